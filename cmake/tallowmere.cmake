@@ -27,17 +27,22 @@ function(tallowmere_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tallowmere_warnings)
 endfunction()
 
-# tallowmere_test(<name> [DEPS targets...] [LABELS labels...])
-# One GoogleTest binary of every test_*.cpp in the calling folder.
-function(tallowmere_test name)
+# tallowmere_test(<folder-label> [DEPS targets...] [LABELS labels...])
+# One GoogleTest program per test_*.cpp in the calling folder (so one broken file does not
+# stop the others), each linking DEPS and the folder's support/*.cpp helpers.
+function(tallowmere_test label)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
-  add_executable(${name} ${srcs})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/lib)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tallowmere_warnings)
-  target_compile_definitions(${name} PRIVATE TALLOWMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TALLOWMERE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src} ${support})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/lib)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tallowmere_warnings)
+    target_compile_definitions(${name} PRIVATE TALLOWMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      TALLOWMERE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${label};${ARG_LABELS}" TIMEOUT 300)
+  endforeach()
 endfunction()

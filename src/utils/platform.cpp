@@ -1,0 +1,52 @@
+#include "utils/platform.h"
+
+#include "utils/error_code.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace tallowmere::utils {
+
+namespace {
+constexpr const char* product_dir = "tallowmere";
+}
+
+outcome::result<boost::filesystem::path> get_home_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
+    return boost::filesystem::path(xdg);
+  if (const char* home = std::getenv("HOME"))
+    return boost::filesystem::path(home) / ".config";
+  return error_code_t::cant_determine_config_dir;
+}
+
+outcome::result<boost::filesystem::path> get_default_config_dir() {
+  BOOST_OUTCOME_TRY(auto home, get_home_dir());
+  return home / product_dir;
+}
+
+std::string expand_home(const std::string& path, const outcome::result<boost::filesystem::path>& home) {
+  if (!home || path.size() < 2 || path[0] != '~' || path[1] != '/')
+    return path;
+  auto joined = (home.value() / path.substr(2)).generic_string();
+  // The POSIX generic form keeps backslashes; configuration files written elsewhere use them.
+  std::replace(joined.begin(), joined.end(), '\\', '/');
+  return joined;
+}
+
+void platform_startup() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGPIPE, &action, nullptr) != 0) {
+    int code = errno;
+    throw std::runtime_error("ignoring SIGPIPE failed with error: " + std::to_string(code));
+  }
+}
+
+void platform_shutdown() noexcept {}
+
+} // namespace tallowmere::utils

@@ -16,9 +16,13 @@ constexpr const char* product_dir = "tallowmere";
 }
 
 outcome::result<boost::filesystem::path> get_home_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
+  // An empty variable counts as unset (as the XDG base directory rules say): taking it as set
+  // would put the configuration and the private key in whatever directory the daemon runs from.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg)
     return boost::filesystem::path(xdg);
-  if (const char* home = std::getenv("HOME"))
+  const char* home = std::getenv("HOME");
+  if (home && *home)
     return boost::filesystem::path(home) / ".config";
   return error_code_t::cant_determine_config_dir;
 }

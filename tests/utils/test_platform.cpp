@@ -52,7 +52,9 @@ TEST_F(PlatformEnv, DirectoryMatrix) {
   const dir_case_t cases[] = {
       {"xdg and home set", "/x/cfg", "/home/u", "/x/cfg"},
       {"only xdg set", "/x/cfg", std::nullopt, "/x/cfg"},
-      {"empty xdg counts as set", "", "/home/u", ""},
+      {"empty xdg falls back to home", "", "/home/u", "/home/u/.config"},
+      {"empty xdg and empty home", "", "", std::nullopt},
+      {"only an empty home", std::nullopt, "", std::nullopt},
       {"only home set", std::nullopt, "/home/u", "/home/u/.config"},
       {"neither set", std::nullopt, std::nullopt, std::nullopt},
   };

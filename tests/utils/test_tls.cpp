@@ -1,6 +1,8 @@
 #include "utils/error_code.h"
 #include "utils/tls.h"
 
+#include "utils/support/command.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -17,7 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
+#include <sstream>
 #include <string>
 
 using namespace tallowmere;
@@ -47,19 +49,7 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Output of a command-line checker; `timeout` keeps a stuck tool from hanging the test.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(("timeout 60 " + command).c_str(), "r");
-  if (!pipe)
-    return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-    out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return out;
-}
+std::string run(const std::string& command) { return test::run_command(command); }
 
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -78,11 +68,20 @@ std::time_t parse_openssl_date(const std::string& text) {
 }
 
 std::string line_value(const std::string& output, const std::string& key) {
-  std::smatch m;
-  std::regex re("^" + key + "=(.*)$", std::regex::multiline);
-  if (!std::regex_search(output, m, re))
-    return {};
-  return m[1];
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + "=", 0) == 0)
+      return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+std::size_t count_lines_starting(const std::string& output, const std::string& prefix) {
+  std::size_t n = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    n += line.rfind(prefix, 0) == 0;
+  return n;
 }
 
 class Tls : public ::testing::Test {
@@ -129,17 +128,10 @@ TEST_F(Tls, GeneratedCertificateReadsBackWithOpensslTool) {
             std::string::npos)
       << text;
   // Exactly those three extensions.
-  std::regex ext_re("^            X509v3 [^\n]*:", std::regex::multiline);
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), ext_re),
-                          std::sregex_iterator()),
-            3)
-      << text;
-  // Both the TBS signature field and the outer algorithm.
-  std::regex sig_re("Signature Algorithm: ecdsa-with-SHA256");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), sig_re),
-                          std::sregex_iterator()),
-            2)
-      << text;
+  EXPECT_EQ(count_lines_starting(text, "            X509v3 "), 3u) << text;
+  // Both the signature field inside the signed part and the outer algorithm.
+  EXPECT_EQ(count_lines_starting(text, "        Signature Algorithm: ecdsa-with-SHA256"), 1u);
+  EXPECT_EQ(count_lines_starting(text, "    Signature Algorithm: ecdsa-with-SHA256"), 1u);
 
   auto fields = run("openssl x509 -noout -subject -issuer -serial -startdate -enddate "
                     "-nameopt RFC2253 -in " +

@@ -19,6 +19,17 @@ std::size_t write_local_announce(fmt::memory_buffer& out, const Announce& announ
   return length;
 }
 
+std::size_t write_local_announce(fmt::memory_buffer& out, std::string_view digest, std::span<const utils::URI> uris,
+                                 std::int64_t instance_id) {
+  Announce announce;
+  announce.set_id(std::string(digest));
+  for (auto const& uri : uris) {
+    announce.add_addresses(uri.full);
+  }
+  announce.set_instance_id(instance_id);
+  return write_local_announce(out, announce);
+}
+
 utils::outcome::result<std::unique_ptr<Announce>> read_local_announce(std::string_view datagram) noexcept {
   // The magic and at least one byte of announce: an empty announce is no announcement.
   if (datagram.size() < 5 || internal::load_be32(datagram.data()) != bep_magic) {

@@ -5,14 +5,14 @@
 
 #include "proto/bep.pb.h"
 #include "utils/outcome.h"
+#include "utils/uri.h"
 
 #include <fmt/format.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
-#include <string>
+#include <span>
 #include <string_view>
 
 namespace tallowmere::proto {
@@ -22,18 +22,9 @@ namespace tallowmere::proto {
 std::size_t write_local_announce(fmt::memory_buffer& out, const Announce& announce);
 
 /// Writes the packet announcing `digest` (the 32 raw bytes of the device id) at the full text
-/// of each URI, in order; `uris` is a range of `utils::URI`. Returns the packet length.
-template <typename Uris>
-std::size_t write_local_announce(fmt::memory_buffer& out, std::string_view digest, const Uris& uris,
-                                 std::int64_t instance_id) {
-  Announce announce;
-  announce.set_id(std::string(digest));
-  for (auto const& uri : uris) {
-    announce.add_addresses(uri.full);
-  }
-  announce.set_instance_id(instance_id);
-  return write_local_announce(out, announce);
-}
+/// of each URI, in order; returns the packet length. Never fails.
+std::size_t write_local_announce(fmt::memory_buffer& out, std::string_view digest, std::span<const utils::URI> uris,
+                                 std::int64_t instance_id);
 
 /// Reads one received datagram. Errors: `utils::error_code_t::wrong_magic` when it is shorter
 /// than 5 bytes or lacks the magic, BEP error 1 when the announce does not parse. Neither the

@@ -12,9 +12,11 @@ using test::to_hex;
 
 namespace {
 
-struct uri_t { // stands in for utils::URI: the writer reads only `full`
-  std::string full;
-};
+utils::URI uri(std::string_view text) {
+  auto parsed = utils::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed.value_or(utils::URI{});
+}
 
 const std::string digest = from_hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
@@ -23,14 +25,14 @@ const std::string digest = from_hex("00112233445566778899aabbccddeeff00112233445
 TEST(LocalAnnounce, WritesIdOnlyPacketOf38Bytes) {
   fmt::memory_buffer out;
   out.resize(1500);
-  auto n = proto::write_local_announce(out, digest, std::vector<uri_t>{}, 0);
+  auto n = proto::write_local_announce(out, digest, std::vector<utils::URI>{}, 0);
   ASSERT_EQ(n, 38u);
   EXPECT_EQ(out.size(), 1500u); // never shrunk
   EXPECT_EQ(to_hex(std::string_view(out.data(), n)), "2ea7d90b0a20" + to_hex(digest));
 }
 
 TEST(LocalAnnounce, RoundTripsAddressesAndInstanceId) {
-  std::vector<uri_t> uris{{"tcp://192.168.1.5:22000/"}, {"relay://r.example:443/?id=ABC"}};
+  std::vector<utils::URI> uris{uri("tcp://192.168.1.5:22000/"), uri("relay://r.example:443/?id=ABC")};
   fmt::memory_buffer out;
   auto n = proto::write_local_announce(out, digest, uris, -7);
   ASSERT_EQ(out.size(), n);
@@ -45,9 +47,9 @@ TEST(LocalAnnounce, RoundTripsAddressesAndInstanceId) {
 }
 
 TEST(LocalAnnounce, GrowsBufferForLongPacket) {
-  std::vector<uri_t> uris;
+  std::vector<utils::URI> uris;
   for (int i = 0; i < 100; ++i)
-    uris.push_back({"tcp://[fd00::" + std::to_string(i) + "]:22000/"});
+    uris.push_back(uri("tcp://[fd00::" + std::to_string(i) + "]:22000/"));
   fmt::memory_buffer out;
   out.resize(1500);
   auto n = proto::write_local_announce(out, digest, uris, 0);

@@ -1,0 +1,2 @@
+tallowmere_fuzzer(fuzz_bep_frame SOURCES bep_frame.cpp DEPS tallowmere_proto)
+tallowmere_fuzzer(fuzz_local_announce SOURCES local_announce.cpp DEPS tallowmere_proto)

@@ -27,7 +27,7 @@ constexpr const char* default_relay_url = "https://relays.tallowmere.net/endpoin
 constexpr const char* default_discovery_device_id =
     "5OVKYJC-4FENIMD-MLZD7LT-BEZLWK4-2YZFHTT-JB2GCGZ-XMTPYLM-3WLRPAU";
 
-template <typename... Args> void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+template <typename... Args> void log_line(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
   if (auto logger = utils::get_logger(""))
     logger->log(level, format, std::forward<Args>(args)...);
 }
@@ -71,9 +71,9 @@ utils::outcome::result<main_t> generate_config(const boost::filesystem::path& co
   boost::system::error_code ec;
   auto status = bfs::status(dir, ec);
   if (status.type() == bfs::status_error || status.type() == bfs::file_not_found) {
-    log(spdlog::level::info, "creating directory {}", dir.string());
+    log_line(spdlog::level::info, "creating directory {}", dir.string());
     if (auto failure = create_private_directory(dir)) {
-      log(spdlog::level::err, "cannot create dirs: {}", failure.message());
+      log_line(spdlog::level::err, "cannot create dirs: {}", failure.message());
       return failure;
     }
   }
@@ -83,7 +83,7 @@ utils::outcome::result<main_t> generate_config(const boost::filesystem::path& co
 
   auto default_dir = utils::get_default_config_dir();
   if (!default_dir) {
-    log(spdlog::level::warn, "cannot get config dir: {}", default_dir.error().message());
+    log_line(spdlog::level::warn, "cannot get config dir: {}", default_dir.error().message());
     return default_dir.error();
   }
   if (dir != default_dir.value()) {

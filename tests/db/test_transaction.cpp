@@ -143,6 +143,19 @@ TEST_F(Transaction, FailedCommitLeavesNoTransaction) {
   EXPECT_EQ(test::dump(small).size(), 1u);
 }
 
+TEST_F(Transaction, FailedCommitBeginsNothing) {
+  test::temp_dir_t small_tmp;
+  auto small = test::open_store(small_tmp.path(), 64 * 1024);
+  auto txn = db::begin_transaction(transaction_type_t::RW, small);
+  ASSERT_TRUE(txn);
+  ASSERT_FALSE(db::put_record({"big", std::string(1 << 20, 'x')}, txn.value()));
+  auto next = txn.value().commit_and_begin(transaction_type_t::RW);
+  ASSERT_FALSE(next);
+  expect_code(next.error(), MDB_BAD_TXN);
+  EXPECT_FALSE(txn.value());
+  EXPECT_TRUE(db::begin_transaction(transaction_type_t::RW, small)); // the write lock is free
+}
+
 TEST_F(Transaction, BeginFailsWhenReaderSlotsRunOut) {
   unsigned max_readers = 0;
   ASSERT_EQ(mdb_env_get_maxreaders(env.get(), &max_readers), 0);

@@ -1,0 +1,31 @@
+#pragma once
+
+/// Errors of the local-file layer that are not the C library's or the file-system library's.
+///
+/// Failures of `fopen`, `fread`, `fseeko` and friends travel as `errno` in the system category,
+/// and those of boost.filesystem with the code it gives; these codes cover the refusals of our
+/// own checks.
+
+#include <boost/system/error_code.hpp>
+#include <type_traits>
+
+namespace tallowmere::fs {
+
+enum class error_code_t {
+  success = 0,
+  unsafe_name = 1,    ///< empty, absolute, with an empty, "." or ".." component, or a NUL byte
+  outside_folder = 2, ///< a path that does not lie under its folder root
+  not_a_download = 3, ///< closing as a download a handle that was opened for reading
+};
+
+const boost::system::error_category& error_code_category() noexcept;
+
+inline boost::system::error_code make_error_code(error_code_t e) noexcept {
+  return {static_cast<int>(e), error_code_category()};
+}
+
+} // namespace tallowmere::fs
+
+namespace boost::system {
+template <> struct is_error_code_enum<tallowmere::fs::error_code_t> : std::true_type {};
+} // namespace boost::system

@@ -1,0 +1,98 @@
+#pragma once
+
+/// An open local file as the fs thread uses it: the target of a download, written block by
+/// block through its temporary and finally moved to its final name, or a source of block bytes.
+///
+/// Threads: a handle is created, used and dropped on the fs thread only; its reference count
+/// is not atomic. Every failure comes back as an error code in a result; nothing throws. Offsets
+/// are 64-bit, so files beyond 4 GiB are read and written at their true offsets.
+///
+/// A handle opens only paths that lie lexically under its folder root, and never writes through
+/// a symbolic link at the opened path; a link in a directory above it is not looked at.
+
+#include "utils/outcome.h"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallowmere::fs {
+
+/// What a download writes: the values of the model file that the handle needs.
+struct download_t {
+  boost::filesystem::path root; ///< the folder's path
+  std::string name;             ///< relative to the folder, "/" between components
+  std::uint64_t size = 0;
+  std::int64_t modified_s = 0;
+  /// Asked when the handle is dropped still open: whether no block is missing. Empty: never.
+  std::function<bool()> is_complete;
+};
+
+class file_t : public boost::intrusive_ref_counter<file_t, boost::thread_unsafe_counter> {
+public:
+  /// Opens the file a download writes, creating and sizing it: the temporary when `size` > 0
+  /// (an existing one of the right size keeps its bytes, so a download resumes), else the
+  /// final path.
+  [[nodiscard]] static utils::outcome::result<file_t> open_write(download_t download);
+  /// Opens an existing file for reading; `path` must lie under `root`.
+  [[nodiscard]] static utils::outcome::result<file_t> open_read(const boost::filesystem::path& root,
+                                                                const boost::filesystem::path& path);
+
+  file_t(file_t&& other) noexcept;
+  file_t& operator=(file_t&& other) noexcept;
+  file_t(const file_t&) = delete;
+  file_t& operator=(const file_t&) = delete;
+  /// A download still open is closed, as complete when `is_complete` says so; a failure is
+  /// only logged.
+  ~file_t();
+
+  /// Writes and flushes `bytes` at `offset`.
+  [[nodiscard]] utils::outcome::result<void> write(std::uint64_t offset, std::string_view bytes);
+  /// Exactly `size` bytes at `offset`; fewer (end of file) is the system error 2.
+  [[nodiscard]] utils::outcome::result<std::string> read(std::uint64_t offset, std::size_t size);
+  /// Reads `size` bytes of `source` at `source_offset` and writes them here at `offset`.
+  [[nodiscard]] utils::outcome::result<void> copy(std::uint64_t offset, file_t& source, std::uint64_t source_offset,
+                                                  std::size_t size);
+  /// Downloads only: flushes and closes; when `complete` moves the temporary to the final name
+  /// (replacing what is there); then gives the file the download's modification time.
+  [[nodiscard]] utils::outcome::result<void> close(bool complete);
+  /// Closes the stream and deletes the file at `get_path`.
+  [[nodiscard]] utils::outcome::result<void> remove();
+
+  /// The path actually opened (the temporary while a download is written).
+  [[nodiscard]] const boost::filesystem::path& get_path() const noexcept { return path_; }
+  /// The cache key: the final path's text for a download, else the opened path's.
+  [[nodiscard]] std::string_view get_path_view() const noexcept { return path_str_; }
+  [[nodiscard]] bool is_open() const noexcept { return backend_ != nullptr; }
+  [[nodiscard]] bool is_temporal() const noexcept { return temporal_; }
+  [[nodiscard]] const download_t* get_download() const noexcept { return download_ ? &*download_ : nullptr; }
+
+private:
+  // What the stream last did; after a failure its position is unknown and the next call seeks.
+  enum class op_t : std::uint32_t { read = 0, write = 1, unknown = 2 };
+
+  file_t(std::FILE* backend, std::optional<download_t> download, boost::filesystem::path path, std::string path_str,
+         op_t last_op, bool temporal) noexcept;
+  [[nodiscard]] utils::outcome::result<void> seek(std::uint64_t offset, op_t op) noexcept;
+  void release() noexcept;
+
+  std::FILE* backend_ = nullptr;
+  std::optional<download_t> download_;
+  boost::filesystem::path path_;
+  boost::filesystem::path final_; ///< downloads: where the file goes when complete
+  std::string path_str_;
+  std::uint64_t position_ = 0;
+  op_t last_op_ = op_t::unknown;
+  bool temporal_ = false;
+};
+
+using file_ptr_t = boost::intrusive_ptr<file_t>;
+
+} // namespace tallowmere::fs

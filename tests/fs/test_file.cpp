@@ -1,0 +1,321 @@
+#include "fs/error.h"
+#include "fs/file.h"
+#include "fs/utils.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+
+namespace fs = tallowmere::fs;
+namespace bfs = boost::filesystem;
+
+namespace {
+
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+
+boost::system::error_code sys(int value) { return {value, boost::system::system_category()}; }
+
+std::string slurp(const bfs::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spill(const bfs::path& path, const std::string& bytes) {
+  std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class FileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    base = bfs::temp_directory_path() / bfs::unique_path("tallowmere-fs-%%%%-%%%%-%%%%");
+    root = base / "folder";
+    outside = base / "outside";
+    bfs::create_directories(root / "sub");
+    bfs::create_directories(outside);
+  }
+  void TearDown() override {
+    boost::system::error_code ec;
+    bfs::remove_all(base, ec);
+  }
+
+  fs::download_t download(std::string name, std::uint64_t size, std::int64_t modified_s = 1600000000,
+                          bool* complete = nullptr) const {
+    fs::download_t d{root, std::move(name), size, modified_s, {}};
+    if (complete)
+      d.is_complete = [complete] { return *complete; };
+    return d;
+  }
+  fs::file_t open(std::string name, std::uint64_t size, std::int64_t modified_s = 1600000000,
+                  bool* complete = nullptr) const {
+    auto r = fs::file_t::open_write(download(std::move(name), size, modified_s, complete));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return std::move(r.value());
+  }
+
+  bfs::path base, root, outside;
+};
+
+TEST_F(FileTest, OpenWriteCreatesAZeroFilledTemporary) {
+  auto file = open("sub/a.bin", 1000);
+  EXPECT_TRUE(file.is_temporal());
+  EXPECT_EQ(file.get_path(), root / "sub" / "a.bin.tallowmere-tmp");
+  EXPECT_EQ(file.get_path_view(), (root / "sub" / "a.bin").string());
+  EXPECT_EQ(slurp(file.get_path()), std::string(1000, '\0'));
+  EXPECT_FALSE(bfs::exists(root / "sub" / "a.bin"));
+}
+
+TEST_F(FileTest, ReopenKeepsWrittenBlocks) {
+  {
+    auto file = open("a.bin", 1000);
+    ASSERT_TRUE(file.write(100, "block"));
+  } // dropped incomplete: stays a temporary
+  auto file = open("a.bin", 1000);
+  auto back = file.read(100, 5);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back.value(), "block");
+}
+
+TEST_F(FileTest, OpenWriteSizesAnExistingTemporary) {
+  struct {
+    const char* name;
+    std::size_t on_disk;
+  } const cases[] = {{"shorter is extended", 600}, {"longer is truncated", 1500}, {"right size is kept", 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(root / "b.tallowmere-tmp", std::string(c.on_disk, 'x'));
+    auto file = open("b", 1000);
+    auto kept = std::min<std::size_t>(c.on_disk, 1000);
+    EXPECT_EQ(slurp(file.get_path()), std::string(kept, 'x') + std::string(1000 - kept, '\0'));
+  }
+}
+
+TEST_F(FileTest, EmptyFileOpensTheFinalPath) {
+  spill(root / "e", "old contents");
+  auto file = open("e", 0, 1234567890);
+  EXPECT_FALSE(file.is_temporal());
+  EXPECT_EQ(file.get_path(), root / "e");
+  EXPECT_EQ(bfs::file_size(root / "e"), 0u);
+  ASSERT_TRUE(file.close(true));
+  EXPECT_EQ(bfs::last_write_time(root / "e"), 1234567890);
+}
+
+TEST_F(FileTest, WritesAndReadsBeyondFourGiB) {
+  const std::uint64_t size = 5 * gib + 123;
+  const std::uint64_t far = 4 * gib + 7;
+  const std::uint64_t edge = 4 * gib - 3; // a write across the 32-bit boundary
+  {
+    auto file = open("big.bin", size);
+    EXPECT_EQ(bfs::file_size(file.get_path()), size);
+    ASSERT_TRUE(file.write(far, "far away"));
+    ASSERT_TRUE(file.write(edge, "straddle"));
+    ASSERT_TRUE(file.write(size - 4, "tail"));
+    auto back = file.read(far, 8);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back.value(), "far away");
+    ASSERT_TRUE(file.close(true));
+  }
+  auto final_path = root / "big.bin";
+  EXPECT_EQ(bfs::file_size(final_path), size);
+  struct stat st {};
+  ASSERT_EQ(::stat(final_path.c_str(), &st), 0);
+  EXPECT_LT(std::uint64_t(st.st_blocks) * 512, gib) << "the file should be sparse";
+
+  auto reader = fs::file_t::open_read(root, final_path);
+  ASSERT_TRUE(reader);
+  struct {
+    std::uint64_t offset;
+    std::string bytes;
+  } const expected[] = {{far, "far away"}, {edge, "straddle"}, {size - 4, "tail"}, {gib * 2, std::string(4, '\0')}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.offset);
+    auto got = reader.value().read(e.offset, e.bytes.size());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.value(), e.bytes);
+  }
+  auto past = reader.value().read(size - 2, 4);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), sys(ENOENT));
+}
+
+TEST_F(FileTest, ReadPastEndIsErrorTwoAndLeavesTheHandleUsable) {
+  spill(root / "r", std::string(1000, 'r'));
+  auto file = fs::file_t::open_read(root, root / "r");
+  ASSERT_TRUE(file);
+  auto past = file.value().read(950, 100);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), sys(ENOENT));
+  EXPECT_EQ(past.error().category(), boost::system::system_category());
+  // the same offset again must seek back rather than trust the failed read's position
+  auto again = file.value().read(950, 50);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value(), std::string(50, 'r'));
+  auto next = file.value().read(1000, 1);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), sys(ENOENT));
+}
+
+TEST_F(FileTest, InterleavedReadsAndWritesSeeEachOther) {
+  auto file = open("i", 64);
+  ASSERT_TRUE(file.write(0, "abcd"));
+  ASSERT_TRUE(file.write(4, "efgh")); // continues where the first ended
+  auto r1 = file.read(2, 4);          // read right after a write
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1.value(), "cdef");
+  ASSERT_TRUE(file.write(6, "XY")); // write right after a read, where it ended
+  auto r2 = file.read(0, 10);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2.value(), std::string("abcdefXY") + std::string(2, '\0'));
+}
+
+TEST_F(FileTest, CopyMovesBytesBetweenHandles) {
+  spill(root / "src", "0123456789");
+  auto source = fs::file_t::open_read(root, root / "src");
+  ASSERT_TRUE(source);
+  auto target = open("dst", 10);
+  ASSERT_TRUE(target.copy(6, source.value(), 2, 4));
+  auto got = target.read(0, 10);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got.value(), std::string(6, '\0') + "2345");
+  auto bad = target.copy(0, source.value(), 8, 4);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), sys(ENOENT));
+}
+
+TEST_F(FileTest, CloseCompleteReplacesTheFinalFile) {
+  spill(root / "c", "previous version");
+  auto file = open("c", 3, 1500000000);
+  ASSERT_TRUE(file.write(0, "new"));
+  ASSERT_TRUE(file.close(true));
+  EXPECT_FALSE(file.is_open());
+  EXPECT_FALSE(bfs::exists(root / "c.tallowmere-tmp"));
+  EXPECT_EQ(slurp(root / "c"), "new");
+  EXPECT_EQ(bfs::last_write_time(root / "c"), 1500000000);
+  EXPECT_EQ(file.get_path(), root / "c");
+}
+
+TEST_F(FileTest, CloseIncompleteKeepsTheTemporary) {
+  auto file = open("p", 10, 1400000000);
+  ASSERT_TRUE(file.write(0, "part"));
+  ASSERT_TRUE(file.close(false));
+  EXPECT_FALSE(bfs::exists(root / "p"));
+  EXPECT_EQ(slurp(root / "p.tallowmere-tmp"), "part" + std::string(6, '\0'));
+  EXPECT_EQ(bfs::last_write_time(root / "p.tallowmere-tmp"), 1400000000);
+}
+
+TEST_F(FileTest, DroppingAHandleClosesByCompleteness) {
+  struct {
+    const char* name;
+    bool complete;
+  } const cases[] = {{"complete", true}, {"incomplete", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool complete = c.complete;
+    {
+      fs::file_ptr_t file(new fs::file_t(open(c.name, 4, 1300000000, &complete)));
+      ASSERT_TRUE(file->write(0, "done"));
+      auto copy = file; // the last reference decides
+      file.reset();
+      EXPECT_TRUE(copy->is_open());
+    }
+    auto where = c.complete ? root / c.name : fs::make_temporal(root / c.name);
+    EXPECT_EQ(bfs::exists(root / c.name), c.complete);
+    EXPECT_EQ(slurp(where), "done");
+    EXPECT_EQ(bfs::last_write_time(where), 1300000000);
+  }
+}
+
+TEST_F(FileTest, MovedHandleOwnsTheStream) {
+  auto first = open("m", 8);
+  fs::file_t second(std::move(first));
+  EXPECT_FALSE(first.is_open());
+  ASSERT_TRUE(second.write(0, "moved"));
+  auto other = open("n", 8);
+  other = std::move(second); // the handle it held is closed (not complete) on the way
+  EXPECT_TRUE(bfs::exists(root / "n.tallowmere-tmp"));
+  ASSERT_TRUE(other.close(true));
+  EXPECT_EQ(slurp(root / "m"), "moved" + std::string(3, '\0'));
+}
+
+TEST_F(FileTest, RemoveDeletesTheOpenedFile) {
+  auto file = open("gone", 100);
+  ASSERT_TRUE(file.remove());
+  EXPECT_FALSE(bfs::exists(root / "gone.tallowmere-tmp"));
+  EXPECT_FALSE(file.is_open());
+}
+
+TEST_F(FileTest, FailuresAreErrorCodes) {
+  bfs::create_directories(root / "dir.tallowmere-tmp");
+  spill(root / "plain", "x");
+  auto reading = fs::file_t::open_read(root, root / "plain");
+  ASSERT_TRUE(reading);
+  auto of_dir = fs::file_t::open_read(root, root / "sub");
+  ASSERT_TRUE(of_dir) << "the C library opens a directory for reading; reading it fails";
+  auto closed = open("closed", 10);
+  ASSERT_TRUE(closed.close(false));
+
+  const std::pair<const char*, boost::system::error_code> cases[] = {
+      {"missing directory", fs::file_t::open_write(download("nodir/x", 10)).error()},
+      {"missing directory, empty file", fs::file_t::open_write(download("nodir/x", 0)).error()},
+      {"directory in the way", fs::file_t::open_write(download("dir", 10)).error()},
+      {"missing file", fs::file_t::open_read(root, root / "absent").error()},
+      {"unreadable file", of_dir.value().read(0, 1).error()},
+      {"read past end", reading.value().read(0, 2).error()},
+      {"close of a read handle", reading.value().close(true).error()},
+      {"write after close", closed.write(0, "x").error()},
+      {"read after close", closed.read(0, 1).error()},
+      {"second close", closed.close(true).error()},
+  };
+  const boost::system::error_code expected[] = {
+      sys(ENOENT), sys(ENOENT),
+      sys(ENOSYS), // the file-system library's code for the size of a non-regular file
+      sys(ENOENT), sys(EISDIR), sys(ENOENT),
+      fs::make_error_code(fs::error_code_t::not_a_download), sys(EBADF), sys(EBADF), sys(EBADF),
+  };
+  static_assert(std::size(cases) == std::size(expected));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(cases[i].second, expected[i]) << cases[i].second.message();
+  }
+}
+
+TEST_F(FileTest, RefusesPathsOutsideTheFolder) {
+  spill(outside / "secret", "secret");
+  for (std::string name : {"../outside/secret", "/etc/passwd", "sub/../../outside/secret", "", "a//b", "./a"}) {
+    SCOPED_TRACE(name);
+    auto r = fs::file_t::open_write(download(name, 10));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fs::error_code_t::unsafe_name);
+  }
+  for (auto path : {root / ".." / "outside" / "secret", outside / "secret", root, root / "sub" / ".."}) {
+    SCOPED_TRACE(path.string());
+    auto r = fs::file_t::open_read(root, path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fs::error_code_t::outside_folder);
+  }
+  EXPECT_EQ(slurp(outside / "secret"), "secret");
+  EXPECT_FALSE(bfs::exists(outside / "secret.tallowmere-tmp"));
+}
+
+TEST_F(FileTest, NeverWritesThroughALinkAtTheOpenedPath) {
+  spill(outside / "victim", "keep me");
+  bfs::create_symlink(outside / "victim", root / "l.tallowmere-tmp");
+  bfs::create_symlink(outside / "dangling", root / "d.tallowmere-tmp");
+  bfs::create_symlink(outside / "victim", root / "z");
+  const std::pair<const char*, std::uint64_t> cases[] = {{"l", 10}, {"d", 10}, {"z", 0}};
+  for (const auto& [name, size] : cases) {
+    SCOPED_TRACE(name);
+    auto r = fs::file_t::open_write(download(name, size));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), sys(ELOOP));
+  }
+  EXPECT_EQ(slurp(outside / "victim"), "keep me");
+  EXPECT_FALSE(bfs::exists(outside / "dangling"));
+}
+
+} // namespace

@@ -110,7 +110,10 @@ void foreigners_support_plugin_t::deactivate() noexcept {
   if (actor && actor->lifetime)
     for (auto& record : foreign_subscriptions)
       actor->lifetime->unsubscribe(record);
-  plugin_base_t::deactivate();
+  // Keep the commit handler until every foreign subscriber has let go: a commit that arrives
+  // after it is gone would leave the foreign handler in the map for good.
+  if (foreign_subscriptions.empty())
+    plugin_base_t::deactivate();
 }
 
 } // namespace trellis::plugin

@@ -16,6 +16,11 @@ void lifetime_plugin_t::activate(actor_base_t* actor_) noexcept {
 
 void lifetime_plugin_t::deactivate() noexcept {}
 
+bool lifetime_plugin_t::only_one_deactivating() const noexcept {
+  auto& set = actor->deactivating_plugins;
+  return set.size() == 1 && *set.front() == identity();
+}
+
 void lifetime_plugin_t::on_subscription(message_t<payload::subscription_confirmation_t>& message) noexcept {
   actor->on_subscription(message);
 }
@@ -53,7 +58,7 @@ void lifetime_plugin_t::unsubscribe_all() noexcept {
     else
       unsubscribe(record);
   }
-  if (tracked.empty() && a->lifetime == this && a->deactivating_plugins.size() == 1 && *a->deactivating_plugins.front() == identity()) {
+  if (tracked.empty() && a->lifetime == this && only_one_deactivating()) {
     plugin_base_t::deactivate();
     a->lifetime = nullptr;
   }
@@ -67,7 +72,9 @@ bool lifetime_plugin_t::handle_unsubscription(const binding_t& binding, bool ext
     return false;
   actor->supervisor->commit_unsubscription(record);
   tracked.erase(std::find(tracked.begin(), tracked.end(), record));
-  if (tracked.empty())
+  // Let go of the own handlers only once every other plugin has finished deactivating: a plugin
+  // still waiting (foreign subscribers, reply handlers) would otherwise be cut off.
+  if (tracked.empty() && only_one_deactivating())
     plugin_base_t::deactivate();
   return true;
 }

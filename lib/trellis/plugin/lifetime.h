@@ -24,6 +24,9 @@ public:
   void unsubscribe_all() noexcept;
 
   binding_records_t tracked;
+
+private:
+  bool only_one_deactivating() const noexcept;
 };
 
 } // namespace trellis::plugin

@@ -5,7 +5,8 @@
 namespace trellis_test {
 
 probe_actor_t::probe_actor_t(probe_config_t& config)
-    : actor_base_t(config), subscribe_fn{config.subscribe}, name{config.name} {}
+    : actor_base_t(config), subscribe_fn{config.subscribe}, hold_init_resources{config.hold_init_resources},
+      name{config.name} {}
 
 void probe_actor_t::configure(plugin::plugin_base_t& plugin) noexcept {
   actor_base_t::configure(plugin);
@@ -13,13 +14,20 @@ void probe_actor_t::configure(plugin::plugin_base_t& plugin) noexcept {
     return;
   if (plugin.identity() == plugin::address_maker_plugin_t::class_identity() && !name.empty())
     static_cast<plugin::address_maker_plugin_t&>(plugin).set_identity(name, false);
+  if (plugin.identity() == plugin::resources_plugin_t::class_identity())
+    for (int i = 0; i < hold_init_resources; ++i)
+      static_cast<plugin::resources_plugin_t&>(plugin).acquire();
   if (plugin.identity() == plugin::starter_plugin_t::class_identity() && subscribe_fn)
     subscribe_fn(*this, static_cast<plugin::starter_plugin_t&>(plugin));
 }
 
 void probe_actor_t::log(const std::string& line) { (journal ? *journal : own_journal).push_back(name + ":" + line); }
 
-void probe_actor_t::on_ping(message_t<ping_t>& message) noexcept { log("ping:" + std::to_string(message.payload.value)); }
+void probe_actor_t::on_ping(message_t<ping_t>& message) noexcept {
+  if (on_ping_hook)
+    on_ping_hook(*this);
+  log("ping:" + std::to_string(message.payload.value));
+}
 void probe_actor_t::on_pong(message_t<pong_t>& message) noexcept { log("pong:" + std::to_string(message.payload.value)); }
 void probe_actor_t::on_tracked(message_t<tracked_t>&) noexcept { log("tracked"); }
 

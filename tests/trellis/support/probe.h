@@ -42,6 +42,7 @@ struct probe_config_t : actor_config_t {
   using actor_config_t::actor_config_t;
   std::function<void(probe_actor_t&, plugin::starter_plugin_t&)> subscribe;
   std::string name;
+  int hold_init_resources = 0;
 };
 
 template <typename X> class probe_config_builder_t : public actor_config_builder_t<X> {
@@ -53,6 +54,10 @@ public:
 
   builder_t&& subscribe(std::function<void(probe_actor_t&, plugin::starter_plugin_t&)> fn) && {
     this->config.subscribe = std::move(fn);
+    return std::move(this->self());
+  }
+  builder_t&& hold_init_resources(int count) && {
+    this->config.hold_init_resources = count;
     return std::move(this->self());
   }
   builder_t&& name(std::string value) && {
@@ -78,6 +83,9 @@ public:
   void on_tick(request_id_t id, bool cancelled) noexcept;
 
   std::function<void(probe_actor_t&, plugin::starter_plugin_t&)> subscribe_fn;
+  std::function<void(probe_actor_t&)> on_ping_hook;
+  /// Resources the actor takes in its first initialization pass (and never releases by itself).
+  int hold_init_resources = 0;
   std::string name;
   /// What arrived, in order: "<name>:ping:<value>" and similar.
   std::vector<std::string>* journal = nullptr;
@@ -92,6 +100,47 @@ public:
 
 private:
   void log(const std::string& line);
+};
+
+class launcher_sup_t;
+
+struct launcher_config_t : supervisor_config_t {
+  using supervisor_config_t::supervisor_config_t;
+  std::function<void(launcher_sup_t&)> launch;
+};
+
+template <typename X> class launcher_config_builder_t : public supervisor_config_builder_t<X> {
+  using parent_t = supervisor_config_builder_t<X>;
+
+public:
+  using typename parent_t::builder_t;
+  using parent_t::parent_t;
+
+  builder_t&& launch(std::function<void(launcher_sup_t&)> fn) && {
+    this->config.launch = std::move(fn);
+    return std::move(this->self());
+  }
+};
+
+/// A supervisor that creates children while it initializes, and records their initialization.
+class launcher_sup_t : public test::supervisor_test_t {
+public:
+  using config_t = launcher_config_t;
+  template <typename X> using config_builder_t = launcher_config_builder_t<X>;
+
+  explicit launcher_sup_t(launcher_config_t& config) : supervisor_test_t(config), launch{config.launch} {}
+
+  void configure(plugin::plugin_base_t& plugin) noexcept override {
+    supervisor_test_t::configure(plugin);
+    if ((plugin.phase & 2) && plugin.identity() == plugin::child_manager_plugin_t::class_identity() && launch)
+      launch(*this);
+  }
+  void on_child_init(actor_base_t* child, const extended_error_ptr_t& error) noexcept override {
+    child_inits.emplace_back(child, error);
+  }
+
+  std::function<void(launcher_sup_t&)> launch;
+  std::vector<std::pair<actor_base_t*, extended_error_ptr_t>> child_inits;
 };
 
 /// A root supervisor on the test back end with its recording context.

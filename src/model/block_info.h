@@ -1,0 +1,108 @@
+#pragma once
+
+/// Blocks: file content identified by its SHA-256 hash, one per distinct hash in a cluster,
+/// shared by every file (local or a peer's) that has that content somewhere.
+///
+/// A block knows its users, (file, position) entries in link order, each flagged when the data
+/// is present locally there. Blocks of sparse or duplicated files have many users, so linking,
+/// unlinking one position and the local-availability test take constant (amortised) time: the
+/// file remembers the slot of each of its positions here, removed entries are tombstones until
+/// they outnumber the live ones, and the number of local entries is counted.
+
+#include "file_block.h"
+#include "fwd.h"
+#include "keys.h"
+#include "map.h"
+#include "utils/outcome.h"
+#include "db/structs.pb.h"
+#include "proto/bep.pb.h"
+
+#include <boost/container/small_vector.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallowmere::model {
+
+class block_info_t : public boost::intrusive_ref_counter<block_info_t, boost::thread_unsafe_counter> {
+public:
+  /// From a stored record: the key must be 33 bytes beginning with the block prefix.
+  [[nodiscard]] static utils::outcome::result<block_info_ptr_t> create(std::string_view key,
+                                                                      const db::BlockInfo& record);
+  /// From a BEP block: the hash must be exactly 32 bytes (a peer's shorter hash would otherwise
+  /// alias the zero-padded key of another block).
+  [[nodiscard]] static utils::outcome::result<block_info_ptr_t> create_from_proto(const proto::BlockInfo& block);
+
+  block_info_t(const block_info_t&) = delete;
+  block_info_t& operator=(const block_info_t&) = delete;
+  ~block_info_t();
+
+  [[nodiscard]] std::string serialize() const;
+  [[nodiscard]] proto::BlockInfo as_bep(std::uint64_t offset) const;
+
+  [[nodiscard]] std::string_view get_key() const noexcept { return {key_.data(), key_.size()}; }
+  [[nodiscard]] std::string_view get_hash() const noexcept { return {key_.data() + 1, digest_size}; }
+  [[nodiscard]] std::uint32_t get_weak_hash() const noexcept { return weak_hash_; }
+  [[nodiscard]] std::int32_t get_size() const noexcept { return size_; }
+
+  /// Removes every entry of the file (the others keep their order); returns the removed
+  /// entries' positions in their former order. The file's positions still hold the block.
+  std::vector<std::uint32_t> unlink(file_info_t* file);
+  /// Marks the first entry that links this block to the file as present locally.
+  void mark_local_available(file_info_t* file) noexcept;
+  /// The first entry present locally, or an empty entry when the block is nowhere local.
+  [[nodiscard]] file_block_t local_file() const noexcept;
+  [[nodiscard]] bool is_local_somewhere() const noexcept { return local_count_ != 0; }
+
+  /// The live entries in link order.
+  [[nodiscard]] std::vector<file_block_t> get_file_blocks() const;
+  /// Number of (file, position) users.
+  [[nodiscard]] std::size_t usages() const noexcept { return entries_.size() - dead_; }
+
+  void lock() noexcept { ++locks_; }
+  void unlock() noexcept { --locks_; }
+  [[nodiscard]] bool is_locked() const noexcept { return locks_ != 0; }
+
+  [[nodiscard]] static std::string_view get_hash_of(const block_info_t& block) noexcept { return block.get_hash(); }
+
+private:
+  friend class file_info_t;
+
+  struct entry_t {
+    file_info_t* file; ///< null: removed
+    std::uint32_t index;
+    bool local;
+  };
+
+  block_info_t(std::string_view hash, std::uint32_t weak_hash, std::int32_t size) noexcept;
+
+  /// Appends (file, index); the entry is local when the data is local somewhere. Returns its slot.
+  std::uint32_t link(file_info_t* file, std::uint32_t index);
+  void unlink_slot(std::uint32_t slot) noexcept;
+  /// Marks one slot local; false when it already was.
+  bool mark_local_slot(std::uint32_t slot) noexcept;
+  /// Drops the tombstones, telling each moved entry's file its new slot.
+  void compact() noexcept;
+  [[nodiscard]] file_block_t make_file_block(const entry_t& entry) const noexcept;
+
+  std::array<char, block_key_size> key_;
+  std::uint32_t weak_hash_;
+  std::int32_t size_;
+  std::uint32_t locks_ = 0;
+  std::uint32_t local_count_ = 0;
+  std::uint32_t dead_ = 0;
+  mutable std::uint32_t first_local_ = 0; ///< no local entry stands before this slot
+  boost::container::small_vector<entry_t, 1> entries_;
+};
+
+/// The cluster's blocks, by hash.
+class block_infos_map_t : public generic_map_t<block_info_t, &block_info_t::get_hash_of> {
+public:
+  [[nodiscard]] block_info_ptr_t by_hash(std::string_view hash) const noexcept { return get<0>(hash); }
+};
+
+} // namespace tallowmere::model

@@ -1,0 +1,365 @@
+#include "file_info.h"
+
+#include "cluster.h"
+#include "error.h"
+#include "folder.h"
+#include "folder_info.h"
+#include "version.h"
+#include "utils/log.h"
+#include "utils/tls.h"
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <cstring>
+
+namespace tallowmere::model {
+
+namespace {
+
+std::string format_version(const proto::Vector& version) {
+  std::string text;
+  for (int i = 0; i < version.counters_size(); ++i) {
+    if (i)
+      text += ", ";
+    auto& counter = version.counters(i);
+    text += fmt::format("{:x}:{}", counter.id(), counter.value());
+  }
+  return text;
+}
+
+const std::string& empty_data_hash() {
+  static const std::string hash = [] {
+    std::string out(digest_size, '\0');
+    utils::digest(nullptr, 0, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+  }();
+  return hash;
+}
+
+} // namespace
+
+bool is_safe_name(std::string_view name) noexcept {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
+    return false;
+  std::size_t start = 0;
+  while (true) {
+    auto end = name.find('/', start);
+    auto part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..")
+      return false;
+    if (end == std::string_view::npos)
+      return true;
+    start = end + 1;
+  }
+}
+
+std::uint64_t file_block_t::get_offset() const noexcept { return file ? file->get_block_offset(block_index) : 0; }
+
+file_info_t::file_info_t(const uuid_t& uuid, folder_info_t* folder_info) noexcept : folder_info_{folder_info} {
+  key_[0] = prefix_char(key_prefix_t::file_info);
+  std::memcpy(key_.data() + 1, folder_info->get_uuid().data(), uuid_size);
+  std::memcpy(key_.data() + 1 + uuid_size, uuid.data, uuid_size);
+}
+
+file_info_t::file_info_t(std::string_view key, folder_info_t* folder_info) noexcept : folder_info_{folder_info} {
+  key_.fill(0);
+  std::memcpy(key_.data(), key.data(), std::min(key.size(), key_.size()));
+}
+
+file_info_t::~file_info_t() {
+  for (std::size_t i = 0; i < positions_.size(); ++i)
+    release_position(i);
+}
+
+std::string file_info_t::make_key(const uuid_t& uuid, const folder_info_t* folder_info) {
+  std::string key;
+  key.reserve(file_info_key_size);
+  key += prefix_char(key_prefix_t::file_info);
+  key += folder_info->get_uuid();
+  key += as_view(uuid);
+  return key;
+}
+
+utils::outcome::result<file_info_ptr_t> file_info_t::create(const uuid_t& uuid, const proto::FileInfo& info,
+                                                            folder_info_t* folder_info) {
+  // A peer's name must never lead outside the folder.
+  if (!is_safe_name(info.name()))
+    return error_code_t::file_info_deserialization_failure;
+  file_info_ptr_t file(new file_info_t(uuid, folder_info));
+  file->name_ = info.name();
+  file->sequence_ = info.sequence();
+  file->type_ = info.type();
+  file->size_ = info.size();
+  file->permissions_ = info.permissions();
+  file->modified_s_ = info.modified_s();
+  file->modified_ns_ = info.modified_ns();
+  file->modified_by_ = info.modified_by();
+  file->flags_ = stored_flags(info);
+  file->symlink_target_ = info.symlink_target();
+  file->version_ = info.version();
+  file->block_size_ = file->size_ ? info.block_size() : 0;
+  auto n = file->size_ ? static_cast<std::size_t>(info.blocks_size()) : 0;
+  BOOST_OUTCOME_TRY(file->reserve_blocks(n));
+  return file;
+}
+
+utils::outcome::result<file_info_ptr_t> file_info_t::create_from_db(std::string_view key, const db::FileInfo& record,
+                                                                    folder_info_t* folder_info) {
+  if (key.size() != file_info_key_size)
+    return error_code_t::invalid_file_info_key_length;
+  if (!has_prefix(key, key_prefix_t::file_info))
+    return error_code_t::invalid_file_info_prefix;
+  file_info_ptr_t file(new file_info_t(key, folder_info));
+  BOOST_OUTCOME_TRY(file->fields_update(record));
+  return file;
+}
+
+utils::outcome::result<void> file_info_t::fields_update(const db::FileInfo& record) {
+  if (!is_safe_name(record.name()))
+    return error_code_t::file_info_deserialization_failure;
+  take_fields(record);
+  auto n = size_ ? static_cast<std::size_t>(record.blocks_size()) : 0;
+  return reserve_blocks(n);
+}
+
+void file_info_t::take_fields(const db::FileInfo& record) {
+  name_ = record.name();
+  sequence_ = record.sequence();
+  type_ = record.type();
+  size_ = record.size();
+  permissions_ = record.permissions();
+  modified_s_ = record.modified_s();
+  modified_ns_ = record.modified_ns();
+  modified_by_ = record.modified_by();
+  flags_ = (flags_ & ~(f_deleted | f_invalid | f_no_permissions)) | stored_flags(record);
+  symlink_target_ = record.symlink_target();
+  version_ = record.version();
+  if (record.source_device().empty() && record.source_version().counters_size() == 0)
+    source_.reset();
+  else
+    source_ = std::make_unique<source_t>(source_t{record.source_device(), record.source_version()});
+  block_size_ = size_ ? record.block_size() : 0;
+}
+
+utils::outcome::result<void> file_info_t::check_layout() const noexcept {
+  if (is_deleted() || is_invalid())
+    return utils::outcome::success();
+  if (size_ < 0)
+    return error_code_t::invalid_block_size;
+  if (size_ == 0)
+    return utils::outcome::success();
+  if (block_size_ <= 0 || block_size_ > max_block_size)
+    return error_code_t::invalid_block_size;
+  // Files below the smallest block size are one block of their own length.
+  if (size_ >= min_block_size && (block_size_ < min_block_size || size_ < block_size_))
+    return error_code_t::invalid_block_size;
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> file_info_t::reserve_blocks(std::size_t n) {
+  BOOST_OUTCOME_TRY(check_layout());
+  bool live = !is_deleted() && !is_invalid();
+  if (n == 0 && live && size_ != 0) {
+    auto blocks = size_ / block_size_ + (size_ % block_size_ ? 1 : 0);
+    if (blocks > max_blocks)
+      return error_code_t::invalid_block_size;
+    n = static_cast<std::size_t>(blocks);
+  }
+  if (n > static_cast<std::size_t>(max_blocks))
+    return error_code_t::invalid_block_size;
+  remove_blocks();
+  positions_.resize(n);
+  positions_.shrink_to_fit();
+  missing_ = live ? static_cast<std::uint32_t>(n) : 0;
+  return utils::outcome::success();
+}
+
+void file_info_t::release_position(std::size_t index) noexcept {
+  auto& position = positions_[index];
+  if (!position.block)
+    return;
+  auto slot = take_slot(static_cast<std::uint32_t>(index));
+  if (slot != no_slot)
+    position.block->unlink_slot(slot);
+  position.block.reset();
+}
+
+void file_info_t::assign_block(const block_info_ptr_t& block, std::size_t index) {
+  auto keep = block; // the position may hold the last other reference
+  release_position(index);
+  positions_[index].block = keep;
+  positions_[index].slot = keep->link(this, static_cast<std::uint32_t>(index));
+}
+
+void file_info_t::remove_block(const block_info_ptr_t& block) {
+  auto keep = block;
+  for (std::size_t i = 0; i < positions_.size(); ++i)
+    if (positions_[i].block == keep)
+      release_position(i);
+}
+
+void file_info_t::remove_blocks() {
+  for (std::size_t i = 0; i < positions_.size(); ++i) {
+    release_position(i);
+    positions_[i].local = false;
+  }
+  missing_ = static_cast<std::uint32_t>(positions_.size());
+}
+
+void file_info_t::mark_local_available(std::size_t index) noexcept {
+  auto& position = positions_[index];
+  if (position.local)
+    return;
+  position.local = true;
+  // This very position's entry: another position of the same block may not be written yet.
+  if (position.block && position.slot != no_slot)
+    position.block->mark_local_slot(position.slot);
+  if (missing_)
+    --missing_;
+}
+
+std::int64_t file_info_t::get_size() const noexcept {
+  return (is_file() && !is_deleted() && !is_invalid()) ? size_ : 0;
+}
+
+std::size_t file_info_t::expected_meta_size() const noexcept {
+  return 48 * positions_.size() + name_.size() + symlink_target_.size() +
+         16 * static_cast<std::size_t>(version_.counters_size()) + 48;
+}
+
+std::string file_info_t::get_full_name() const {
+  if (!folder_info_ || !folder_info_->get_folder())
+    return name_;
+  return fmt::format("{}/{}", folder_info_->get_folder()->get_label(), name_);
+}
+
+const boost::filesystem::path& file_info_t::get_path() const {
+  // Refused where the name entered the model; never join a hostile one.
+  assert(is_safe_name(name_));
+  if (!path_)
+    path_ = std::make_unique<boost::filesystem::path>(folder_info_->get_folder()->get_path() /
+                                                      boost::filesystem::path(name_));
+  return *path_;
+}
+
+template <typename Record> void file_info_t::fill_meta(Record& record) const {
+  // the BEP and the stored form share these fields and their names
+  record.set_name(name_);
+  record.set_sequence(sequence_);
+  record.set_type(type_);
+  record.set_size(size_);
+  record.set_permissions(permissions_);
+  record.set_modified_s(modified_s_);
+  record.set_modified_ns(modified_ns_);
+  record.set_modified_by(modified_by_);
+  record.set_deleted(is_deleted());
+  record.set_invalid(is_invalid());
+  record.set_no_permissions(has_no_permissions());
+  *record.mutable_version() = version_;
+  record.set_block_size(block_size_);
+  record.set_symlink_target(symlink_target_);
+}
+
+proto::FileInfo file_info_t::as_proto(bool with_blocks) const {
+  proto::FileInfo info;
+  fill_meta(info);
+  if (!with_blocks)
+    return info;
+  std::uint64_t offset = 0;
+  for (auto& position : positions_) {
+    // A position without block (not assigned yet) has nothing to announce.
+    if (!position.block)
+      continue;
+    *info.add_blocks() = position.block->as_bep(offset);
+    offset += static_cast<std::uint64_t>(position.block->get_size());
+  }
+  if (type_ == proto::FILE && !is_deleted() && positions_.empty()) {
+    auto* block = info.add_blocks();
+    block->set_hash(empty_data_hash());
+    block->set_weak_hash(1); // Adler-32 of no data
+    block->set_size(0);
+    block->set_offset(0);
+  }
+  return info;
+}
+
+db::FileInfo file_info_t::as_db(bool with_blocks) const {
+  db::FileInfo record;
+  fill_meta(record);
+  if (source_) {
+    record.set_source_device(source_->device);
+    *record.mutable_source_version() = source_->version;
+  }
+  if (with_blocks)
+    for (auto& position : positions_)
+      if (position.block)
+        record.add_blocks(std::string(position.block->get_hash()));
+  return record;
+}
+
+std::string file_info_t::serialize(bool with_blocks) const { return as_db(with_blocks).SerializeAsString(); }
+
+void file_info_t::set_source(const file_info_t* peer_file) {
+  if (!peer_file) {
+    source_.reset();
+    return;
+  }
+  auto* device = peer_file->folder_info_->get_device();
+  source_ = std::make_unique<source_t>(source_t{std::string(device->get_sha256()), peer_file->version_});
+}
+
+std::string_view file_info_t::get_source_device() const noexcept {
+  return source_ ? std::string_view(source_->device) : std::string_view{};
+}
+
+const proto::Vector& file_info_t::get_source_version() const noexcept {
+  return source_ ? source_->version : proto::Vector::default_instance();
+}
+
+file_info_ptr_t file_info_t::get_source() const noexcept {
+  if (!source_ || source_->device.empty())
+    return {};
+  auto* folder = folder_info_->get_folder();
+  auto peer_info = folder->get_folder_infos().by_device_id(source_->device);
+  if (!peer_info)
+    return {};
+  auto peer_file = peer_info->get_file_infos().by_name(name_);
+  if (!peer_file || compare(peer_file->version_, source_->version) != version_relation_t::identical)
+    return {};
+  return peer_file;
+}
+
+file_info_ptr_t file_info_t::local_file() const noexcept {
+  auto* folder = folder_info_->get_folder();
+  auto* cluster = folder->get_cluster();
+  if (!cluster)
+    return {};
+  auto local_info = folder->get_folder_infos().by_device(*cluster->get_device());
+  if (!local_info)
+    return {};
+  auto local = local_info->get_file_infos().by_name(name_);
+  if (!local || local->get_source().get() != this)
+    return {};
+  return local;
+}
+
+bool file_info_t::need_download(const file_info_t& peer_file) const {
+  if (is_locked())
+    return false;
+  switch (compare(version_, peer_file.version_)) {
+  case version_relation_t::identical:
+    return missing_ != 0;
+  case version_relation_t::older:
+    return true;
+  case version_relation_t::newer:
+    return false;
+  case version_relation_t::conflict:
+    break;
+  }
+  utils::get_logger("model")->critical("conflict handling is not available for = {}, '{}' vs '{}'", get_full_name(),
+                                       format_version(version_), format_version(peer_file.version_));
+  return false;
+}
+
+} // namespace tallowmere::model

@@ -1,0 +1,214 @@
+#pragma once
+
+/// File infos: one file, directory or symbolic link as one device has it in one folder.
+///
+/// Peer data is hostile: a name that could escape the folder (empty, absolute, an empty, "." or
+/// ".." component, a NUL byte) is refused when a file info is made, and a block count that the
+/// size and block size imply is bounded before anything is allocated.
+
+#include "block_info.h"
+#include "fwd.h"
+#include "keys.h"
+#include "map.h"
+#include "utils/outcome.h"
+#include "db/structs.pb.h"
+#include "proto/bep.pb.h"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallowmere::model {
+
+/// Whether a file name (BEP form, "/" separators) stays inside its folder when joined to it.
+[[nodiscard]] bool is_safe_name(std::string_view name) noexcept;
+
+class file_info_t : public boost::intrusive_ref_counter<file_info_t, boost::thread_unsafe_counter> {
+public:
+  // Bits 0-2 are stored and sent; the others live in memory only.
+  static constexpr std::uint32_t f_deleted = 1 << 0;
+  static constexpr std::uint32_t f_invalid = 1 << 1;
+  static constexpr std::uint32_t f_no_permissions = 1 << 2;
+  static constexpr std::uint32_t f_locked = 1 << 3;
+  static constexpr std::uint32_t f_synchronizing = 1 << 4;
+  static constexpr std::uint32_t f_unreachable = 1 << 5;
+  static constexpr std::uint32_t f_unlocking = 1 << 6;
+
+  static constexpr std::int32_t min_block_size = 128 << 10;
+  static constexpr std::int32_t max_block_size = 16 << 20;
+  /// Positions a size may imply: 64 TiB in blocks of 16 MiB.
+  static constexpr std::int64_t max_blocks = std::int64_t{1} << 22;
+
+  file_info_t(const uuid_t& uuid, folder_info_t* folder_info) noexcept;
+  file_info_t(std::string_view key, folder_info_t* folder_info) noexcept;
+  file_info_t(const file_info_t&) = delete;
+  file_info_t& operator=(const file_info_t&) = delete;
+  ~file_info_t();
+
+  [[nodiscard]] static std::string make_key(const uuid_t& uuid, const folder_info_t* folder_info);
+  /// From a BEP file info; the blocks are assigned by the caller.
+  [[nodiscard]] static utils::outcome::result<file_info_ptr_t> create(const uuid_t& uuid, const proto::FileInfo& info,
+                                                                     folder_info_t* folder_info);
+  [[nodiscard]] static utils::outcome::result<file_info_ptr_t>
+  create_from_db(std::string_view key, const db::FileInfo& record, folder_info_t* folder_info);
+  [[nodiscard]] utils::outcome::result<void> fields_update(const db::FileInfo& record);
+
+  [[nodiscard]] proto::FileInfo as_proto(bool with_blocks = true) const;
+  [[nodiscard]] db::FileInfo as_db(bool with_blocks = true) const;
+  [[nodiscard]] std::string serialize(bool with_blocks = true) const;
+
+  // -- identity and metadata --
+  [[nodiscard]] std::string_view get_key() const noexcept { return {key_.data(), key_.size()}; }
+  [[nodiscard]] std::string_view get_uuid() const noexcept { return get_key().substr(1 + uuid_size); }
+  [[nodiscard]] const std::string& get_name() const noexcept { return name_; }
+  /// "{folder label}/{name}", for log lines.
+  [[nodiscard]] std::string get_full_name() const;
+  [[nodiscard]] folder_info_t* get_folder_info() const noexcept { return folder_info_; }
+  [[nodiscard]] proto::FileInfoType get_type() const noexcept { return type_; }
+  [[nodiscard]] bool is_file() const noexcept { return type_ == proto::FILE; }
+  [[nodiscard]] bool is_dir() const noexcept { return type_ == proto::DIRECTORY; }
+  [[nodiscard]] bool is_link() const noexcept { return type_ == proto::SYMLINK; }
+  /// 0 for anything but a live regular file.
+  [[nodiscard]] std::int64_t get_size() const noexcept;
+  [[nodiscard]] std::int64_t get_raw_size() const noexcept { return size_; }
+  [[nodiscard]] std::uint32_t get_permissions() const noexcept { return permissions_; }
+  [[nodiscard]] std::int64_t get_modified_s() const noexcept { return modified_s_; }
+  [[nodiscard]] std::int32_t get_modified_ns() const noexcept { return modified_ns_; }
+  [[nodiscard]] std::uint64_t get_modified_by() const noexcept { return modified_by_; }
+  [[nodiscard]] std::int64_t get_sequence() const noexcept { return sequence_; }
+  void set_sequence(std::int64_t value) noexcept { sequence_ = value; }
+  [[nodiscard]] std::int32_t get_block_size() const noexcept { return block_size_; }
+  [[nodiscard]] const std::string& get_link_target() const noexcept { return symlink_target_; }
+  [[nodiscard]] const proto::Vector& get_version() const noexcept { return version_; }
+  [[nodiscard]] proto::Vector& mutable_version() noexcept { return version_; }
+  [[nodiscard]] std::uint32_t get_flags() const noexcept { return flags_; }
+  [[nodiscard]] std::uint64_t get_block_offset(std::size_t index) const noexcept {
+    return static_cast<std::uint64_t>(index) * static_cast<std::uint64_t>(block_size_);
+  }
+  /// Estimated size of the encoded BEP file info; index messages are cut by it.
+  [[nodiscard]] std::size_t expected_meta_size() const noexcept;
+  /// The folder's path joined with the name; computed once.
+  [[nodiscard]] const boost::filesystem::path& get_path() const;
+
+  // -- flags --
+  [[nodiscard]] bool is_deleted() const noexcept { return flags_ & f_deleted; }
+  [[nodiscard]] bool is_invalid() const noexcept { return flags_ & f_invalid; }
+  [[nodiscard]] bool has_no_permissions() const noexcept { return flags_ & f_no_permissions; }
+  void lock() noexcept { flags_ |= f_locked; }
+  void unlock() noexcept { flags_ &= ~f_locked; }
+  [[nodiscard]] bool is_locked() const noexcept { return flags_ & f_locked; }
+  void mark_synchronizing() noexcept { flags_ |= f_synchronizing; }
+  void unmark_synchronizing() noexcept { flags_ &= ~f_synchronizing; }
+  [[nodiscard]] bool is_synchronizing() const noexcept { return flags_ & f_synchronizing; }
+  void mark_unreachable(bool value) noexcept { set_flag(f_unreachable, value); }
+  [[nodiscard]] bool is_unreachable() const noexcept { return flags_ & f_unreachable; }
+  void mark_unlocking(bool value) noexcept { set_flag(f_unlocking, value); }
+  [[nodiscard]] bool is_unlocking() const noexcept { return flags_ & f_unlocking; }
+
+  // -- blocks --
+  [[nodiscard]] std::size_t get_blocks_count() const noexcept { return positions_.size(); }
+  /// The block at a position; null when none is assigned.
+  [[nodiscard]] const block_info_ptr_t& get_block(std::size_t index) const noexcept { return positions_[index].block; }
+  /// Stores the block at the position (releasing what was there) and links it back.
+  void assign_block(const block_info_ptr_t& block, std::size_t index);
+  /// Unlinks the file from the block and empties every position that held it.
+  void remove_block(const block_info_ptr_t& block);
+  /// Empties every position; none is present, all are missing.
+  void remove_blocks();
+  /// Makes n positions; n == 0 derives the count from size and block size.
+  [[nodiscard]] utils::outcome::result<void> reserve_blocks(std::size_t n);
+  /// Marks a position present locally; a position already marked is left as it is.
+  void mark_local_available(std::size_t index) noexcept;
+  [[nodiscard]] bool is_locally_available(std::size_t index) const noexcept { return positions_[index].local; }
+  [[nodiscard]] bool is_locally_complete() const noexcept { return missing_ == 0; }
+  [[nodiscard]] bool is_partly_available() const noexcept { return missing_ < positions_.size(); }
+  [[nodiscard]] std::uint32_t get_missing() const noexcept { return missing_; }
+
+  // -- sources and decisions --
+  /// Records the peer file this local file is copied from, or clears it (null).
+  void set_source(const file_info_t* peer_file);
+  [[nodiscard]] std::string_view get_source_device() const noexcept;
+  [[nodiscard]] const proto::Vector& get_source_version() const noexcept;
+  /// For a local file: the peer file it is copied from while that still has the recorded version.
+  [[nodiscard]] file_info_ptr_t get_source() const noexcept;
+  /// For a peer file: the local file whose source it is.
+  [[nodiscard]] file_info_ptr_t local_file() const noexcept;
+  /// Called on the local file: whether the peer's version must be downloaded.
+  [[nodiscard]] bool need_download(const file_info_t& peer_file) const;
+
+  [[nodiscard]] static std::string_view get_name_of(const file_info_t& file) noexcept { return file.name_; }
+  [[nodiscard]] static std::string_view get_uuid_of(const file_info_t& file) noexcept { return file.get_uuid(); }
+
+private:
+  friend class block_info_t;
+  static constexpr std::uint32_t no_slot = std::uint32_t(-1);
+
+  struct position_t {
+    block_info_ptr_t block;
+    std::uint32_t slot = no_slot; ///< this position's entry in the block
+    bool local = false;
+  };
+  struct source_t {
+    std::string device;
+    proto::Vector version;
+  };
+
+  void set_flag(std::uint32_t flag, bool value) noexcept { flags_ = value ? (flags_ | flag) : (flags_ & ~flag); }
+  void take_fields(const db::FileInfo& record);
+  template <typename Record> void fill_meta(Record& record) const;
+  template <typename Record> static std::uint32_t stored_flags(const Record& record) noexcept {
+    return (record.deleted() ? f_deleted : 0u) | (record.invalid() ? f_invalid : 0u) |
+           (record.no_permissions() ? f_no_permissions : 0u);
+  }
+  void release_position(std::size_t index) noexcept;
+  [[nodiscard]] utils::outcome::result<void> check_layout() const noexcept;
+
+  // for the blocks: their entries of this file
+  template <typename F> void for_each_slot_of(const block_info_t* block, F&& fn) const {
+    for (std::size_t i = 0; i < positions_.size(); ++i)
+      if (positions_[i].block.get() == block && positions_[i].slot != no_slot)
+        fn(static_cast<std::uint32_t>(i), positions_[i].slot);
+  }
+  void relink_slot(std::uint32_t index, std::uint32_t slot) noexcept { positions_[index].slot = slot; }
+  std::uint32_t take_slot(std::uint32_t index) noexcept {
+    auto slot = positions_[index].slot;
+    positions_[index].slot = no_slot;
+    return slot;
+  }
+
+  std::array<char, file_info_key_size> key_;
+  std::string name_;
+  folder_info_t* folder_info_;
+  proto::FileInfoType type_ = proto::FILE;
+  std::uint32_t permissions_ = 0;
+  std::int64_t size_ = 0;
+  std::int64_t modified_s_ = 0;
+  std::int32_t modified_ns_ = 0;
+  std::uint32_t flags_ = 0;
+  std::uint64_t modified_by_ = 0;
+  std::int64_t sequence_ = 0;
+  std::int32_t block_size_ = 0;
+  std::uint32_t missing_ = 0;
+  proto::Vector version_;
+  std::string symlink_target_;
+  std::vector<position_t> positions_;
+  mutable std::unique_ptr<boost::filesystem::path> path_;
+  std::unique_ptr<source_t> source_;
+};
+
+/// The files of one folder info, by name and by own uuid.
+class file_infos_map_t : public generic_map_t<file_info_t, &file_info_t::get_uuid_of, &file_info_t::get_name_of> {
+public:
+  [[nodiscard]] file_info_ptr_t by_name(std::string_view name) const noexcept { return get<1>(name); }
+  /// The current entry with the same own uuid as the given file (possibly a newer object).
+  [[nodiscard]] file_info_ptr_t by_uuid(const file_info_t& file) const noexcept { return get<0>(file.get_uuid()); }
+  [[nodiscard]] file_info_ptr_t by_uuid(std::string_view uuid) const noexcept { return get<0>(uuid); }
+};
+
+} // namespace tallowmere::model

@@ -77,6 +77,8 @@ void file_t::release() noexcept {
     if (log)
       log->warn("(ignored) error closing file '{}' : {}", path_str_, r.error().message());
   }
+  if (backend_) // the flush failed: the stream still has to go
+    std::fclose(backend_);
   backend_ = nullptr;
 }
 

@@ -208,6 +208,22 @@ TEST_F(FileTest, CloseIncompleteKeepsTheTemporary) {
   EXPECT_EQ(bfs::last_write_time(root / "p.tallowmere-tmp"), 1400000000);
 }
 
+TEST_F(FileTest, FailedRenameLeavesTheTemporaryClosed) {
+  bfs::create_directories(root / "q" / "child");
+  {
+    auto file = open("q", 4);
+    auto r = file.close(true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().category(), boost::system::system_category());
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(file.get_path(), root / "q.tallowmere-tmp");
+  }
+  bool complete = true;
+  { auto dropped = open("q", 4, 1600000000, &complete); } // only logged
+  EXPECT_TRUE(bfs::exists(root / "q.tallowmere-tmp"));
+  EXPECT_TRUE(bfs::is_directory(root / "q" / "child"));
+}
+
 TEST_F(FileTest, DroppingAHandleClosesByCompleteness) {
   struct {
     const char* name;

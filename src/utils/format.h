@@ -5,7 +5,8 @@
 /// "address:port" (an IPv6 address without brackets, as "::1:22000").
 ///
 /// A format specification other than the empty one is a format error. Formatters of counted
-/// pointers derive from `pointer_formatter_t`, which prints "(null)" for an empty pointer.
+/// pointers derive from `utils::pointer_formatter_t`, which prints "(null)" for an empty
+/// pointer: `template <> struct fmt::formatter<P> : tallowmere::utils::pointer_formatter_t<P> {};`
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,9 +31,13 @@ template <typename Endpoint> struct endpoint_formatter_t : plain_formatter_t {
   }
 };
 
+} // namespace tallowmere::utils::detail
+
+namespace tallowmere::utils {
+
 /// Formats what a pointer points to through the pointee's formatter; an empty pointer prints
 /// a placeholder, since a log line must never be what brings the process down.
-template <typename Pointer> struct pointer_formatter_t : plain_formatter_t {
+template <typename Pointer> struct pointer_formatter_t : detail::plain_formatter_t {
   template <typename FormatContext>
   auto format(const Pointer& pointer, FormatContext& ctx) const -> decltype(ctx.out()) {
     if (!pointer)
@@ -41,7 +46,7 @@ template <typename Pointer> struct pointer_formatter_t : plain_formatter_t {
   }
 };
 
-} // namespace tallowmere::utils::detail
+} // namespace tallowmere::utils
 
 namespace fmt {
 

@@ -15,6 +15,20 @@ namespace asio = boost::asio;
 namespace bfs = boost::filesystem;
 
 namespace {
+struct probe_t {
+  int value;
+};
+using probe_ptr_t = std::shared_ptr<probe_t>;
+} // namespace
+
+template <> struct fmt::formatter<probe_t> : tallowmere::utils::detail::plain_formatter_t {
+  template <typename FormatContext> auto format(const probe_t& p, FormatContext& ctx) const {
+    return fmt::format_to(ctx.out(), "probe {}", p.value);
+  }
+};
+template <> struct fmt::formatter<probe_ptr_t> : tallowmere::utils::pointer_formatter_t<probe_ptr_t> {};
+
+namespace {
 
 TEST(Format, EndpointsAndAddresses) {
   auto v4 = asio::ip::make_address("192.168.1.5");
@@ -58,17 +72,8 @@ TEST(Format, FormatSpecificationIsRejected) {
 }
 
 TEST(Format, EmptyPointerPrintsPlaceholder) {
-  using ptr_t = std::shared_ptr<bfs::path>;
-  using formatter_t = tallowmere::utils::detail::pointer_formatter_t<ptr_t>;
-  auto text = [](const ptr_t& p) {
-    fmt::memory_buffer out;
-    formatter_t f;
-    fmt::format_context ctx(fmt::appender(out), {});
-    f.format(p, ctx);
-    return fmt::to_string(out);
-  };
-  EXPECT_EQ(text(ptr_t{}), "(null)");
-  EXPECT_EQ(text(std::make_shared<bfs::path>("/x/y")), "/x/y");
+  EXPECT_EQ(fmt::format("{}", probe_ptr_t{}), "(null)");
+  EXPECT_EQ(fmt::format("<{}>", std::make_shared<probe_t>(probe_t{42})), "<probe 42>");
 }
 
 TEST(Format, WorksThroughLogger) {

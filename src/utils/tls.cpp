@@ -3,7 +3,6 @@
 #include "utils/error_code.h"
 
 #include <openssl/bio.h>
-#include <openssl/core_names.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -26,7 +26,8 @@ template <> struct fmt::formatter<probe_t> : tallowmere::utils::detail::plain_fo
     return fmt::format_to(ctx.out(), "probe {}", p.value);
   }
 };
-template <> struct fmt::formatter<probe_ptr_t> : tallowmere::utils::pointer_formatter_t<probe_ptr_t> {};
+template <>
+struct fmt::formatter<probe_ptr_t> : tallowmere::utils::pointer_formatter_t<probe_ptr_t> {};
 
 namespace {
 

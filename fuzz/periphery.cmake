@@ -1,0 +1,1 @@
+tallowmere_fuzzer(fuzz_periphery SOURCES periphery.cpp DEPS tallowmere_proto tallowmere_model)

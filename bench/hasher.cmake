@@ -1,0 +1,1 @@
+tallowmere_bench(bench_hasher SOURCES bench_hasher.cpp DEPS tallowmere_hasher)

@@ -49,7 +49,10 @@ function(tallowmere_test label)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tallowmere_warnings)
     target_compile_definitions(${name} PRIVATE TALLOWMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TALLOWMERE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # One label text: a list does not survive gtest_discover_tests' properties, and ctest -L
+    # matches labels as regular expressions anyway ("-L tsan" finds "trellis-tsan").
+    string(JOIN "-" labels ${label} ${ARG_LABELS})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${label};${ARG_LABELS}" TIMEOUT 300)
+      PROPERTIES LABELS "${labels}" TIMEOUT 300)
   endforeach()
 endfunction()

@@ -93,8 +93,7 @@ const void* const handler_t<void (A::*)(message_t<P>&) noexcept>::handler_type_i
 template <typename P, typename F> struct lambda_handler_t final : handler_base_t {
   using message_type_t = message_t<P>;
 
-  lambda_handler_t(actor_base_t& actor_, F&& fn_) noexcept
-      : handler_base_t(actor_, message_type_index(typeid(lambda_handler_t))), fn{std::move(fn_)} {}
+  lambda_handler_t(actor_base_t& actor_, F&& fn_) noexcept : handler_base_t(actor_, handler_type_id), fn{std::move(fn_)} {}
 
   void call(message_ptr_t& message) noexcept override {
     if (message->type == message_type_t::message_type)
@@ -105,6 +104,11 @@ template <typename P, typename F> struct lambda_handler_t final : handler_base_t
   const void* message_type() const noexcept override { return message_type_t::message_type; }
 
   F fn;
+
+  static const void* const handler_type_id;
 };
+
+template <typename P, typename F>
+const void* const lambda_handler_t<P, F>::handler_type_id = message_type_index(typeid(lambda_handler_t<P, F>));
 
 } // namespace trellis

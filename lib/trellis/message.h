@@ -5,6 +5,7 @@
 
 #include "trellis/address.h"
 #include "trellis/forward.h"
+#include "trellis/inbound_queue.h"
 
 #include <type_traits>
 #include <typeinfo>
@@ -16,7 +17,7 @@ namespace trellis {
 /// registered for it. Used by static initialisers only (one thread, before main).
 const void* message_type_index(const std::type_info& info) noexcept;
 
-struct message_base_t : boost::intrusive_ref_counter<message_base_t, counter_policy_t> {
+struct message_base_t : boost::intrusive_ref_counter<message_base_t, counter_policy_t>, inbound_node_t {
   message_base_t(const void* type_, const address_ptr_t& address_) noexcept : type{type_}, address{address_} {}
   virtual ~message_base_t();
 

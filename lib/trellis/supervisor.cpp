@@ -5,6 +5,7 @@
 #include "trellis/plugin/delivery.h"
 #include "trellis/plugin/lifetime.h"
 #include "trellis/registry.h"
+#include "trellis/spawner.h"
 #include "trellis/system_context.h"
 
 namespace trellis {
@@ -180,6 +181,10 @@ bool supervisor_t::erase_reply_handler(const binding_t& binding) noexcept {
 bool supervisor_t::has_reply_handlers(const actor_base_t* actor_) const noexcept {
   return reply_handlers.count(actor_) != 0;
 }
+
+std::uint32_t supervisor_t::delivery_process() noexcept { return delivery->process(); }
+
+spawner_t supervisor_t::spawn(actor_factory_t factory) noexcept { return spawner_t(*this, std::move(factory)); }
 
 void supervisor_t::drain_inbound() noexcept {
   auto& leader = *locality_leader;

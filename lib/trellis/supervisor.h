@@ -5,10 +5,10 @@
 // thread may call. Back ends supply the operations that touch an event loop.
 
 #include "trellis/actor_base.h"
+#include "trellis/inbound_queue.h"
 #include "trellis/request.h"
 #include "trellis/subscription.h"
 
-#include <boost/lockfree/queue.hpp>
 
 #include <chrono>
 #include <deque>
@@ -19,6 +19,7 @@
 namespace trellis {
 
 template <typename X> class supervisor_config_builder_t;
+class spawner_t;
 
 namespace plugin {
 class delivery_plugin_base_t;
@@ -31,7 +32,7 @@ class supervisor_t : public actor_base_t {
 public:
   using config_t = supervisor_config_t;
   template <typename X> using config_builder_t = supervisor_config_builder_t<X>;
-  using inbound_t = boost::lockfree::queue<message_base_t*>;
+  using inbound_t = inbound_queue_t;
 
   explicit supervisor_t(supervisor_config_t& config);
   ~supervisor_t() override;
@@ -104,6 +105,9 @@ public:
   bool erase_reply_handler(const binding_t& binding) noexcept;
   bool has_reply_handlers(const actor_base_t* actor) const noexcept;
 
+  /// A delivery pass of this supervisor's delivery plugin (use on the locality leader).
+  std::uint32_t delivery_process() noexcept;
+  spawner_t spawn(actor_factory_t factory) noexcept;
   /// Takes every message out of the leader's inbound queue into its queue.
   void drain_inbound() noexcept;
   /// Drops every message still waiting in this supervisor's inbound queue.
@@ -164,8 +168,7 @@ private:
 template <typename R> struct reply_handler_t final : handler_base_t {
   using message_type_t = response_message_t<R>;
 
-  explicit reply_handler_t(supervisor_t& supervisor)
-      : handler_base_t(supervisor, message_type_index(typeid(reply_handler_t))) {}
+  explicit reply_handler_t(supervisor_t& supervisor) : handler_base_t(supervisor, handler_type_id) {}
 
   void call(message_ptr_t& message) noexcept override {
     if (message->type == message_type_t::message_type)
@@ -184,7 +187,13 @@ template <typename R> struct reply_handler_t final : handler_base_t {
     sup.move_last_to_front();
   }
   const void* message_type() const noexcept override { return message_type_t::message_type; }
+
+  // Fixed during static initialisation: the identity map is not guarded against other threads.
+  static const void* const handler_type_id;
 };
+
+template <typename R>
+const void* const reply_handler_t<R>::handler_type_id = message_type_index(typeid(reply_handler_t<R>));
 
 template <typename R> void request_builder_t<R>::install_handler() noexcept {
   handler_ptr_t handler(new reply_handler_t<R>(supervisor));

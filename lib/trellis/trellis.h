@@ -6,6 +6,7 @@
 #include "trellis/extended_error.h"
 #include "trellis/plugins.h"
 #include "trellis/registry.h"
+#include "trellis/spawner.h"
 #include "trellis/stringifier.h"
 #include "trellis/supervisor.h"
 #include "trellis/system_context.h"

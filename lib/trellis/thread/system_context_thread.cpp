@@ -1,0 +1,100 @@
+#include "trellis/thread/system_context_thread.h"
+
+#include "trellis/actor_base.h"
+#include "trellis/plugin/delivery.h"
+#include "trellis/supervisor.h"
+
+namespace trellis::thread {
+
+system_context_thread_t::system_context_thread_t() noexcept : now{clock_t::now()} {}
+
+system_context_thread_t::~system_context_thread_t() { timers.clear(); }
+
+bool system_context_thread_t::take_one() noexcept {
+  auto& root = *supervisor;
+  message_base_t* raw = nullptr;
+  if (!root.inbound.pop(raw))
+    return false;
+  root.queue.emplace_back(raw, false);
+  return true;
+}
+
+void system_context_thread_t::run() noexcept {
+  auto& root = *supervisor;
+  auto poll = std::chrono::duration_cast<clock_t::duration>(root.poll_duration);
+  auto process = [&root] { root.locality_leader->delivery->process(); };
+  for (;;) {
+    if (root.state == state_t::shut_down)
+      return;
+    process();
+    if (root.state == state_t::shut_down)
+      return;
+    auto spin_until = clock_t::now() + poll;
+    if (!timers.empty() && timers.front().deadline < spin_until)
+      spin_until = timers.front().deadline;
+    bool taken = false;
+    while (clock_t::now() < spin_until) {
+      if (take_one()) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken && root.queue.empty()) {
+      std::unique_lock lock(mutex);
+      auto deadline = timers.empty() ? spin_until + std::chrono::hours(1) : timers.front().deadline;
+      // The inbound queue is checked under the mutex that enqueue notifies under, so a message
+      // pushed just before the wait cannot be missed.
+      while (!take_one()) {
+        condition.wait_until(lock, deadline);
+        if (clock_t::now() >= deadline)
+          break;
+      }
+    }
+    // Take what else has arrived in one go: the order is kept, and a busy loop need not make one
+    // pass per message.
+    while (take_one()) {
+    }
+    update_time();
+    process();
+  }
+}
+
+void system_context_thread_t::update_time() noexcept {
+  now = clock_t::now();
+  while (!timers.empty() && timers.front().deadline <= now) {
+    auto* handler = timers.front().handler;
+    timers.pop_front();
+    handler->owner->on_timer_trigger(handler->timer_id, false);
+  }
+}
+
+void system_context_thread_t::check() noexcept {
+  while (take_one()) {
+  }
+  update_time();
+}
+
+void system_context_thread_t::start_timer(duration_t interval, timer_handler_base_t& handler) noexcept {
+  if (intercepting)
+    update_time();
+  auto deadline = now + std::chrono::duration_cast<clock_t::duration>(interval);
+  auto it = timers.begin();
+  while (it != timers.end() && it->deadline <= deadline)
+    ++it;
+  timers.insert(it, timer_entry_t{&handler, deadline});
+}
+
+void system_context_thread_t::cancel_timer(request_id_t id) noexcept {
+  if (intercepting)
+    update_time();
+  for (auto it = timers.begin(); it != timers.end(); ++it) {
+    if (it->handler->timer_id != id)
+      continue;
+    auto* owner = it->handler->owner;
+    timers.erase(it);
+    owner->on_timer_trigger(id, true);
+    return;
+  }
+}
+
+} // namespace trellis::thread

@@ -1,0 +1,135 @@
+// Many messages between real threads: none lost, none duplicated, each producer's order kept.
+
+#include "trellis/support/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace trellis_test {
+namespace {
+
+struct item_t {
+  std::uint32_t producer;
+  std::uint32_t seq;
+};
+struct next_batch_t {};
+struct ack_t {
+  std::uint32_t received;
+};
+
+class consumer_t : public actor_base_t {
+public:
+  using actor_base_t::actor_base_t;
+
+  void configure(plugin::plugin_base_t& plugin) noexcept override {
+    actor_base_t::configure(plugin);
+    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity())
+      static_cast<plugin::starter_plugin_t&>(plugin).subscribe_actor(&consumer_t::on_item);
+  }
+  void on_item(message_t<item_t>& message) noexcept {
+    auto& p = message.payload;
+    if (p.producer >= expected.size() || p.seq != expected[p.producer])
+      errors.fetch_add(1, std::memory_order_relaxed);
+    else
+      ++expected[p.producer];
+    auto n = received.fetch_add(1, std::memory_order_release) + 1;
+    // Every so often tell the producers how far we are, so traffic goes both ways.
+    if (n % 4096 == 0)
+      for (auto& addr : producers)
+        send<ack_t>(addr, n);
+  }
+
+  std::vector<std::uint32_t> expected;
+  std::vector<address_ptr_t> producers;
+  std::atomic<std::uint32_t> received{0};
+  std::atomic<std::uint32_t> errors{0};
+};
+
+class producer_t : public actor_base_t {
+public:
+  using actor_base_t::actor_base_t;
+
+  void configure(plugin::plugin_base_t& plugin) noexcept override {
+    actor_base_t::configure(plugin);
+    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
+      auto& starter = static_cast<plugin::starter_plugin_t&>(plugin);
+      starter.subscribe_actor(&producer_t::on_next);
+      starter.subscribe_actor(&producer_t::on_ack);
+    }
+  }
+  void on_start() noexcept override {
+    actor_base_t::on_start();
+    send<next_batch_t>(address);
+  }
+  void on_next(message_t<next_batch_t>&) noexcept {
+    for (std::uint32_t i = 0; i < batch && sent < total; ++i)
+      send<item_t>(consumer, id, sent++);
+    if (sent < total)
+      send<next_batch_t>(address);
+  }
+  void on_ack(message_t<ack_t>& message) noexcept { acked.store(message.payload.received, std::memory_order_relaxed); }
+
+  address_ptr_t consumer;
+  std::uint32_t id = 0;
+  std::uint32_t total = 0;
+  std::uint32_t sent = 0;
+  std::uint32_t batch = 256;
+  std::atomic<std::uint32_t> acked{0};
+};
+
+template <typename Loop>
+boost::intrusive_ptr<producer_t> add_producer(Loop& loop, consumer_t& consumer, std::uint32_t id,
+                                              std::uint32_t total) {
+  auto p = loop.sup->template create_actor<producer_t>().timeout(std::chrono::seconds(5)).finish();
+  p->consumer = consumer.address;
+  p->id = id;
+  p->total = total;
+  consumer.producers.push_back(p->address);
+  return p;
+}
+
+TEST(CrossThread, MillionMessagesFromThreadAndAsioProducersArriveExactlyOnce) {
+  constexpr std::uint32_t total = 1'000'000;
+  constexpr std::uint32_t producers = 3;
+  constexpr std::uint32_t each = total / producers;
+
+  thread_loop_t consumer_loop;
+  thread_loop_t first;
+  thread_loop_t second;
+  asio_loop_t network;
+
+  auto consumer = consumer_loop.sup->create_actor<consumer_t>().timeout(std::chrono::seconds(5)).finish();
+  consumer->expected.assign(producers, 0);
+  std::vector<boost::intrusive_ptr<producer_t>> all{add_producer(first, *consumer, 0, each),
+                                                     add_producer(second, *consumer, 1, each),
+                                                     add_producer(network, *consumer, 2, each)};
+
+  consumer_loop.start();
+  first.start();
+  second.start();
+  network.start();
+
+  ASSERT_TRUE(wait_for([&] { return consumer->received.load(std::memory_order_acquire) >= each * producers; },
+                       std::chrono::seconds(120)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a duplicate would show up now
+
+  network.sup->shutdown();
+  first.sup->shutdown();
+  second.sup->shutdown();
+  consumer_loop.sup->shutdown();
+  EXPECT_TRUE(network.join());
+  EXPECT_TRUE(first.join());
+  EXPECT_TRUE(second.join());
+  EXPECT_TRUE(consumer_loop.join());
+
+  EXPECT_EQ(consumer->received.load(), each * producers);
+  EXPECT_EQ(consumer->errors.load(), 0u);
+  for (std::uint32_t i = 0; i < producers; ++i)
+    EXPECT_EQ(consumer->expected[i], each);
+  for (auto* loop_state : {&consumer_loop.sup->state, &first.sup->state, &second.sup->state, &network.sup->state})
+    EXPECT_EQ(*loop_state, state_t::shut_down);
+}
+
+} // namespace
+} // namespace trellis_test

@@ -6,6 +6,8 @@
 #include "trellis/request.h"
 #include "trellis/subscription.h"
 
+#include <string>
+
 namespace trellis::payload {
 
 /// A delivery to a handler of another locality.
@@ -53,6 +55,54 @@ struct initialize_actor_t {
 struct shutdown_request_t {
   using response_t = empty_response_t;
   extended_error_ptr_t reason;
+};
+
+struct link_request_t {
+  using response_t = empty_response_t;
+  bool operational_only = false;
+};
+
+/// The result of an unlink request: the answering client's own address.
+struct unlink_response_t {
+  address_ptr_t client_address;
+};
+
+struct unlink_request_t {
+  using response_t = unlink_response_t;
+  address_ptr_t server_address;
+};
+
+struct unlink_notify_t {
+  address_ptr_t client_address;
+};
+
+struct registration_request_t {
+  using response_t = empty_response_t;
+  std::string service_name;
+  address_ptr_t service_address;
+};
+
+/// The result of a discovery: the registered address (empty on error).
+struct discovery_reply_t {
+  address_ptr_t service_address;
+};
+
+struct discovery_request_t {
+  using response_t = discovery_reply_t;
+  std::string service_name;
+};
+
+struct discovery_promise_t {
+  using response_t = discovery_reply_t;
+  std::string service_name;
+};
+
+struct deregistration_service_t {
+  std::string service_name;
+};
+
+struct deregistration_notify_t {
+  address_ptr_t service_address;
 };
 
 } // namespace trellis::payload

@@ -6,6 +6,7 @@
 #include "trellis/plugin/lifecycle.h"
 #include "trellis/plugin/lifetime.h"
 #include "trellis/plugin/link.h"
+#include "trellis/plugin/registry.h"
 #include "trellis/plugin/storage.h"
 
 namespace trellis {

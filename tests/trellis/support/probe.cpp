@@ -5,7 +5,8 @@
 namespace trellis_test {
 
 probe_actor_t::probe_actor_t(probe_config_t& config)
-    : actor_base_t(config), subscribe_fn{config.subscribe}, hold_init_resources{config.hold_init_resources},
+    : actor_base_t(config), subscribe_fn{config.subscribe}, on_configure{config.on_configure},
+      hold_init_resources{config.hold_init_resources},
       name{config.name} {}
 
 void probe_actor_t::configure(plugin::plugin_base_t& plugin) noexcept {
@@ -14,6 +15,8 @@ void probe_actor_t::configure(plugin::plugin_base_t& plugin) noexcept {
     return;
   if (plugin.identity() == plugin::address_maker_plugin_t::class_identity() && !name.empty())
     static_cast<plugin::address_maker_plugin_t&>(plugin).set_identity(name, false);
+  if (on_configure)
+    on_configure(*this, plugin);
   if (plugin.identity() == plugin::resources_plugin_t::class_identity())
     for (int i = 0; i < hold_init_resources; ++i)
       static_cast<plugin::resources_plugin_t&>(plugin).acquire();
@@ -48,8 +51,13 @@ void probe_actor_t::on_echo_response(response_message_t<echo_request_t>& message
 
 void probe_actor_t::on_tick(request_id_t id, bool cancelled) noexcept { ticks.emplace_back(id, cancelled); }
 
-root_t::root_t(duration_t timeout, supervisor_policy_t policy) : ctx{new test::system_context_test_t()} {
-  sup = ctx->create_supervisor<test::supervisor_test_t>().timeout(timeout).policy(policy).finish();
+root_t::root_t(duration_t timeout, supervisor_policy_t policy, bool create_registry)
+    : ctx{new test::system_context_test_t()} {
+  sup = ctx->create_supervisor<test::supervisor_test_t>()
+            .timeout(timeout)
+            .policy(policy)
+            .create_registry(create_registry)
+            .finish();
 }
 
 root_t::~root_t() {

@@ -43,6 +43,7 @@ struct probe_config_t : actor_config_t {
   std::function<void(probe_actor_t&, plugin::starter_plugin_t&)> subscribe;
   std::string name;
   int hold_init_resources = 0;
+  std::function<void(probe_actor_t&, plugin::plugin_base_t&)> on_configure;
 };
 
 template <typename X> class probe_config_builder_t : public actor_config_builder_t<X> {
@@ -54,6 +55,11 @@ public:
 
   builder_t&& subscribe(std::function<void(probe_actor_t&, plugin::starter_plugin_t&)> fn) && {
     this->config.subscribe = std::move(fn);
+    return std::move(this->self());
+  }
+  /// Called with every plugin once its phase has bit 2.
+  builder_t&& on_configure(std::function<void(probe_actor_t&, plugin::plugin_base_t&)> fn) && {
+    this->config.on_configure = std::move(fn);
     return std::move(this->self());
   }
   builder_t&& hold_init_resources(int count) && {
@@ -84,6 +90,7 @@ public:
 
   std::function<void(probe_actor_t&, plugin::starter_plugin_t&)> subscribe_fn;
   std::function<void(probe_actor_t&)> on_ping_hook;
+  std::function<void(probe_actor_t&, plugin::plugin_base_t&)> on_configure;
   /// Resources the actor takes in its first initialization pass (and never releases by itself).
   int hold_init_resources = 0;
   std::string name;
@@ -146,7 +153,7 @@ public:
 /// A root supervisor on the test back end with its recording context.
 struct root_t {
   explicit root_t(duration_t timeout = duration_t{1000},
-                  supervisor_policy_t policy = supervisor_policy_t::fail_supervisor_init);
+                  supervisor_policy_t policy = supervisor_policy_t::fail_supervisor_init, bool create_registry = false);
   ~root_t();
 
   test::system_context_test_t& context() const { return *ctx; }

@@ -1,0 +1,208 @@
+// Links between actors and the registry of named services, on the deterministic back end.
+
+#include "trellis/support/probe.h"
+
+#include <gtest/gtest.h>
+
+namespace trellis_test {
+namespace {
+
+constexpr duration_t timeout{1000};
+using configure_fn = std::function<void(probe_actor_t&, plugin::plugin_base_t&)>;
+
+configure_fn links_to(address_ptr_t server, bool operational_only, std::vector<extended_error_ptr_t>* results) {
+  return [server, operational_only, results](probe_actor_t&, plugin::plugin_base_t& p) {
+    if (p.identity() != plugin::link_client_plugin_t::class_identity())
+      return;
+    static_cast<plugin::link_client_plugin_t&>(p).link(server, operational_only, [results](const extended_error_ptr_t& e) {
+      if (results)
+        results->push_back(e);
+    });
+  };
+}
+
+configure_fn registers(std::string name) {
+  return [name](probe_actor_t& a, plugin::plugin_base_t& p) {
+    if (p.identity() == plugin::registry_plugin_t::class_identity())
+      static_cast<plugin::registry_plugin_t&>(p).register_name(name, a.address);
+  };
+}
+
+configure_fn discovers(std::string name, address_ptr_t* out, bool delayed) {
+  return [name, out, delayed](probe_actor_t&, plugin::plugin_base_t& p) {
+    if (p.identity() == plugin::registry_plugin_t::class_identity())
+      static_cast<plugin::registry_plugin_t&>(p).discover_name(name, *out, delayed).link(false);
+  };
+}
+
+boost::intrusive_ptr<probe_actor_t> make(root_t& root, const char* name, configure_fn fn = {}) {
+  return root.sup->create_actor<probe_actor_t>().timeout(timeout).name(name).on_configure(std::move(fn)).finish();
+}
+
+TEST(Link, ServerWaitsForItsClientsAndClientShutsDownWhenUnlinked) {
+  root_t root;
+  auto server = make(root, "server");
+  ASSERT_TRUE(root.run());
+  std::vector<extended_error_ptr_t> results;
+  std::vector<request_ptr_t<payload::unlink_request_t>> kept;
+  auto a = make(root, "a", links_to(server->address, false, &results));
+  auto keeps = [&, link = links_to(server->address, false, &results)](probe_actor_t& actor, plugin::plugin_base_t& p) {
+    link(actor, p);
+    if (p.identity() == plugin::link_client_plugin_t::class_identity())
+      static_cast<plugin::link_client_plugin_t&>(p).unlink_reaction = [&](request_message_t<payload::unlink_request_t>& r) {
+        kept.emplace_back(&r);
+        return true;
+      };
+  };
+  auto b = make(root, "b", keeps);
+  ASSERT_TRUE(root.run());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(a->state, state_t::operational);
+  EXPECT_EQ(server->link_server->clients.size(), 2u);
+
+  server->do_shutdown();
+  ASSERT_TRUE(root.run());
+  // a let go at once and shut down because of it; b keeps the request, so the server waits.
+  EXPECT_EQ(a->state, state_t::shut_down);
+  ASSERT_TRUE(a->shutdown_reason);
+  EXPECT_EQ(a->shutdown_reason->root()->ec, make_error_code(shutdown_code_t::unlink_request));
+  EXPECT_EQ(server->state, state_t::shutting_down);
+  ASSERT_EQ(kept.size(), 1u);
+  auto* client = static_cast<plugin::link_client_plugin_t*>(b->get_plugin(plugin::link_client_plugin_t::class_identity()));
+  client->process_unlink_request(*kept.front());
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(b->state, state_t::shut_down);
+  EXPECT_EQ(server->state, state_t::shut_down);
+  EXPECT_TRUE(root.context().errors.empty());
+}
+
+TEST(Link, ShuttingDownServerRefusesAndClientInitFails) {
+  root_t root;
+  auto server = make(root, "server");
+  ASSERT_TRUE(root.run());
+  server->resources->acquire();
+  server->do_shutdown();
+  ASSERT_TRUE(root.run());
+  ASSERT_EQ(server->state, state_t::shutting_down);
+  std::vector<extended_error_ptr_t> results;
+  auto client = make(root, "client", links_to(server->address, false, &results));
+  ASSERT_TRUE(root.run());
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0]);
+  EXPECT_EQ(results[0]->ec, make_error_code(error_code_t::actor_not_linkable));
+  EXPECT_EQ(results[0]->context, "server");
+  EXPECT_EQ(client->state, state_t::shut_down);
+  EXPECT_EQ(client->shutdown_reason->next->ec, make_error_code(shutdown_code_t::init_failure));
+  server->resources->release();
+}
+
+TEST(Link, SecondLinkFromOneClientIsRefusedWithAlreadyLinked) {
+  root_t root;
+  auto server = make(root, "server");
+  ASSERT_TRUE(root.run());
+  std::vector<extended_error_ptr_t> results;
+  auto twice = [&, addr = server->address](probe_actor_t& a, plugin::plugin_base_t& p) {
+    links_to(addr, false, &results)(a, p);
+    links_to(addr, false, &results)(a, p);
+  };
+  auto client = make(root, "client", twice);
+  ASSERT_TRUE(root.run());
+  // The first answer links; the second is refused, and the link stands.
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0]);
+  ASSERT_TRUE(results[1]);
+  EXPECT_EQ(results[1]->ec, make_error_code(error_code_t::already_linked));
+  EXPECT_EQ(client->state, state_t::operational);
+  EXPECT_TRUE(root.finish());
+  EXPECT_TRUE(root.context().errors.empty());
+}
+
+TEST(Link, OperationalOnlyLinkIsAnsweredWhenTheServerStarts) {
+  root_t root;
+  ASSERT_TRUE(root.run());
+  auto server = root.sup->create_actor<probe_actor_t>().timeout(timeout).name("server").hold_init_resources(1).finish();
+  ASSERT_TRUE(root.run());
+  ASSERT_EQ(server->state, state_t::initializing);
+  std::vector<extended_error_ptr_t> deferred, plain;
+  auto waiting = make(root, "waiting", links_to(server->address, true, &deferred));
+  auto at_once = make(root, "at_once", links_to(server->address, false, &plain));
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(plain.size(), 1u);
+  EXPECT_TRUE(deferred.empty());
+  EXPECT_EQ(waiting->state, state_t::initializing);
+  server->resources->release();
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(waiting->state, state_t::operational);
+}
+
+TEST(Registry, PromiseIsAnsweredByALaterRegistration) {
+  root_t root(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
+  ASSERT_TRUE(root.run());
+  ASSERT_TRUE(root.sup->registry_address);
+  address_ptr_t found;
+  auto client = make(root, "client", discovers("net::coordinator", &found, true));
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(client->state, state_t::initializing);
+  auto service = make(root, "coordinator", registers("net::coordinator"));
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(service->state, state_t::operational);
+  EXPECT_EQ(client->state, state_t::operational);
+  EXPECT_EQ(found, service->address);
+  // Discovery linked the client to the service: the service waits for it at shutdown.
+  EXPECT_EQ(service->link_server->clients.count(client->address.get()), 1u);
+  EXPECT_TRUE(root.finish());
+  EXPECT_TRUE(root.context().errors.empty());
+}
+
+TEST(Registry, DuplicateNameFailsInitializationWithRegistrationFailed) {
+  root_t root(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
+  ASSERT_TRUE(root.run());
+  auto first = make(root, "first", registers("fs::actor"));
+  ASSERT_TRUE(root.run());
+  auto second = make(root, "second", registers("fs::actor"));
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(first->state, state_t::operational);
+  EXPECT_EQ(second->state, state_t::shut_down);
+  // reason: requested by supervisor <- init failure <- registration failed <- already registered
+  auto* r = second->shutdown_reason.get();
+  ASSERT_TRUE(r && r->next && r->next->next && r->next->next->next);
+  EXPECT_EQ(r->next->ec, make_error_code(shutdown_code_t::init_failure));
+  EXPECT_EQ(r->next->next->ec, make_error_code(error_code_t::registration_failed));
+  EXPECT_EQ(r->next->next->context, "second");
+  EXPECT_EQ(r->next->next->next->ec, make_error_code(error_code_t::service_already_registered));
+  EXPECT_EQ(r->next->next->next->context, "fs::actor");
+}
+
+TEST(Registry, UnknownNameFailsDiscoveryAtOnce) {
+  root_t root(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
+  ASSERT_TRUE(root.run());
+  address_ptr_t found;
+  auto client = make(root, "client", discovers("hasher-1", &found, false));
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(client->state, state_t::shut_down);
+  auto cause = client->shutdown_reason->next->next.get();
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->ec, make_error_code(error_code_t::discovery_failed));
+  EXPECT_EQ(cause->next->ec, make_error_code(error_code_t::service_not_registered));
+  EXPECT_EQ(cause->next->message(), "hasher-1 the requested service name is not registered");
+}
+
+TEST(Registry, ShutdownCancelsAPendingPromise) {
+  root_t root(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
+  ASSERT_TRUE(root.run());
+  address_ptr_t found;
+  auto client = make(root, "client", discovers("net::db", &found, true));
+  ASSERT_TRUE(root.run());
+  ASSERT_EQ(client->state, state_t::initializing);
+  client->do_shutdown();
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(client->state, state_t::shut_down);
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(root.finish());
+  EXPECT_TRUE(root.context().errors.empty());
+}
+
+} // namespace
+} // namespace trellis_test

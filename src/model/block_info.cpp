@@ -15,13 +15,37 @@ constexpr std::uint32_t min_compaction = 16;
 } // namespace
 
 block_info_t::block_info_t(std::string_view hash, std::uint32_t weak_hash, std::int32_t size) noexcept
-    : weak_hash_{weak_hash}, size_{size} {
-  key_.fill(0);
-  key_[0] = prefix_char(key_prefix_t::block_info);
-  std::memcpy(key_.data() + 1, hash.data(), std::min(hash.size(), digest_size));
+    : weak_hash_{weak_hash}, size_{size}, one_{nullptr, 0, false} {
+  hash_.fill(0);
+  std::memcpy(hash_.data(), hash.data(), std::min(hash.size(), digest_size));
 }
 
-block_info_t::~block_info_t() = default;
+block_info_t::~block_info_t() {
+  if (users_ == many_users)
+    delete many_;
+}
+
+std::string block_info_t::get_key() const {
+  std::string key;
+  key.reserve(block_key_size);
+  key += prefix_char(key_prefix_t::block_info);
+  key += get_hash();
+  return key;
+}
+
+block_info_t::entry_t* block_info_t::slots() const noexcept {
+  if (users_ == many_users)
+    return many_->items.data();
+  return const_cast<entry_t*>(&one_);
+}
+
+std::size_t block_info_t::slot_count() const noexcept {
+  return users_ == many_users ? many_->items.size() : users_;
+}
+
+std::size_t block_info_t::usages() const noexcept {
+  return users_ == many_users ? many_->items.size() - many_->dead : users_;
+}
 
 utils::outcome::result<block_info_ptr_t> block_info_t::create(std::string_view key, const db::BlockInfo& record) {
   if (key.size() != block_key_size)
@@ -55,52 +79,80 @@ proto::BlockInfo block_info_t::as_bep(std::uint64_t offset) const {
 
 std::uint32_t block_info_t::link(file_info_t* file, std::uint32_t index) {
   bool local = local_count_ != 0;
-  entries_.push_back(entry_t{file, index, local});
+  entry_t entry{file, index, local};
+  std::uint32_t slot = 0;
+  if (users_ == no_users) {
+    one_ = entry;
+    users_ = one_user;
+  } else {
+    if (users_ == one_user) {
+      auto* many = new many_t{};
+      many->items.reserve(2);
+      many->items.push_back(one_);
+      many_ = many;
+      users_ = many_users;
+    }
+    many_->items.push_back(entry);
+    slot = static_cast<std::uint32_t>(many_->items.size() - 1);
+  }
   if (local)
     ++local_count_;
-  return static_cast<std::uint32_t>(entries_.size() - 1);
+  return slot;
 }
 
 void block_info_t::unlink_slot(std::uint32_t slot) noexcept {
-  auto& entry = entries_[slot];
+  auto& entry = slots()[slot];
   if (!entry.file)
     return;
   if (entry.local)
     --local_count_;
   entry = entry_t{nullptr, 0, false};
-  ++dead_;
-  while (!entries_.empty() && !entries_.back().file) {
-    entries_.pop_back();
-    --dead_;
+  if (users_ == one_user) {
+    users_ = no_users;
+    return;
   }
-  if (dead_ >= min_compaction && dead_ * 2 > entries_.size())
+  auto& many = *many_;
+  ++many.dead;
+  while (!many.items.empty() && !many.items.back().file) {
+    many.items.pop_back();
+    --many.dead;
+  }
+  if (many.items.empty()) {
+    delete many_;
+    one_ = entry_t{nullptr, 0, false};
+    users_ = no_users;
+    return;
+  }
+  if (many.dead >= min_compaction && many.dead * 2 > many.items.size())
     compact();
 }
 
 void block_info_t::compact() noexcept {
+  auto& items = many_->items;
   std::uint32_t out = 0;
-  for (std::uint32_t in = 0; in < entries_.size(); ++in) {
-    auto& entry = entries_[in];
+  for (std::uint32_t in = 0; in < items.size(); ++in) {
+    auto& entry = items[in];
     if (!entry.file)
       continue;
     if (out != in) {
-      entries_[out] = entry;
-      entry.file->relink_slot(entries_[out].index, out);
+      items[out] = entry;
+      entry.file->relink_slot(items[out].index, out);
     }
     ++out;
   }
-  entries_.resize(out);
-  dead_ = 0;
-  first_local_ = 0;
+  items.resize(out);
+  many_->dead = 0;
+  many_->first_local = 0;
 }
 
 bool block_info_t::mark_local_slot(std::uint32_t slot) noexcept {
-  auto& entry = entries_[slot];
+  auto& entry = slots()[slot];
   if (!entry.file || entry.local)
     return false;
   entry.local = true;
   ++local_count_;
-  first_local_ = std::min(first_local_, slot);
+  if (users_ == many_users)
+    many_->first_local = std::min(many_->first_local, slot);
   return true;
 }
 
@@ -128,10 +180,13 @@ void block_info_t::mark_local_available(file_info_t* file) noexcept {
 file_block_t block_info_t::local_file() const noexcept {
   if (local_count_ == 0)
     return {};
-  for (auto slot = first_local_; slot < entries_.size(); ++slot) {
-    auto& entry = entries_[slot];
+  if (users_ == one_user)
+    return make_file_block(one_);
+  auto& many = *many_;
+  for (auto slot = many.first_local; slot < many.items.size(); ++slot) {
+    auto& entry = many.items[slot];
     if (entry.file && entry.local) {
-      first_local_ = slot;
+      many.first_local = slot;
       return make_file_block(entry);
     }
   }
@@ -141,9 +196,10 @@ file_block_t block_info_t::local_file() const noexcept {
 std::vector<file_block_t> block_info_t::get_file_blocks() const {
   std::vector<file_block_t> result;
   result.reserve(usages());
-  for (auto& entry : entries_)
-    if (entry.file)
-      result.push_back(make_file_block(entry));
+  auto* entries = slots();
+  for (std::size_t i = 0, n = slot_count(); i < n; ++i)
+    if (entries[i].file)
+      result.push_back(make_file_block(entries[i]));
   return result;
 }
 

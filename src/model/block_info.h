@@ -17,7 +17,6 @@
 #include "db/structs.pb.h"
 #include "proto/bep.pb.h"
 
-#include <boost/container/small_vector.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <array>
@@ -44,8 +43,9 @@ public:
   [[nodiscard]] std::string serialize() const;
   [[nodiscard]] proto::BlockInfo as_bep(std::uint64_t offset) const;
 
-  [[nodiscard]] std::string_view get_key() const noexcept { return {key_.data(), key_.size()}; }
-  [[nodiscard]] std::string_view get_hash() const noexcept { return {key_.data() + 1, digest_size}; }
+  /// 0x17 followed by the hash.
+  [[nodiscard]] std::string get_key() const;
+  [[nodiscard]] std::string_view get_hash() const noexcept { return {hash_.data(), hash_.size()}; }
   [[nodiscard]] std::uint32_t get_weak_hash() const noexcept { return weak_hash_; }
   [[nodiscard]] std::int32_t get_size() const noexcept { return size_; }
 
@@ -61,7 +61,7 @@ public:
   /// The live entries in link order.
   [[nodiscard]] std::vector<file_block_t> get_file_blocks() const;
   /// Number of (file, position) users.
-  [[nodiscard]] std::size_t usages() const noexcept { return entries_.size() - dead_; }
+  [[nodiscard]] std::size_t usages() const noexcept;
 
   void lock() noexcept { ++locks_; }
   void unlock() noexcept { --locks_; }
@@ -77,6 +77,13 @@ private:
     std::uint32_t index;
     bool local;
   };
+  // Most blocks have one user, kept inline; more users live in a vector with tombstones.
+  struct many_t {
+    std::vector<entry_t> items;
+    std::uint32_t dead = 0;
+    std::uint32_t first_local = 0; ///< no local entry stands before this slot
+  };
+  enum : std::uint32_t { no_users = 0, one_user = 1, many_users = 2 };
 
   block_info_t(std::string_view hash, std::uint32_t weak_hash, std::int32_t size) noexcept;
 
@@ -88,15 +95,19 @@ private:
   /// Drops the tombstones, telling each moved entry's file its new slot.
   void compact() noexcept;
   [[nodiscard]] file_block_t make_file_block(const entry_t& entry) const noexcept;
+  [[nodiscard]] entry_t* slots() const noexcept;
+  [[nodiscard]] std::size_t slot_count() const noexcept;
 
-  std::array<char, block_key_size> key_;
   std::uint32_t weak_hash_;
   std::int32_t size_;
   std::uint32_t locks_ = 0;
+  std::array<char, digest_size> hash_;
+  union {
+    entry_t one_;
+    many_t* many_;
+  };
   std::uint32_t local_count_ = 0;
-  std::uint32_t dead_ = 0;
-  mutable std::uint32_t first_local_ = 0; ///< no local entry stands before this slot
-  boost::container::small_vector<entry_t, 1> entries_;
+  std::uint32_t users_ = no_users;
 };
 
 /// The cluster's blocks, by hash.

@@ -27,9 +27,6 @@ namespace outcome = utils::outcome;
 
 enum class device_state_t : std::uint32_t { offline = 0, connecting = 1, online = 2 };
 
-/// What a peer reported about each folder in its last cluster config, by folder id.
-using remote_folder_infos_map_t = generic_map_t<remote_folder_info_t, &remote_folder_info_t::get_folder_id>;
-
 class device_t : public boost::intrusive_ref_counter<device_t, boost::thread_unsafe_counter> {
 public:
   using uris_t = std::vector<utils::URI>;

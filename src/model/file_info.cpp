@@ -57,14 +57,33 @@ bool is_safe_name(std::string_view name) noexcept {
 std::uint64_t file_block_t::get_offset() const noexcept { return file ? file->get_block_offset(block_index) : 0; }
 
 file_info_t::file_info_t(const uuid_t& uuid, folder_info_t* folder_info) noexcept : folder_info_{folder_info} {
-  key_[0] = prefix_char(key_prefix_t::file_info);
-  std::memcpy(key_.data() + 1, folder_info->get_uuid().data(), uuid_size);
-  std::memcpy(key_.data() + 1 + uuid_size, uuid.data, uuid_size);
+  std::memcpy(uuid_.data(), uuid.data, uuid_size);
 }
 
+// Bytes 1-16 of a stored key name the folder info; the file keeps its own uuid only.
 file_info_t::file_info_t(std::string_view key, folder_info_t* folder_info) noexcept : folder_info_{folder_info} {
-  key_.fill(0);
-  std::memcpy(key_.data(), key.data(), std::min(key.size(), key_.size()));
+  uuid_.fill(0);
+  if (key.size() == file_info_key_size)
+    std::memcpy(uuid_.data(), key.data() + 1 + uuid_size, uuid_size);
+}
+
+std::string file_info_t::get_key() const { return make_key(make_uuid(get_uuid()), folder_info_); }
+
+file_info_t::extra_t& file_info_t::extra() const {
+  if (!extra_)
+    extra_ = std::make_unique<extra_t>();
+  return *extra_;
+}
+
+void file_info_t::drop_empty_extra() noexcept {
+  if (extra_ && extra_->symlink_target.empty() && extra_->source_device.empty() &&
+      extra_->source_version.counters_size() == 0 && !extra_->path)
+    extra_.reset();
+}
+
+const std::string& file_info_t::get_link_target() const noexcept {
+  static const std::string none;
+  return extra_ ? extra_->symlink_target : none;
 }
 
 file_info_t::~file_info_t() {
@@ -96,7 +115,8 @@ utils::outcome::result<file_info_ptr_t> file_info_t::create(const uuid_t& uuid, 
   file->modified_ns_ = info.modified_ns();
   file->modified_by_ = info.modified_by();
   file->flags_ = stored_flags(info);
-  file->symlink_target_ = info.symlink_target();
+  if (!info.symlink_target().empty())
+    file->extra().symlink_target = info.symlink_target();
   file->version_ = info.version();
   file->block_size_ = file->size_ ? info.block_size() : 0;
   auto n = file->size_ ? static_cast<std::size_t>(info.blocks_size()) : 0;
@@ -133,12 +153,12 @@ void file_info_t::take_fields(const db::FileInfo& record) {
   modified_ns_ = record.modified_ns();
   modified_by_ = record.modified_by();
   flags_ = (flags_ & ~(f_deleted | f_invalid | f_no_permissions)) | stored_flags(record);
-  symlink_target_ = record.symlink_target();
   version_ = record.version();
-  if (record.source_device().empty() && record.source_version().counters_size() == 0)
-    source_.reset();
-  else
-    source_ = std::make_unique<source_t>(source_t{record.source_device(), record.source_version()});
+  auto& more = extra();
+  more.symlink_target = record.symlink_target();
+  more.source_device = record.source_device();
+  more.source_version = record.source_version();
+  drop_empty_extra();
   block_size_ = size_ ? record.block_size() : 0;
 }
 
@@ -224,7 +244,7 @@ std::int64_t file_info_t::get_size() const noexcept {
 }
 
 std::size_t file_info_t::expected_meta_size() const noexcept {
-  return 48 * positions_.size() + name_.size() + symlink_target_.size() +
+  return 48 * positions_.size() + name_.size() + get_link_target().size() +
          16 * static_cast<std::size_t>(version_.counters_size()) + 48;
 }
 
@@ -237,10 +257,11 @@ std::string file_info_t::get_full_name() const {
 const boost::filesystem::path& file_info_t::get_path() const {
   // Refused where the name entered the model; never join a hostile one.
   assert(is_safe_name(name_));
-  if (!path_)
-    path_ = std::make_unique<boost::filesystem::path>(folder_info_->get_folder()->get_path() /
-                                                      boost::filesystem::path(name_));
-  return *path_;
+  auto& more = extra();
+  if (!more.path)
+    more.path = std::make_unique<boost::filesystem::path>(folder_info_->get_folder()->get_path() /
+                                                          boost::filesystem::path(name_));
+  return *more.path;
 }
 
 template <typename Record> void file_info_t::fill_meta(Record& record) const {
@@ -258,7 +279,7 @@ template <typename Record> void file_info_t::fill_meta(Record& record) const {
   record.set_no_permissions(has_no_permissions());
   *record.mutable_version() = version_;
   record.set_block_size(block_size_);
-  record.set_symlink_target(symlink_target_);
+  record.set_symlink_target(get_link_target());
 }
 
 proto::FileInfo file_info_t::as_proto(bool with_blocks) const {
@@ -287,9 +308,9 @@ proto::FileInfo file_info_t::as_proto(bool with_blocks) const {
 db::FileInfo file_info_t::as_db(bool with_blocks) const {
   db::FileInfo record;
   fill_meta(record);
-  if (source_) {
-    record.set_source_device(source_->device);
-    *record.mutable_source_version() = source_->version;
+  if (extra_) {
+    record.set_source_device(extra_->source_device);
+    *record.mutable_source_version() = extra_->source_version;
   }
   if (with_blocks)
     for (auto& position : positions_)
@@ -302,30 +323,35 @@ std::string file_info_t::serialize(bool with_blocks) const { return as_db(with_b
 
 void file_info_t::set_source(const file_info_t* peer_file) {
   if (!peer_file) {
-    source_.reset();
+    if (extra_) {
+      extra_->source_device.clear();
+      extra_->source_version.Clear();
+      drop_empty_extra();
+    }
     return;
   }
-  auto* device = peer_file->folder_info_->get_device();
-  source_ = std::make_unique<source_t>(source_t{std::string(device->get_sha256()), peer_file->version_});
+  auto& more = extra();
+  more.source_device = peer_file->folder_info_->get_device()->get_sha256();
+  more.source_version = peer_file->version_;
 }
 
 std::string_view file_info_t::get_source_device() const noexcept {
-  return source_ ? std::string_view(source_->device) : std::string_view{};
+  return extra_ ? std::string_view(extra_->source_device) : std::string_view{};
 }
 
 const proto::Vector& file_info_t::get_source_version() const noexcept {
-  return source_ ? source_->version : proto::Vector::default_instance();
+  return extra_ ? extra_->source_version : proto::Vector::default_instance();
 }
 
 file_info_ptr_t file_info_t::get_source() const noexcept {
-  if (!source_ || source_->device.empty())
+  if (!extra_ || extra_->source_device.empty())
     return {};
   auto* folder = folder_info_->get_folder();
-  auto peer_info = folder->get_folder_infos().by_device_id(source_->device);
+  auto peer_info = folder->get_folder_infos().by_device_id(extra_->source_device);
   if (!peer_info)
     return {};
   auto peer_file = peer_info->get_file_infos().by_name(name_);
-  if (!peer_file || compare(peer_file->version_, source_->version) != version_relation_t::identical)
+  if (!peer_file || compare(peer_file->version_, extra_->source_version) != version_relation_t::identical)
     return {};
   return peer_file;
 }

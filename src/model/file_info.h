@@ -64,8 +64,9 @@ public:
   [[nodiscard]] std::string serialize(bool with_blocks = true) const;
 
   // -- identity and metadata --
-  [[nodiscard]] std::string_view get_key() const noexcept { return {key_.data(), key_.size()}; }
-  [[nodiscard]] std::string_view get_uuid() const noexcept { return get_key().substr(1 + uuid_size); }
+  /// 0x13, the folder info's uuid, the file's own uuid.
+  [[nodiscard]] std::string get_key() const;
+  [[nodiscard]] std::string_view get_uuid() const noexcept { return {uuid_.data(), uuid_.size()}; }
   [[nodiscard]] const std::string& get_name() const noexcept { return name_; }
   /// "{folder label}/{name}", for log lines.
   [[nodiscard]] std::string get_full_name() const;
@@ -84,7 +85,7 @@ public:
   [[nodiscard]] std::int64_t get_sequence() const noexcept { return sequence_; }
   void set_sequence(std::int64_t value) noexcept { sequence_ = value; }
   [[nodiscard]] std::int32_t get_block_size() const noexcept { return block_size_; }
-  [[nodiscard]] const std::string& get_link_target() const noexcept { return symlink_target_; }
+  [[nodiscard]] const std::string& get_link_target() const noexcept;
   [[nodiscard]] const proto::Vector& get_version() const noexcept { return version_; }
   [[nodiscard]] proto::Vector& mutable_version() noexcept { return version_; }
   [[nodiscard]] std::uint32_t get_flags() const noexcept { return flags_; }
@@ -154,13 +155,18 @@ private:
     std::uint32_t slot = no_slot; ///< this position's entry in the block
     bool local = false;
   };
-  struct source_t {
-    std::string device;
-    proto::Vector version;
+  // Fields most files never use, kept apart to keep the common file small.
+  struct extra_t {
+    std::string symlink_target;
+    std::string source_device;
+    proto::Vector source_version;
+    std::unique_ptr<boost::filesystem::path> path;
   };
 
   void set_flag(std::uint32_t flag, bool value) noexcept { flags_ = value ? (flags_ | flag) : (flags_ & ~flag); }
   void take_fields(const db::FileInfo& record);
+  extra_t& extra() const;
+  void drop_empty_extra() noexcept;
   template <typename Record> void fill_meta(Record& record) const;
   template <typename Record> static std::uint32_t stored_flags(const Record& record) noexcept {
     return (record.deleted() ? f_deleted : 0u) | (record.invalid() ? f_invalid : 0u) |
@@ -182,7 +188,7 @@ private:
     return slot;
   }
 
-  std::array<char, file_info_key_size> key_;
+  std::array<char, uuid_size> uuid_;
   std::string name_;
   folder_info_t* folder_info_;
   proto::FileInfoType type_ = proto::FILE;
@@ -196,10 +202,8 @@ private:
   std::int32_t block_size_ = 0;
   std::uint32_t missing_ = 0;
   proto::Vector version_;
-  std::string symlink_target_;
   std::vector<position_t> positions_;
-  mutable std::unique_ptr<boost::filesystem::path> path_;
-  std::unique_ptr<source_t> source_;
+  mutable std::unique_ptr<extra_t> extra_;
 };
 
 /// The files of one folder info, by name and by own uuid.

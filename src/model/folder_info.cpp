@@ -69,7 +69,7 @@ void folder_info_t::add(const file_info_ptr_t& file, bool update) {
 }
 
 std::optional<proto::Index> folder_info_t::make_initial_index() const {
-  auto remote = device_->get_remote_folder_infos().get<0>(folder_->get_id());
+  auto remote = device_->get_remote_folder_infos().by_folder(*folder_);
   if (!remote)
     return {};
   auto local = remote->local_folder_info();

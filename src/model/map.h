@@ -1,31 +1,41 @@
 #pragma once
 
 /// The model's maps: counted entity pointers under one or more unique hashed indices over
-/// byte-string keys.
+/// byte-string keys; put means insert or replace.
 ///
-/// Each index reads its key through an accessor of the entity that returns a view into the
-/// entity itself (no copy per entry: maps of millions of files and blocks must stay small).
-/// An entity's keys therefore must not change while it is in a map; take it out, change it,
-/// put it back. Not thread-safe, like the entities.
+/// Each index is an open-addressing set of pointers that reads its key through an accessor
+/// of the entity returning a view into the entity itself, so an entry costs about ten bytes
+/// per index (folders of a million files, clusters of millions of blocks). Hence:
+/// - an entity's keys must not change while it is in a map (take it out, change, put back);
+/// - inserting invalidates iterators: do not put while iterating (removing is fine).
+/// Not thread-safe, like the entities.
 
-#include <boost/multi_index/hashed_index.hpp>
-#include <boost/multi_index_container.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <cstddef>
 #include <functional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace tallowmere::model {
 
 namespace detail {
 
-template <typename T, auto Key> struct view_key_t {
-  using result_type = std::string_view;
-  result_type operator()(const boost::intrusive_ptr<T>& item) const noexcept {
-    return std::invoke(Key, *item);
+template <typename T, auto Key> struct view_hash_t {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  std::size_t operator()(const boost::intrusive_ptr<T>& item) const noexcept {
+    return (*this)(std::string_view(std::invoke(Key, *item)));
   }
+};
+
+template <typename T, auto Key> struct view_equal_t {
+  using is_transparent = void;
+  static std::string_view key(std::string_view key) noexcept { return key; }
+  static std::string_view key(const boost::intrusive_ptr<T>& item) noexcept { return std::invoke(Key, *item); }
+  template <typename A, typename B> bool operator()(const A& a, const B& b) const noexcept { return key(a) == key(b); }
 };
 
 } // namespace detail
@@ -35,53 +45,63 @@ public:
   using ptr_t = boost::intrusive_ptr<T>;
 
 private:
-  using container_t = boost::multi_index_container<
-      ptr_t, boost::multi_index::indexed_by<boost::multi_index::hashed_unique<
-                 detail::view_key_t<T, Keys>, std::hash<std::string_view>>...>>;
+  template <auto Key>
+  using index_t = boost::unordered_flat_set<ptr_t, detail::view_hash_t<T, Key>, detail::view_equal_t<T, Key>>;
+  using indices_t = std::tuple<index_t<Keys>...>;
+  using sequence_t = std::index_sequence_for<decltype(Keys)...>;
 
 public:
-  using const_iterator = typename container_t::const_iterator;
+  using const_iterator = typename std::tuple_element_t<0, indices_t>::const_iterator;
   using iterator = const_iterator;
 
-  /// Inserts the item; an entry that shares any key with it is replaced.
+  /// Inserts the item; every entry that shares any key with it goes first.
   void put(const ptr_t& item) {
-    auto [it, inserted] = items_.insert(item);
-    if (inserted)
-      return;
     remove(item);
-    items_.insert(item);
+    insert_all(item, sequence_t{});
   }
 
   /// Removes every entry that shares a key with the item, index by index.
-  /// The copy keeps the item alive while its own entry goes (its keys point into it).
-  void remove(ptr_t item) noexcept { erase_keys(*item, std::index_sequence_for<decltype(Keys)...>{}); }
+  void remove(ptr_t item) noexcept { remove_sharing(*item, sequence_t{}); }
 
   /// The entry whose I-th key equals `key`, or null.
   template <std::size_t I> [[nodiscard]] ptr_t get(std::string_view key) const noexcept {
-    auto& index = items_.template get<I>();
+    auto& index = std::get<I>(indices_);
     auto it = index.find(key);
     return it == index.end() ? ptr_t{} : *it;
   }
 
-  template <std::size_t I> void erase(std::string_view key) noexcept { items_.template get<I>().erase(key); }
+  /// Removes the entry whose I-th key equals `key`.
+  template <std::size_t I> void erase(std::string_view key) noexcept {
+    if (auto victim = get<I>(key))
+      erase_entry(*victim, sequence_t{});
+  }
 
-  [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
-  [[nodiscard]] bool empty() const noexcept { return items_.empty(); }
-  void clear() noexcept { items_.clear(); }
-  void reserve(std::size_t n) { reserve_all(n, std::index_sequence_for<decltype(Keys)...>{}); }
+  [[nodiscard]] std::size_t size() const noexcept { return std::get<0>(indices_).size(); }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  void clear() noexcept {
+    std::apply([](auto&... index) { (index.clear(), ...); }, indices_);
+  }
+  void reserve(std::size_t n) {
+    std::apply([n](auto&... index) { (index.reserve(n), ...); }, indices_);
+  }
 
-  [[nodiscard]] const_iterator begin() const noexcept { return items_.begin(); }
-  [[nodiscard]] const_iterator end() const noexcept { return items_.end(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return std::get<0>(indices_).begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return std::get<0>(indices_).end(); }
 
 private:
-  template <std::size_t... I> void erase_keys(const T& item, std::index_sequence<I...>) noexcept {
-    (items_.template get<I>().erase(std::invoke(Keys, item)), ...);
-  }
-  template <std::size_t... I> void reserve_all(std::size_t n, std::index_sequence<I...>) {
-    (items_.template get<I>().reserve(n), ...);
+  template <std::size_t... I> void insert_all(const ptr_t& item, std::index_sequence<I...>) {
+    (std::get<I>(indices_).insert(item), ...);
   }
 
-  container_t items_;
+  template <std::size_t... I> void remove_sharing(const T& item, std::index_sequence<I...>) noexcept {
+    (erase<I>(std::invoke(Keys, item)), ...);
+  }
+
+  template <std::size_t... I> void erase_entry(const T& victim, std::index_sequence<I...>) noexcept {
+    (std::get<I>(indices_).erase(std::string_view(std::invoke(Keys, victim))), ...);
+  }
+
+  indices_t indices_;
 };
 
 } // namespace tallowmere::model

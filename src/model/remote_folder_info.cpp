@@ -12,6 +12,21 @@ utils::outcome::result<remote_folder_info_ptr_t> remote_folder_info_t::create(co
 
 std::string_view remote_folder_info_t::get_folder_id() const noexcept { return folder_->get_id(); }
 
+bool remote_folder_info_t::describes_local_device() const noexcept {
+  auto* cluster = folder_->get_cluster();
+  return !cluster || cluster->get_device().get() == device_;
+}
+
+void remote_folder_infos_map_t::put(const remote_folder_info_ptr_t& info) {
+  // A third device's entry says nothing about what the peer holds of this device's index.
+  if (info->describes_local_device())
+    generic_map_t::put(info);
+}
+
+remote_folder_info_ptr_t remote_folder_infos_map_t::by_folder(const folder_t& folder) const noexcept {
+  return get<0>(folder.get_id());
+}
+
 folder_info_ptr_t remote_folder_info_t::local_folder_info() const noexcept {
   auto* cluster = folder_->get_cluster();
   if (!cluster)

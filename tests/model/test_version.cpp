@@ -11,17 +11,10 @@ using model::version_relation_t;
 
 namespace {
 
+constexpr auto vec = test::make_vector;
+
 constexpr std::uint64_t x = 0x11, y = 0x22, z = 0x33;
 
-proto::Vector vec(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> counters) {
-  proto::Vector v;
-  for (auto [id, value] : counters) {
-    auto* c = v.add_counters();
-    c->set_id(id);
-    c->set_value(value);
-  }
-  return v;
-}
 
 } // namespace
 

@@ -66,4 +66,14 @@ proto::FileInfo make_proto_file(std::string_view name, std::int64_t size, std::i
   return info;
 }
 
+proto::Vector make_vector(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> counters) {
+  proto::Vector v;
+  for (auto [id, value] : counters) {
+    auto* c = v.add_counters();
+    c->set_id(id);
+    c->set_value(value);
+  }
+  return v;
+}
+
 } // namespace tallowmere::test

@@ -9,7 +9,9 @@
 #include "model/folder_info.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace tallowmere::test {
@@ -28,5 +30,8 @@ model::folder_info_ptr_t share(model::cluster_t& cluster, model::folder_t& folde
 proto::FileInfo make_proto_file(std::string_view name, std::int64_t size, std::int32_t block_size, int blocks,
                                 std::uint64_t first_hash = 1);
 
+
+/// A version vector of (id, value) counters.
+proto::Vector make_vector(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> counters);
 
 } // namespace tallowmere::test

@@ -30,8 +30,21 @@ bool join_thread(std::thread& thread, std::future<void>& done, std::chrono::mill
 }
 } // namespace
 
-thread_loop_t::thread_loop_t() : ctx{new thread::system_context_thread_t()} {
-  sup = ctx->create_supervisor<thread::supervisor_thread_t>().timeout(std::chrono::seconds(5)).finish();
+void error_log_t::add(const actor_base_t* actor, const extended_error_ptr_t& error) {
+  std::lock_guard lock(mutex);
+  lines.push_back(fatal_error_text(actor, error));
+}
+
+std::vector<std::string> error_log_t::texts() const {
+  std::lock_guard lock(mutex);
+  return lines;
+}
+
+thread_loop_t::thread_loop_t(const address_ptr_t& registry) : ctx{new thread_context_t()} {
+  sup = ctx->create_supervisor<thread::supervisor_thread_t>()
+            .timeout(std::chrono::seconds(5))
+            .registry_address(registry)
+            .finish();
 }
 
 thread_loop_t::~thread_loop_t() {
@@ -51,12 +64,13 @@ void thread_loop_t::start() {
 
 bool thread_loop_t::join(std::chrono::milliseconds deadline) { return join_thread(thread, done, deadline); }
 
-asio_loop_t::asio_loop_t()
-    : strand{std::make_shared<asio::strand_t>(io.get_executor())}, ctx{new asio::system_context_asio_t(io)} {
+asio_loop_t::asio_loop_t(bool create_registry)
+    : strand{std::make_shared<asio::strand_t>(io.get_executor())}, ctx{new asio_context_t(io)} {
   sup = ctx->create_supervisor<asio::supervisor_asio_t>()
             .timeout(std::chrono::seconds(5))
             .strand(strand)
             .guard_context()
+            .create_registry(create_registry)
             .finish();
 }
 

@@ -3,9 +3,9 @@
 #include "fs/error.h"
 #include "fs/folder_path.h"
 #include "fs/utils.h"
+#include "utils/log.h"
 
 #include <boost/filesystem/operations.hpp>
-#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <limits>
@@ -71,10 +71,7 @@ void file_t::release() noexcept {
   // A download whose last block is written takes its final name even when dropped early.
   bool complete = download_->is_complete && download_->is_complete();
   if (auto r = close(complete); !r) {
-    auto log = spdlog::get("fs::file_t");
-    if (!log)
-      log = spdlog::default_logger();
-    if (log)
+    if (auto log = utils::get_logger("fs::file_t"))
       log->warn("(ignored) error closing file '{}' : {}", path_str_, r.error().message());
   }
   if (backend_) // the flush failed: the stream still has to go

@@ -1,4 +1,5 @@
 #include "hasher/digest.h"
+#include "hasher/support/loop.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 namespace hasher = tallowmere::hasher;
+using hasher_test::random_block;
 namespace bfs = boost::filesystem;
 
 namespace {
@@ -21,14 +23,6 @@ std::uint32_t reference_adler32(std::string_view data) {
     b = (b + a) % 65521;
   }
   return static_cast<std::uint32_t>((b << 16) | a);
-}
-
-std::string random_block(std::size_t size, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(size, '\0');
-  for (auto& c : out)
-    c = static_cast<char>(gen());
-  return out;
 }
 
 // SHA-256 by the openssl command-line tool, raw bytes.

@@ -1,0 +1,50 @@
+#include "hasher/hasher_actor.h"
+
+#include "hasher/digest.h"
+
+#include <fmt/format.h>
+
+namespace tallowmere::hasher {
+
+hasher_actor_t::hasher_actor_t(config_t& config)
+    : trellis::actor_base_t(config), log_{utils::get_logger("hasher.actor")}, index_{config.index} {}
+
+void hasher_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
+  trellis::actor_base_t::configure(plugin);
+  if (!(plugin.phase & 2))
+    return;
+  if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
+    static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(fmt::format("hasher-{}", index_),
+                                                                                false);
+  } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+    auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
+    starter.subscribe_actor(&hasher_actor_t::on_digest);
+    starter.subscribe_actor(&hasher_actor_t::on_validation);
+  }
+}
+
+void hasher_actor_t::on_start() noexcept {
+  trellis::actor_base_t::on_start();
+  log_->trace("{}, on_start", identity);
+}
+
+void hasher_actor_t::shutdown_finish() noexcept {
+  log_->trace("{}, shutdown_finish", identity);
+  // The supervisor exists for this one child: it never outlives it, whatever ended the child.
+  supervisor->do_shutdown();
+  trellis::actor_base_t::shutdown_finish();
+}
+
+void hasher_actor_t::on_digest(message::digest_request_t& request) noexcept {
+  log_->trace("{}, on_digest", identity);
+  auto result = digest_block(request.payload.request_payload.data);
+  reply_to(request, std::move(result.digest), result.weak);
+}
+
+void hasher_actor_t::on_validation(message::validation_request_t& request) noexcept {
+  log_->trace("{}, on_validation", identity);
+  auto& payload = *request.payload.request_payload;
+  reply_to(request, is_valid_block(payload.data, payload.hash));
+}
+
+} // namespace tallowmere::hasher

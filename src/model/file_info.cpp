@@ -17,13 +17,12 @@ namespace tallowmere::model {
 
 namespace {
 
-std::string format_version(const proto::Vector& version) {
+std::string format_version(const version_t& version) {
   std::string text;
-  for (int i = 0; i < version.counters_size(); ++i) {
-    if (i)
+  for (auto& counter : version) {
+    if (!text.empty())
       text += ", ";
-    auto& counter = version.counters(i);
-    text += fmt::format("{:x}:{}", counter.id(), counter.value());
+    text += fmt::format("{:x}:{}", counter.id, counter.value);
   }
   return text;
 }
@@ -77,7 +76,7 @@ file_info_t::extra_t& file_info_t::extra() const {
 
 void file_info_t::drop_empty_extra() noexcept {
   if (extra_ && extra_->symlink_target.empty() && extra_->source_device.empty() &&
-      extra_->source_version.counters_size() == 0 && !extra_->path)
+      extra_->source_version.empty() && !extra_->path)
     extra_.reset();
 }
 
@@ -117,7 +116,7 @@ utils::outcome::result<file_info_ptr_t> file_info_t::create(const uuid_t& uuid, 
   file->flags_ = stored_flags(info);
   if (!info.symlink_target().empty())
     file->extra().symlink_target = info.symlink_target();
-  file->version_ = info.version();
+  file->version_ = version_t(info.version());
   file->block_size_ = file->size_ ? info.block_size() : 0;
   auto n = file->size_ ? static_cast<std::size_t>(info.blocks_size()) : 0;
   BOOST_OUTCOME_TRY(file->reserve_blocks(n));
@@ -153,11 +152,11 @@ void file_info_t::take_fields(const db::FileInfo& record) {
   modified_ns_ = record.modified_ns();
   modified_by_ = record.modified_by();
   flags_ = (flags_ & ~(f_deleted | f_invalid | f_no_permissions)) | stored_flags(record);
-  version_ = record.version();
+  version_ = version_t(record.version());
   auto& more = extra();
   more.symlink_target = record.symlink_target();
   more.source_device = record.source_device();
-  more.source_version = record.source_version();
+  more.source_version = version_t(record.source_version());
   drop_empty_extra();
   block_size_ = size_ ? record.block_size() : 0;
 }
@@ -245,7 +244,7 @@ std::int64_t file_info_t::get_size() const noexcept {
 
 std::size_t file_info_t::expected_meta_size() const noexcept {
   return 48 * positions_.size() + name_.size() + get_link_target().size() +
-         16 * static_cast<std::size_t>(version_.counters_size()) + 48;
+         16 * version_.size() + 48;
 }
 
 std::string file_info_t::get_full_name() const {
@@ -277,7 +276,7 @@ template <typename Record> void file_info_t::fill_meta(Record& record) const {
   record.set_deleted(is_deleted());
   record.set_invalid(is_invalid());
   record.set_no_permissions(has_no_permissions());
-  *record.mutable_version() = version_;
+  version_.fill(*record.mutable_version());
   record.set_block_size(block_size_);
   record.set_symlink_target(get_link_target());
 }
@@ -310,7 +309,7 @@ db::FileInfo file_info_t::as_db(bool with_blocks) const {
   fill_meta(record);
   if (extra_) {
     record.set_source_device(extra_->source_device);
-    *record.mutable_source_version() = extra_->source_version;
+    extra_->source_version.fill(*record.mutable_source_version());
   }
   if (with_blocks)
     for (auto& position : positions_)
@@ -325,7 +324,7 @@ void file_info_t::set_source(const file_info_t* peer_file) {
   if (!peer_file) {
     if (extra_) {
       extra_->source_device.clear();
-      extra_->source_version.Clear();
+      extra_->source_version = {};
       drop_empty_extra();
     }
     return;
@@ -339,8 +338,9 @@ std::string_view file_info_t::get_source_device() const noexcept {
   return extra_ ? std::string_view(extra_->source_device) : std::string_view{};
 }
 
-const proto::Vector& file_info_t::get_source_version() const noexcept {
-  return extra_ ? extra_->source_version : proto::Vector::default_instance();
+const version_t& file_info_t::get_source_version() const noexcept {
+  static const version_t none;
+  return extra_ ? extra_->source_version : none;
 }
 
 file_info_ptr_t file_info_t::get_source() const noexcept {

@@ -11,6 +11,7 @@
 #include "keys.h"
 #include "map.h"
 #include "utils/outcome.h"
+#include "version.h"
 #include "db/structs.pb.h"
 #include "proto/bep.pb.h"
 
@@ -86,8 +87,7 @@ public:
   void set_sequence(std::int64_t value) noexcept { sequence_ = value; }
   [[nodiscard]] std::int32_t get_block_size() const noexcept { return block_size_; }
   [[nodiscard]] const std::string& get_link_target() const noexcept;
-  [[nodiscard]] const proto::Vector& get_version() const noexcept { return version_; }
-  [[nodiscard]] proto::Vector& mutable_version() noexcept { return version_; }
+  [[nodiscard]] const version_t& get_version() const noexcept { return version_; }
   [[nodiscard]] std::uint32_t get_flags() const noexcept { return flags_; }
   [[nodiscard]] std::uint64_t get_block_offset(std::size_t index) const noexcept {
     return static_cast<std::uint64_t>(index) * static_cast<std::uint64_t>(block_size_);
@@ -135,7 +135,7 @@ public:
   /// Records the peer file this local file is copied from, or clears it (null).
   void set_source(const file_info_t* peer_file);
   [[nodiscard]] std::string_view get_source_device() const noexcept;
-  [[nodiscard]] const proto::Vector& get_source_version() const noexcept;
+  [[nodiscard]] const version_t& get_source_version() const noexcept;
   /// For a local file: the peer file it is copied from while that still has the recorded version.
   [[nodiscard]] file_info_ptr_t get_source() const noexcept;
   /// For a peer file: the local file whose source it is.
@@ -159,7 +159,7 @@ private:
   struct extra_t {
     std::string symlink_target;
     std::string source_device;
-    proto::Vector source_version;
+    version_t source_version;
     std::unique_ptr<boost::filesystem::path> path;
   };
 
@@ -201,7 +201,7 @@ private:
   std::int64_t sequence_ = 0;
   std::int32_t block_size_ = 0;
   std::uint32_t missing_ = 0;
-  proto::Vector version_;
+  version_t version_;
   std::vector<position_t> positions_;
   mutable std::unique_ptr<extra_t> extra_;
 };

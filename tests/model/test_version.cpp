@@ -41,6 +41,7 @@ TEST(VersionVector, ComparesAsSpecified) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(model::compare(c.a, c.b), c.relation);
+    EXPECT_EQ(model::compare(model::version_t(c.a), model::version_t(c.b)), c.relation);
   }
 }
 
@@ -75,4 +76,20 @@ TEST(VersionVector, RecordsUpdates) {
   auto wrapping = vec({{x, ~0ull}});
   model::record_update(wrapping, x);
   EXPECT_EQ(wrapping.counters(0).value(), 0u);
+}
+
+TEST(VersionVector, CompactFormRoundTripsAndRecords) {
+  auto bep = vec({{x, 4}, {y, 9}});
+  model::version_t v(bep);
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_EQ(v.as_proto().SerializeAsString(), bep.SerializeAsString());
+  v.record_update(z);
+  model::record_update(bep, z);
+  EXPECT_EQ(v.as_proto().SerializeAsString(), bep.SerializeAsString());
+  EXPECT_EQ(v[2], (model::counter_t{z, 10}));
+  v.record_update(z);
+  EXPECT_EQ(v[2].value, 11u);
+  model::version_t empty;
+  empty.record_update(x);
+  EXPECT_EQ(empty[0], (model::counter_t{x, 0}));
 }

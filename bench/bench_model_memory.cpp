@@ -24,7 +24,9 @@ std::size_t resident_bytes() {
 
 std::size_t heap_bytes() { return mallinfo2().uordblks; }
 
-void build(model::cluster_t& cluster, model::folder_info_t& info, std::size_t files, std::size_t& name_bytes) {
+// distinct: every file has 4 blocks of its own; otherwise all files share the same 4 blocks
+void build(model::cluster_t& cluster, model::folder_info_t& info, std::size_t files, bool distinct,
+           std::size_t& name_bytes) {
   constexpr int blocks = 4;
   constexpr std::int32_t block_size = 131072;
   auto& block_map = cluster.get_blocks();
@@ -35,7 +37,8 @@ void build(model::cluster_t& cluster, model::folder_info_t& info, std::size_t fi
     char name[64];
     auto length = std::snprintf(name, sizeof(name), "photos/2024/IMG_%07zu.jpg", i);
     name_bytes += static_cast<std::size_t>(length);
-    bep = test::make_proto_file(name, std::int64_t{blocks} * block_size - 1000, block_size, blocks, i * blocks);
+    bep = test::make_proto_file(name, std::int64_t{blocks} * block_size - 1000, block_size, blocks,
+                                distinct ? i * blocks : 0);
     bep.set_sequence(static_cast<std::int64_t>(i + 1));
     auto* counter = bep.mutable_version()->add_counters();
     counter->set_id(0x1234567890abcdefull);
@@ -56,6 +59,7 @@ void build(model::cluster_t& cluster, model::folder_info_t& info, std::size_t fi
 
 void BM_ClusterOfFiles(benchmark::State& state) {
   auto files = static_cast<std::size_t>(state.range(0));
+  auto distinct = state.range(1) != 0;
   for (auto _ : state) {
     auto cluster = test::make_cluster();
     auto folder = test::add_folder(*cluster, "f1");
@@ -65,7 +69,7 @@ void BM_ClusterOfFiles(benchmark::State& state) {
     auto heap_before = heap_bytes();
     auto rss_before = resident_bytes();
     std::size_t name_bytes = 0;
-    build(*cluster, *info, files, name_bytes);
+    build(*cluster, *info, files, distinct, name_bytes);
     auto heap = static_cast<double>(heap_bytes() - heap_before);
     auto rss = static_cast<double>(resident_bytes() - rss_before);
     auto names = static_cast<double>(name_bytes);
@@ -83,6 +87,12 @@ void BM_ClusterOfFiles(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_ClusterOfFiles)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ClusterOfFiles)
+    ->ArgNames({"files", "distinct_blocks"})
+    ->Args({100'000, 1})
+    ->Args({1'000'000, 1})
+    ->Args({1'000'000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -73,7 +73,8 @@ std::optional<proto::Index> folder_info_t::make_initial_index() const {
   if (!remote)
     return {};
   auto local = remote->local_folder_info();
-  if (local && local->get_index() == remote->get_index_id() && remote->get_max_sequence() != 0)
+  // Without a local index there is nothing to send.
+  if (!local || (local->get_index() == remote->get_index_id() && remote->get_max_sequence() != 0))
     return {};
   proto::Index index;
   index.set_folder(folder_->get_id());

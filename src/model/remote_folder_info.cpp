@@ -1,6 +1,7 @@
 #include "remote_folder_info.h"
 
 #include "cluster.h"
+#include "device.h"
 #include "folder.h"
 
 namespace tallowmere::model {
@@ -14,7 +15,7 @@ std::string_view remote_folder_info_t::get_folder_id() const noexcept { return f
 
 bool remote_folder_info_t::describes_local_device() const noexcept {
   auto* cluster = folder_->get_cluster();
-  return !cluster || cluster->get_device().get() == device_;
+  return !cluster || (device_ && cluster->get_device()->get_sha256() == device_->get_sha256());
 }
 
 void remote_folder_infos_map_t::put(const remote_folder_info_ptr_t& info) {

@@ -1,9 +1,11 @@
 #pragma once
 
-/// Log forms of device ids and devices: the 7-character short form of the id.
+/// Log forms of device ids and devices: the 7-character short form of the id (an empty
+/// device pointer prints a placeholder).
 
 #include "device.h"
 #include "device_id.h"
+#include "utils/format.h"
 
 #include <fmt/format.h>
 
@@ -22,9 +24,5 @@ template <> struct fmt::formatter<tallowmere::model::device_t> : fmt::formatter<
 };
 
 template <>
-struct fmt::formatter<tallowmere::model::device_ptr_t> : fmt::formatter<tallowmere::model::device_t> {
-  template <typename FormatContext>
-  auto format(const tallowmere::model::device_ptr_t& device, FormatContext& ctx) const -> decltype(ctx.out()) {
-    return fmt::formatter<tallowmere::model::device_t>::format(*device, ctx);
-  }
-};
+struct fmt::formatter<tallowmere::model::device_ptr_t>
+    : tallowmere::utils::pointer_formatter_t<tallowmere::model::device_ptr_t> {};

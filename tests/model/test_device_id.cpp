@@ -201,4 +201,5 @@ TEST(DeviceId, LogFormsAreTheShortForm) {
   EXPECT_EQ(fmt::format("{}", id), "4OYMIQU");
   EXPECT_EQ(fmt::format("{}", *device), "4OYMIQU");
   EXPECT_EQ(fmt::format("{}", device), "4OYMIQU");
+  EXPECT_EQ(fmt::format("{}", model::device_ptr_t{}), "(null)");
 }

@@ -16,6 +16,8 @@ void hasher_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept 
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(fmt::format("hasher-{}", index_),
                                                                                 false);
+  } else if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
+    static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name(fmt::format("hasher-{}", index_), address);
   } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&hasher_actor_t::on_digest);

@@ -14,6 +14,9 @@ void hasher_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noex
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("hasher::supervisor", true);
+  } else if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
+    // Linked as a client: when the network side ends, the coordinator unlinks us and we follow.
+    static_cast<trellis::plugin::registry_plugin_t&>(plugin).discover_name("net::coordinator", coordinator_, true).link();
   } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
     create_actor<hasher_actor_t>().index(index_).timeout(shutdown_timeout).finish();
   }

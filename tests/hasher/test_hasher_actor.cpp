@@ -12,22 +12,31 @@ namespace {
 
 constexpr trellis::duration_t timeout = std::chrono::seconds(5);
 
-// One hashing thread, and a requester on a thread of its own.
+// One hashing thread, and a network thread with the registry, a coordinator stand-in and a
+// requester that talks to the hasher directly.
 struct hashing_t {
-  thread_loop_t hashing;
-  thread_loop_t client;
-  boost::intrusive_ptr<hasher::hasher_supervisor_t> sup;
-  boost::intrusive_ptr<trellis::thread::supervisor_thread_t> client_sup;
-  boost::intrusive_ptr<requester_t> requester;
-
   std::shared_ptr<journal_sink_t> journal = install_journal();
+  thread_loop_t network;
+  thread_loop_t hashing;
+  boost::intrusive_ptr<trellis::thread::supervisor_thread_t> net_sup;
+  boost::intrusive_ptr<hasher::hasher_supervisor_t> sup;
+  boost::intrusive_ptr<requester_t> requester;
+  hasher::hasher_actor_t* hasher = nullptr;
 
   hashing_t() {
-    sup = hashing.ctx->create_supervisor<hasher::hasher_supervisor_t>().index(2).timeout(timeout).finish();
-    client_sup = client.ctx->create_supervisor<trellis::thread::supervisor_thread_t>().timeout(timeout).finish();
-    requester = client_sup->create_actor<requester_t>().timeout(timeout).finish();
+    net_sup = network.ctx->create_supervisor<trellis::thread::supervisor_thread_t>()
+                  .timeout(timeout)
+                  .create_registry()
+                  .finish();
+    net_sup->create_actor<stand_in_t>().timeout(timeout).name("net::coordinator").finish();
+    requester = net_sup->create_actor<requester_t>().timeout(timeout).finish();
+    sup = hashing.ctx->create_supervisor<hasher::hasher_supervisor_t>()
+              .index(2)
+              .timeout(timeout)
+              .registry_address(net_sup->registry_address)
+              .finish();
+    network.start();
     hashing.start();
-    client.start();
     // The line is logged on the hashing thread after the hasher joined its supervisor.
     if (wait_for([&] { return journal->contains("hasher-2, on_start"); }))
       for (auto* actor : sup->alive_actors)
@@ -35,12 +44,10 @@ struct hashing_t {
           hasher = h;
   }
   ~hashing_t() {
-    client_sup->shutdown();
-    sup->shutdown();
-    client.join();
-    hashing.join();
+    net_sup->shutdown();
+    network.join();
+    hashing.join(); // follows the coordinator
   }
-  hasher::hasher_actor_t* hasher = nullptr;
 };
 
 TEST(HasherActor, AnswersDigestsAcrossThreads) {

@@ -14,6 +14,14 @@ bool journal_sink_t::contains(const std::string& text) {
   return false;
 }
 
+std::size_t journal_sink_t::count(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& line : lines_)
+    n += line.find(text) != std::string::npos;
+  return n;
+}
+
 void journal_sink_t::sink_it_(const spdlog::details::log_msg& msg) { lines_.emplace_back(msg.payload.begin(), msg.payload.end()); }
 
 std::shared_ptr<journal_sink_t> install_journal() {
@@ -62,6 +70,23 @@ void thread_loop_t::join(std::chrono::milliseconds deadline) {
     std::abort();
   }
   thread.join();
+}
+
+void stand_in_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
+  trellis::actor_base_t::configure(plugin);
+  if (!(plugin.phase & 2))
+    return;
+  if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity())
+    static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(name_, false);
+  else if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity())
+    static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name(name_, address);
+  else if (swallow_ && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
+    static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&stand_in_t::on_digest);
+}
+
+void stand_in_t::on_digest(hasher::message::digest_request_t& request) noexcept {
+  kept_.emplace_back(&request);
+  swallowed.fetch_add(1);
 }
 
 void requester_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {

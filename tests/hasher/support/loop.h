@@ -29,6 +29,7 @@ using namespace tallowmere;
 class journal_sink_t : public spdlog::sinks::base_sink<std::mutex> {
 public:
   bool contains(const std::string& text);
+  std::size_t count(const std::string& text);
 
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -57,6 +58,42 @@ struct thread_loop_t {
   /// Aborts the program when the loop does not end before the deadline (a hang must fail fast).
   void join(std::chrono::milliseconds deadline = std::chrono::seconds(30));
   ~thread_loop_t() { join(); }
+};
+
+/// An actor registered under a name: the coordinator for the hashing threads' supervisors, or a
+/// hasher that never answers (it keeps the digest requests it gets).
+struct stand_in_config_t : trellis::actor_config_t {
+  using trellis::actor_config_t::actor_config_t;
+  std::string name;
+  bool swallow = false;
+};
+
+template <typename Actor> class stand_in_config_builder_t : public trellis::actor_config_builder_t<Actor> {
+  using parent_t = trellis::actor_config_builder_t<Actor>;
+
+public:
+  using typename parent_t::builder_t;
+  using parent_t::parent_t;
+  builder_t&& name(std::string value, bool swallow = false) && {
+    this->config.name = std::move(value);
+    this->config.swallow = swallow;
+    return std::move(this->self());
+  }
+};
+
+class stand_in_t : public trellis::actor_base_t {
+public:
+  using config_t = stand_in_config_t;
+  template <typename Actor> using config_builder_t = stand_in_config_builder_t<Actor>;
+  explicit stand_in_t(config_t& config) : trellis::actor_base_t(config), name_{config.name}, swallow_{config.swallow} {}
+  void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
+  std::atomic<std::size_t> swallowed{0};
+
+private:
+  void on_digest(hasher::message::digest_request_t& request) noexcept;
+  std::string name_;
+  bool swallow_;
+  std::vector<trellis::message_ptr_t> kept_;
 };
 
 /// Sends requests when told to and keeps every response it receives.

@@ -1,0 +1,38 @@
+#pragma once
+// A requester for the network services' tests: sends what the test asks and records answers.
+
+#include "net/messages.h"
+
+#include "trellis/builder.h"
+#include "trellis/trellis.h"
+
+#include <string>
+#include <vector>
+
+namespace net_test {
+
+using namespace tallowmere;
+
+class requester_t : public trellis::actor_base_t {
+public:
+  using trellis::actor_base_t::actor_base_t;
+
+  struct resolved_t {
+    trellis::request_id_t id;
+    std::string host;
+    trellis::extended_error_ptr_t error;
+    net::payload::address_response_ptr_t result;
+  };
+
+  void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
+
+  trellis::request_id_t resolve(const trellis::address_ptr_t& resolver, std::string host, std::string port,
+                                trellis::duration_t timeout);
+  void cancel_resolve(const trellis::address_ptr_t& resolver, trellis::request_id_t id);
+
+  void on_resolved(net::message::resolve_response_t& message) noexcept;
+
+  std::vector<resolved_t> resolved;
+};
+
+} // namespace net_test

@@ -1,0 +1,25 @@
+#pragma once
+
+/// Block diffs: work on one block of one file.
+
+#include "base_diff.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tallowmere::model::diff {
+
+struct block_diff_t : generic_diff_t<tag::block> {
+  block_diff_t(std::string file_name, std::string folder_id, std::string device_id, std::uint32_t block_index);
+
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  std::string file_name;
+  std::string folder_id;
+  std::string device_id; ///< 32-byte digest of the device whose folder info holds the file
+  std::uint32_t block_index;
+};
+
+using block_diff_ptr_t = boost::intrusive_ptr<block_diff_t>;
+
+} // namespace tallowmere::model::diff

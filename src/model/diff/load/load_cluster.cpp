@@ -1,0 +1,205 @@
+#include "load_cluster.h"
+
+#include "model/cluster.h"
+#include "model/diff/cluster_visitor.h"
+#include "model/error.h"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+namespace tallowmere::model::diff::load {
+
+namespace {
+
+template <typename Record> bool parse(Record& record, std::string_view bytes) {
+  return record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+/// The key of another kind made of a prefix and a slice of a stored key.
+template <std::size_t N> std::string_view make_key(std::array<char, N>& buffer, key_prefix_t prefix,
+                                                   std::string_view bytes) noexcept {
+  buffer[0] = prefix_char(prefix);
+  for (std::size_t i = 0; i + 1 < N; ++i)
+    buffer[i + 1] = bytes[i];
+  return {buffer.data(), N};
+}
+
+} // namespace
+
+records_diff_t::records_diff_t(db::records_t records_) noexcept : records{std::move(records_)} {}
+
+outcome::result<void> devices_t::apply_impl(cluster_t& cluster) const {
+  auto& devices = cluster.get_devices();
+  auto& local = cluster.get_device();
+  for (auto& record : records) {
+    // The local device's record never replaces the object the cluster was made with.
+    if (record.key == local->get_key()) {
+      devices.put(local);
+      continue;
+    }
+    db::Device db;
+    if (!parse(db, record.value))
+      return error_code_t::device_deserialization_failure;
+    BOOST_OUTCOME_TRY(auto device, device_t::create_from_db(record.key, db));
+    devices.put(device);
+  }
+  return outcome::success();
+}
+
+outcome::result<void> blocks_t::apply_impl(cluster_t& cluster) const {
+  auto& blocks = cluster.get_blocks();
+  blocks.reserve(blocks.size() + records.size());
+  for (auto& record : records) {
+    db::BlockInfo db;
+    if (!parse(db, record.value))
+      return error_code_t::block_deserialization_failure;
+    BOOST_OUTCOME_TRY(auto block, block_info_t::create(record.key, db));
+    blocks.put(block);
+  }
+  return outcome::success();
+}
+
+outcome::result<void> ignored_devices_t::apply_impl(cluster_t& cluster) const {
+  for (auto& record : records) {
+    BOOST_OUTCOME_TRY(auto device, ignored_device_t::create_from_db(record.key, record.value));
+    cluster.get_ignored_devices().put(device);
+  }
+  return outcome::success();
+}
+
+outcome::result<void> ignored_folders_t::apply_impl(cluster_t& cluster) const {
+  for (auto& record : records) {
+    BOOST_OUTCOME_TRY(auto folder, ignored_folder_t::create_from_db(record.key, record.value));
+    cluster.get_ignored_folders().put(folder);
+  }
+  return outcome::success();
+}
+
+outcome::result<void> folders_t::apply_impl(cluster_t& cluster) const {
+  for (auto& record : records) {
+    db::Folder db;
+    if (!parse(db, record.value))
+      return error_code_t::folder_deserialization_failure;
+    BOOST_OUTCOME_TRY(auto folder, folder_t::create_from_db(record.key, db));
+    cluster.get_folders().put(folder);
+    folder->assign_cluster(&cluster);
+  }
+  return outcome::success();
+}
+
+outcome::result<void> folder_infos_t::apply_impl(cluster_t& cluster) const {
+  constexpr std::size_t device_end = 1 + digest_size;
+  constexpr std::size_t folder_end = device_end + uuid_size;
+  std::array<char, device_key_size> device_key;
+  std::array<char, folder_key_size> folder_key;
+  for (auto& record : records) {
+    auto& key = record.key;
+    // A damaged key too short to name its device or folder is refused before it is read.
+    if (key.size() < device_end)
+      return error_code_t::invalid_folder_info_key_length;
+    auto device = cluster.get_devices().by_key(make_key(device_key, key_prefix_t::device, key.substr(1)));
+    if (!device)
+      return error_code_t::no_such_device;
+    if (key.size() < folder_end)
+      return error_code_t::invalid_folder_info_key_length;
+    auto folder = cluster.get_folders().by_key(make_key(folder_key, key_prefix_t::folder, key.substr(device_end)));
+    if (!folder)
+      return error_code_t::no_such_folder;
+    db::FolderInfo db;
+    if (!parse(db, record.value))
+      return error_code_t::folder_info_deserialization_failure;
+    BOOST_OUTCOME_TRY(auto info, folder_info_t::create_from_db(key, db, device.get(), folder.get()));
+    folder->get_folder_infos().put(info);
+  }
+  return outcome::success();
+}
+
+outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
+  if (records.empty())
+    return outcome::success();
+  // By uuid alone: folder infos of one device in several folders must all be found.
+  std::unordered_map<std::string_view, folder_info_t*> infos;
+  for (auto& folder : cluster.get_folders())
+    for (auto& info : folder->get_folder_infos())
+      infos.emplace(info->get_uuid(), info.get());
+
+  auto& blocks = cluster.get_blocks();
+  for (auto& record : records) {
+    if (record.key.size() < 1 + uuid_size)
+      return error_code_t::invalid_file_info_key_length;
+    auto it = infos.find(record.key.substr(1, uuid_size));
+    if (it == infos.end())
+      return error_code_t::no_such_folder; // the model has no code for a missing folder info
+    db::FileInfo db;
+    if (!parse(db, record.value))
+      return error_code_t::file_info_deserialization_failure;
+    BOOST_OUTCOME_TRY(auto file, file_info_t::create_from_db(record.key, db, it->second));
+    // Checked before the file enters the model, so a refused record leaves nothing behind.
+    auto count = static_cast<std::size_t>(db.blocks_size());
+    if (count > file->get_blocks_count())
+      return error_code_t::invalid_block_size;
+    std::vector<block_info_ptr_t> found;
+    found.reserve(count);
+    for (auto& hash : db.blocks()) {
+      auto block = blocks.by_hash(hash);
+      if (!block)
+        return error_code_t::file_info_deserialization_failure; // names a block that is not stored
+      found.push_back(std::move(block));
+    }
+    it->second->add(file, false);
+    for (std::size_t i = 0; i < found.size(); ++i)
+      file->assign_block(found[i], i);
+    if (!db.source_device().empty())
+      file->lock();
+  }
+  return outcome::success();
+}
+
+outcome::result<void> unknown_folders_t::apply_impl(cluster_t& cluster) const {
+  for (auto& record : records) {
+    db::UnknownFolder db;
+    if (!parse(db, record.value))
+      return error_code_t::unknown_folder_deserialization_failure;
+    BOOST_OUTCOME_TRY(auto folder, unknown_folder_t::create_from_db(record.key, db));
+    cluster.get_unknown_folders().push_front(std::move(folder));
+  }
+  return outcome::success();
+}
+
+close_transaction_t::close_transaction_t(db::transaction_t txn_) noexcept : txn{std::move(txn_)} {}
+
+close_transaction_t::~close_transaction_t() {
+  if (!txn)
+    return;
+  if (auto r = txn.commit(); !r)
+    spdlog::default_logger()->critical("error closing transaction:: {}", r.error().message());
+}
+
+outcome::result<void> close_transaction_t::apply_impl(cluster_t&) const { return outcome::success(); }
+
+outcome::result<void> load_cluster_t::visit(visitor_t& visitor, void* custom) const { return visitor(*this, custom); }
+
+outcome::result<cluster_diff_ptr_t> make_load_cluster(db::transaction_t txn) {
+  std::array<db::records_t, std::size(load_order)> families;
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    BOOST_OUTCOME_TRY(auto records, db::load_prefix(load_order[i], txn));
+    families[i] = std::move(records);
+  }
+  aggregate_t::diffs_t diffs;
+  diffs.reserve(families.size() + 1);
+  diffs.emplace_back(new devices_t(std::move(families[0])));
+  diffs.emplace_back(new blocks_t(std::move(families[1])));
+  diffs.emplace_back(new ignored_devices_t(std::move(families[2])));
+  diffs.emplace_back(new ignored_folders_t(std::move(families[3])));
+  diffs.emplace_back(new folders_t(std::move(families[4])));
+  diffs.emplace_back(new folder_infos_t(std::move(families[5])));
+  diffs.emplace_back(new file_infos_t(std::move(families[6])));
+  diffs.emplace_back(new unknown_folders_t(std::move(families[7])));
+  diffs.emplace_back(new close_transaction_t(std::move(txn)));
+  return cluster_diff_ptr_t(new load_cluster_t(std::move(diffs)));
+}
+
+} // namespace tallowmere::model::diff::load

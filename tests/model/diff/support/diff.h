@@ -1,0 +1,31 @@
+#pragma once
+
+// Builders and probes shared by the diff tests.
+
+#include "model/cluster.h"
+#include "model/diff/base_diff.h"
+#include "db/structs.pb.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallowmere::test {
+
+/// 32 equal bytes.
+std::string digest(char fill);
+/// A cluster whose local device has the digest of 'L' bytes; the devices map holds it unless
+/// `bare` (as right after loading an empty store).
+model::cluster_ptr_t make_cluster(std::uint32_t seed = 7, bool bare = false);
+db::Folder folder_record(std::string_view id, std::string_view label = "docs");
+db::Device device_record(std::string_view name, std::vector<std::string> addresses = {});
+
+/// Applies and checks success.
+void apply_ok(const model::diff::cluster_diff_t& diff, model::cluster_t& cluster);
+
+/// Every entity of the cluster as "key -> stored bytes" lines, sorted, plus the local device's
+/// object identity and the unknown-folder order: two replicas compare equal by this.
+std::vector<std::string> snapshot(const model::cluster_t& cluster);
+
+} // namespace tallowmere::test

@@ -1,8 +1,16 @@
-// Hashing throughput of blocks of 128 KiB and 1 MiB on 1, 3 and 8 threads, next to the
-// `openssl speed -evp sha256` figure of one core measured at start-up of the same run.
-// "vs_openssl" is the throughput over (one-core OpenSSL speed x min(threads, cores)).
+// Hashing throughput of blocks of 128 KiB and 1 MiB with 1, 3 and 8 hashing threads, next to the
+// `openssl speed -evp sha256` figure of one core measured in the same run. "vs_openssl" is the
+// throughput over (one-core OpenSSL speed x min(threads, cores)).
+//
+// BM_Proxy*: the whole actor path (requester and proxy on a network thread, hashers on their
+// own threads, registry and links as in the daemon). BM_*OnThreads: the same hashing on plain
+// threads, the ceiling of the actor path. Validation computes SHA-256 only and shares the
+// block; a digest adds Adler-32 and two copies of the block (requester -> proxy -> hasher).
 
 #include "hasher/digest.h"
+#include "hasher/hasher_proxy_actor.h"
+#include "hasher/hasher_supervisor.h"
+#include "hasher/support/loop.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +19,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <deque>
 #include <thread>
 
 namespace {
@@ -34,13 +43,7 @@ double openssl_speed(std::size_t block) {
   return cache[block] = speed;
 }
 
-std::string random_block(std::size_t size) {
-  std::mt19937 gen(7);
-  std::string out(size, '\0');
-  for (auto& c : out)
-    c = static_cast<char>(gen());
-  return out;
-}
+std::string random_block(std::size_t size) { return hasher_test::random_block(size, 7); }
 
 void report(benchmark::State& state, std::size_t block, std::size_t threads) {
   auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(block);
@@ -71,8 +74,163 @@ void BM_ValidateOnThreads(benchmark::State& state) {
   report(state, block, static_cast<std::size_t>(state.threads()));
 }
 
+using namespace std::chrono_literals;
+using namespace tallowmere;
+
+// Keeps `window` requests in flight through the proxy until `count` have been answered.
+class pump_t : public trellis::actor_base_t {
+public:
+  using trellis::actor_base_t::actor_base_t;
+
+  struct go_t {
+    bool validate;
+    std::size_t count;
+    std::size_t window;
+    trellis::duration_t timeout;
+  };
+
+  void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
+    trellis::actor_base_t::configure(plugin);
+    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+      auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
+      starter.subscribe_actor(&pump_t::on_go);
+      starter.subscribe_actor(&pump_t::on_digest);
+      starter.subscribe_actor(&pump_t::on_validation);
+    }
+  }
+
+  trellis::address_ptr_t proxy;
+  std::string block;
+  std::string hash;
+  std::atomic<std::size_t> batches{0};
+  std::atomic<std::size_t> errors{0};
+  std::string first_error; // written before `batches` counts its batch
+
+private:
+  void on_go(trellis::message_t<go_t>& message) noexcept {
+    go_ = message.payload;
+    sent_ = answered_ = 0;
+    custom_ = trellis::message_ptr_t(&message);
+    for (std::size_t i = 0; i < go_.window && sent_ < go_.count; ++i)
+      send_one();
+  }
+  void send_one() noexcept {
+    ++sent_;
+    if (go_.validate)
+      request<hasher::payload::validation_request_ptr_t>(proxy, std::string_view(block), hash, custom_).send(go_.timeout);
+    else
+      request<hasher::payload::digest_request_t>(proxy, block, std::uint32_t(sent_), custom_).send(go_.timeout);
+  }
+  void answered(const trellis::extended_error_ptr_t& error) noexcept {
+    if (error && errors.fetch_add(1) == 0)
+      first_error = error->message();
+    if (sent_ < go_.count)
+      send_one();
+    if (++answered_ == go_.count)
+      batches.fetch_add(1, std::memory_order_release);
+  }
+  void on_digest(hasher::message::digest_response_t& m) noexcept { answered(m.payload.error); }
+  void on_validation(hasher::message::validation_response_t& m) noexcept {
+    if (!m.payload.error && !m.payload.result.valid)
+      errors.fetch_add(1);
+    answered(m.payload.error);
+  }
+
+  go_t go_{};
+  std::size_t sent_ = 0;
+  std::size_t answered_ = 0;
+  trellis::message_ptr_t custom_;
+};
+
+// The daemon's threads around the proxy: network thread with registry, coordinator stand-in,
+// proxy and pump; one thread per hasher.
+struct rig_t {
+  hasher_test::thread_loop_t network;
+  std::deque<hasher_test::thread_loop_t> hashing;
+  boost::intrusive_ptr<trellis::thread::supervisor_thread_t> net_sup;
+  boost::intrusive_ptr<pump_t> pump;
+
+  rig_t(std::uint32_t threads, std::size_t block) {
+    net_sup = network.ctx->create_supervisor<trellis::thread::supervisor_thread_t>()
+                  .timeout(5s)
+                  .create_registry()
+                  .finish();
+    net_sup->create_actor<hasher_test::stand_in_t>().timeout(5s).name("net::coordinator").finish();
+    for (std::uint32_t i = 1; i <= threads; ++i)
+      hashing.emplace_back().ctx->create_supervisor<hasher::hasher_supervisor_t>()
+          .index(i)
+          .timeout(2500ms)
+          .registry_address(net_sup->registry_address)
+          .finish();
+    auto proxy = net_sup->create_actor<hasher::hasher_proxy_actor_t>()
+                     .hasher_threads(threads)
+                     .name("net::hasher_proxy")
+                     .timeout(4500ms)
+                     .finish();
+    pump = net_sup->create_actor<pump_t>().timeout(5s).finish();
+    pump->proxy = proxy->get_address();
+    pump->block = random_block(block);
+    pump->hash = hasher::digest_block(pump->block).digest;
+    network.start();
+    for (auto& loop : hashing)
+      loop.start();
+  }
+  ~rig_t() {
+    net_sup->shutdown();
+    network.join();
+    for (auto& loop : hashing)
+      loop.join();
+  }
+  /// One batch; its wall time in seconds.
+  double run(bool validate, std::size_t count, std::size_t window, trellis::duration_t timeout = 10s) {
+    auto before = pump->batches.load(std::memory_order_acquire);
+    auto start = std::chrono::steady_clock::now();
+    net_sup->enqueue(trellis::make_message<pump_t::go_t>(pump->get_address(), validate, count, window, timeout));
+    while (pump->batches.load(std::memory_order_acquire) == before)
+      std::this_thread::yield();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+void proxy_bench(benchmark::State& state, bool validate) {
+  auto threads = static_cast<std::uint32_t>(state.range(0));
+  auto block = static_cast<std::size_t>(state.range(1));
+  std::size_t count = (std::size_t{64} << 20) / block; // 64 MiB a batch
+  rig_t rig(threads, block);
+  // Requests reach the proxy only once every hasher is linked: probe until a batch goes through.
+  for (int tries = 0; tries < 200; ++tries) {
+    auto errors = rig.pump->errors.load();
+    rig.run(validate, threads, threads, 50ms);
+    if (rig.pump->errors.load() == errors)
+      break;
+  }
+  rig.pump->errors = 0;
+  for (auto _ : state)
+    state.SetIterationTime(rig.run(validate, count, 4 * threads));
+  if (rig.pump->errors.load())
+    state.SkipWithError(("hashing requests failed: " + rig.pump->first_error).c_str());
+  auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(count * block);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  auto cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  auto reference = openssl_speed(block) * static_cast<double>(std::min<std::size_t>(threads, cores));
+  state.counters["vs_openssl"] = benchmark::Counter(reference > 0 ? bytes / reference : 0, benchmark::Counter::kIsRate);
+  state.counters["openssl_core_MBps"] = openssl_speed(block) / 1e6;
+}
+
+void BM_ProxyValidate(benchmark::State& state) { proxy_bench(state, true); }
+void BM_ProxyDigest(benchmark::State& state) { proxy_bench(state, false); }
+
+void proxy_args(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 3, 8})
+    for (int block : {128 << 10, 1 << 20})
+      b->Args({threads, block});
+  b->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 } // namespace
 
+BENCHMARK(BM_ProxyValidate)->Apply(proxy_args);
+BENCHMARK(BM_ProxyDigest)->Apply(proxy_args);
 BENCHMARK(BM_ValidateOnThreads)->Arg(128 << 10)->Arg(1 << 20)->Threads(1)->Threads(3)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DigestOnThreads)->Arg(128 << 10)->Arg(1 << 20)->Threads(1)->Threads(3)->Threads(8)->UseRealTime();
 

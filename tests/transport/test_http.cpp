@@ -68,7 +68,7 @@ std::vector<std::string> split(const std::string& text, std::size_t piece) {
 class HttpRead : public ::testing::Test {
 protected:
   struct result_t {
-    outcome_t<std::size_t> read;
+    outcome_t<std::size_t> reading;
     transport::http_response_t response;
   };
 
@@ -98,10 +98,8 @@ protected:
 
     feeder->start();
     boost::beast::flat_buffer buffer{buffer_max ? buffer_max : std::numeric_limits<std::size_t>::max()};
-    transport::io_fn_t ok = [&](std::size_t n) { out.read.value = n; };
-    transport::error_fn_t fail = [&](const boost::system::error_code& ec) { out.read.error = ec; };
-    http->async_read(buffer, out.response, ok, fail);
-    ASSERT_TRUE(loop.run_until([&] { return out.read.done(); }, 30s));
+    read(*http, buffer, out.response, out.reading);
+    ASSERT_TRUE(loop.run_until([&] { return out.reading.done(); }, 30s));
     // Drop the connection before the feeder goes, so a blocked write ends.
     http.reset();
     loop.run_until([&] { return feeder->finished; }, 5s);
@@ -154,10 +152,10 @@ TEST_F(HttpRead, LimitsAndErrorsOfOneResponse) {
     result_t out;
     exchange(out, c.pieces, c.close_after, c.buffer_max);
     if (c.error) {
-      ASSERT_TRUE(out.read.error) << "read succeeded";
-      EXPECT_EQ(*out.read.error, *c.error) << out.read.error->message();
+      ASSERT_TRUE(out.reading.error) << "read succeeded";
+      EXPECT_EQ(*out.reading.error, *c.error) << out.reading.error->message();
     } else {
-      ASSERT_TRUE(out.read.value) << out.read.error->message();
+      ASSERT_TRUE(out.reading.value) << out.reading.error->message();
       EXPECT_EQ(out.response.result_int(), 200u);
       EXPECT_TRUE(out.response.body() == c.body);
       EXPECT_EQ(out.response.keep_alive(), c.keep_alive);
@@ -171,15 +169,13 @@ TEST_F(HttpRead, CancelAbortsPendingRead) {
   auto http = transport::create_http(cfg);
   boost::beast::flat_buffer buffer;
   transport::http_response_t response;
-  outcome_t<std::size_t> read;
-  transport::io_fn_t ok = [&](std::size_t n) { read.value = n; };
-  transport::error_fn_t fail = [&](const boost::system::error_code& ec) { read.error = ec; };
-  http->async_read(buffer, response, ok, fail);
+  outcome_t<std::size_t> reading;
+  read(*http, buffer, response, reading);
   loop.poll();
   http->cancel();
-  ASSERT_TRUE(loop.run_until([&] { return read.done(); }));
-  ASSERT_TRUE(read.error);
-  EXPECT_EQ(*read.error, boost::asio::error::operation_aborted);
+  ASSERT_TRUE(loop.run_until([&] { return reading.done(); }));
+  ASSERT_TRUE(reading.error);
+  EXPECT_EQ(*reading.error, boost::asio::error::operation_aborted);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "transport/stream.h"
 #include "utils/constants.h"
+#include "trellis/trellis.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -187,6 +188,13 @@ TEST_F(TlsStream, UpgradedPlainStreamsHandshakeOverSameConnection) {
 
 class PlainStream : public ::testing::Test {
 protected:
+  /// A plain transport over the accepted end of a loopback pair, and the other end.
+  std::pair<transport::stream_sp_t, tcp::socket> accepted_stream() {
+    auto [a, b] = loop.socket_pair();
+    transport::transport_config_t cfg{{}, {}, loop.sup.get(), std::move(a), false};
+    return {transport::create_stream(cfg), std::move(b)};
+  }
+
   log_capture_t log;
   loop_t loop;
 };
@@ -217,9 +225,7 @@ TEST_F(PlainStream, ConnectRefusedReachesErrorCallback) {
 }
 
 TEST_F(PlainStream, CancelAbortsOncePerBatchAndAgainAfterwards) {
-  auto [a, b] = loop.socket_pair();
-  transport::transport_config_t cfg{{}, {}, loop.sup.get(), std::move(a), false};
-  auto stream = transport::create_stream(cfg);
+  auto [stream, b] = accepted_stream();
   std::string buffer(16, '\0');
   outcome_t<std::size_t> first;
   recv(*stream, buffer, first);
@@ -239,9 +245,7 @@ TEST_F(PlainStream, CancelAbortsOncePerBatchAndAgainAfterwards) {
 }
 
 TEST_F(PlainStream, CancelRacingNormalCompletionStillAbortsLaterIdleRead) {
-  auto [a, b] = loop.socket_pair();
-  transport::transport_config_t cfg{{}, {}, loop.sup.get(), std::move(a), false};
-  auto stream = transport::create_stream(cfg);
+  auto [stream, b] = accepted_stream();
   std::string data = "x";
   outcome_t<std::size_t> sent;
   send(*stream, data, sent);
@@ -262,9 +266,7 @@ TEST_F(PlainStream, CancelRacingNormalCompletionStillAbortsLaterIdleRead) {
 }
 
 TEST_F(PlainStream, CallbackDroppingLastReferenceClosesAfterwards) {
-  auto [a, b] = loop.socket_pair();
-  transport::transport_config_t cfg{{}, {}, loop.sup.get(), std::move(a), false};
-  auto stream = transport::create_stream(cfg);
+  auto [stream, b] = accepted_stream();
   std::string data = "ping";
   bool called = false;
   transport::io_fn_t ok = [&](std::size_t) {
@@ -284,6 +286,44 @@ TEST_F(PlainStream, CallbackDroppingLastReferenceClosesAfterwards) {
   EXPECT_EQ(in.substr(0, n), "ping");
   b.read_some(boost::asio::buffer(in), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
+struct wake_t {
+  int value = 0;
+};
+
+class wake_actor_t : public trellis::actor_base_t {
+public:
+  using actor_base_t::actor_base_t;
+  void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
+    actor_base_t::configure(plugin);
+    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
+      static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&wake_actor_t::on_wake);
+  }
+  void on_wake(trellis::message_t<wake_t>& message) noexcept { woken = message.payload.value; }
+  int woken = 0;
+};
+
+TEST_F(PlainStream, MessageSentFromCallbackIsDeliveredWithinTheCompletion) {
+  auto actor = loop.sup->create_actor<wake_actor_t>().timeout(5s).finish();
+  // Created outside a strand handler: its start-up messages wait in the queue.
+  boost::asio::post(*loop.strand, [&] { loop.sup->do_process(); });
+  ASSERT_TRUE(loop.run_until([&] { return actor->state == trellis::state_t::operational; }));
+  auto [stream, b] = accepted_stream();
+  std::string data = "ping";
+  bool called = false;
+  transport::io_fn_t ok = [&](std::size_t) {
+    actor->send<wake_t>(actor->get_address(), 7);
+    called = true;
+  };
+  transport::error_fn_t fail = [&](const boost::system::error_code&) { called = true; };
+  stream->async_send(boost::asio::buffer(data), ok, fail);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  loop.io.restart();
+  while (!called && std::chrono::steady_clock::now() < end)
+    loop.io.run_one_for(10ms);
+  ASSERT_TRUE(called);
+  EXPECT_EQ(actor->woken, 7) << "the queue was not processed after the callback";
 }
 
 TEST(StreamTeardown, LoopDestroyedWithQueuedHandlersRunsNoCallback) {

@@ -124,4 +124,11 @@ void recv(transport::stream_interface_t& stream, std::string& buffer, outcome_t<
   stream.async_recv(boost::asio::buffer(buffer), ok, fail);
 }
 
+void read(transport::http_base_t& http, boost::beast::flat_buffer& buffer, transport::http_response_t& response,
+          outcome_t<std::size_t>& out) {
+  transport::io_fn_t ok = [&out](std::size_t n) { out.value = n; };
+  transport::error_fn_t fail = [&out](const boost::system::error_code& ec) { out.error = ec; };
+  http.async_read(buffer, response, ok, fail);
+}
+
 } // namespace transport_test

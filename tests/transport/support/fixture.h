@@ -3,6 +3,7 @@
 // device identities and a capture of the default logger.
 
 #include "transport/base.h"
+#include "transport/http.h"
 #include "trellis/asio/supervisor_asio.h"
 
 #include <boost/asio/io_context.hpp>
@@ -91,5 +92,7 @@ void handshake(transport::stream_interface_t& stream, outcome_t<handshake_result
 void connect(transport::stream_interface_t& stream, const transport::resolved_hosts_t& hosts, outcome_t<tcp::endpoint>& out);
 void send(transport::stream_interface_t& stream, const std::string& data, outcome_t<std::size_t>& out);
 void recv(transport::stream_interface_t& stream, std::string& buffer, outcome_t<std::size_t>& out);
+void read(transport::http_base_t& http, boost::beast::flat_buffer& buffer, transport::http_response_t& response,
+          outcome_t<std::size_t>& out);
 
 } // namespace transport_test

@@ -1,11 +1,23 @@
 #pragma once
 
-/// Payloads of the network services: name resolution requests and their answers.
+/// Payloads of the network services: name resolution requests, HTTP exchanges and their
+/// answers.
+
+#include "transport/base.h"
+#include "transport/http.h"
+#include "utils/uri.h"
 
 #include "trellis/message.h"
 #include "trellis/request.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
@@ -32,6 +44,48 @@ struct address_request_t : boost::intrusive_ref_counter<address_request_t, boost
 };
 using address_request_ptr_t = boost::intrusive_ptr<address_request_t>;
 
+/// One parsed HTTP response, moved out of the HTTP actor.
+struct http_response_t : boost::intrusive_ref_counter<http_response_t, boost::thread_safe_counter> {
+  http_response_t(transport::http_response_t response_, std::size_t bytes_,
+                  std::optional<boost::asio::ip::address> local_addr_) noexcept
+      : response{std::move(response_)}, bytes{bytes_}, local_addr{std::move(local_addr_)} {}
+  transport::http_response_t response;
+  std::size_t bytes; ///< consumed by the read of this response
+  /// The local address recorded when the connection was opened for a request asking for it.
+  std::optional<boost::asio::ip::address> local_addr;
+};
+using http_response_ptr_t = boost::intrusive_ptr<http_response_t>;
+
+/// The complete serialised request; moved, never copied.
+using http_data_t = fmt::basic_memory_buffer<char, 500>;
+/// The requester's receive buffer, reused across its requests.
+using rx_buff_ptr_t = std::shared_ptr<boost::beast::flat_buffer>;
+
+struct http_request_t : boost::intrusive_ref_counter<http_request_t, boost::thread_safe_counter> {
+  using response_t = http_response_ptr_t;
+  http_request_t(utils::URI url_, http_data_t&& data_, rx_buff_ptr_t rx_buff_, std::size_t rx_buff_size_,
+                 std::optional<transport::ssl_option_t> ssl_option_ = {}, bool local_ip_ = false,
+                 trellis::message_ptr_t custom_ = {}) noexcept
+      : url{std::move(url_)}, data{std::move(data_)}, rx_buff{std::move(rx_buff_)}, rx_buff_size{rx_buff_size_},
+        ssl_option{std::move(ssl_option_)}, local_ip{local_ip_}, custom{std::move(custom_)} {}
+  http_request_t(http_request_t&& other) noexcept
+      : url{std::move(other.url)}, data{std::move(other.data)}, rx_buff{std::move(other.rx_buff)},
+        rx_buff_size{other.rx_buff_size}, ssl_option{std::move(other.ssl_option)}, local_ip{other.local_ip},
+        custom{std::move(other.custom)} {}
+
+  utils::URI url;
+  http_data_t data;
+  rx_buff_ptr_t rx_buff;
+  std::size_t rx_buff_size; ///< free space reserved in rx_buff before the read
+  std::optional<transport::ssl_option_t> ssl_option;
+  bool local_ip = false; ///< record the local address of a connection opened for this request
+  trellis::message_ptr_t custom; ///< the requester's own, returned untouched
+};
+using http_request_ptr_t = boost::intrusive_ptr<http_request_t>;
+
+/// Stops every network operation of an HTTP actor for good.
+struct http_close_connection_t {};
+
 } // namespace tallowmere::net::payload
 
 namespace tallowmere::net::message {
@@ -39,5 +93,9 @@ namespace tallowmere::net::message {
 using resolve_request_t = trellis::request_message_t<payload::address_request_ptr_t>;
 using resolve_response_t = trellis::response_message_t<payload::address_request_ptr_t>;
 using resolve_cancel_t = trellis::message_t<trellis::cancellation_t<payload::address_request_t>>;
+using http_request_t = trellis::request_message_t<payload::http_request_ptr_t>;
+using http_response_t = trellis::response_message_t<payload::http_request_ptr_t>;
+using http_cancel_t = trellis::message_t<trellis::cancellation_t<payload::http_request_t>>;
+using http_close_connection_t = trellis::message_t<payload::http_close_connection_t>;
 
 } // namespace tallowmere::net::message

@@ -1,5 +1,6 @@
 #include "net/resolver_actor.h"
 
+#include "net/internal/request_queue.h"
 #include "utils/error_code.h"
 
 #include <boost/asio/error.hpp>
@@ -67,24 +68,15 @@ void resolver_actor_t::on_cancel(message::resolve_cancel_t& message) noexcept {
   if (queue_.empty())
     return;
   auto& cancellation = message.payload;
-  auto names = [&](const request_ptr_t& request) {
-    return request->payload.id == cancellation.id && request->payload.origin == cancellation.source;
-  };
-  if (names(queue_.front())) {
+  if (internal::is_named(queue_.front(), cancellation)) {
     if (backend_)
       backend_->cancel();
     if (timer_active_)
       cancel_timer(timer_id_); // its report answers the request
     return;
   }
-  for (auto it = std::next(queue_.begin()); it != queue_.end(); ++it) {
-    if (names(*it)) {
-      auto request = std::move(*it);
-      queue_.erase(it);
-      reply_with_error(*request, make_error(trellis::make_error_code(trellis::error_code_t::request_cancelled)));
-      return;
-    }
-  }
+  if (auto request = internal::take_queued(queue_, cancellation))
+    reply_with_error(*request, make_error(trellis::make_error_code(trellis::error_code_t::request_cancelled)));
 }
 
 void resolver_actor_t::process_queue() noexcept {

@@ -14,6 +14,7 @@ struct item_t {
   std::uint32_t seq;
 };
 struct next_batch_t {};
+struct go_t {};
 struct ack_t {
   std::uint32_t received;
 };
@@ -26,6 +27,10 @@ public:
     actor_base_t::configure(plugin);
     if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity())
       static_cast<plugin::starter_plugin_t&>(plugin).subscribe_actor(&consumer_t::on_item);
+  }
+  void on_start() noexcept override {
+    actor_base_t::on_start();
+    started.store(true, std::memory_order_release);
   }
   void on_item(message_t<item_t>& message) noexcept {
     auto& p = message.payload;
@@ -44,6 +49,7 @@ public:
   std::vector<address_ptr_t> producers;
   std::atomic<std::uint32_t> received{0};
   std::atomic<std::uint32_t> errors{0};
+  std::atomic_bool started{false};
 };
 
 class producer_t : public actor_base_t {
@@ -56,12 +62,16 @@ public:
       auto& starter = static_cast<plugin::starter_plugin_t&>(plugin);
       starter.subscribe_actor(&producer_t::on_next);
       starter.subscribe_actor(&producer_t::on_ack);
+      starter.subscribe_actor(&producer_t::on_go);
     }
   }
   void on_start() noexcept override {
     actor_base_t::on_start();
-    send<next_batch_t>(address);
+    started.store(true, std::memory_order_release);
   }
+  // A message to an actor whose handlers are not subscribed yet is dropped: the producers begin
+  // only when told that the consumer is up.
+  void on_go(message_t<go_t>&) noexcept { send<next_batch_t>(address); }
   void on_next(message_t<next_batch_t>&) noexcept {
     for (std::uint32_t i = 0; i < batch && sent < total; ++i)
       send<item_t>(consumer, id, sent++);
@@ -76,6 +86,7 @@ public:
   std::uint32_t sent = 0;
   std::uint32_t batch = 256;
   std::atomic<std::uint32_t> acked{0};
+  std::atomic_bool started{false};
 };
 
 template <typename Loop>
@@ -101,7 +112,7 @@ TEST(CrossThread, MillionMessagesFromThreadAndAsioProducersArriveExactlyOnce) {
 
   auto consumer = consumer_loop.sup->create_actor<consumer_t>().timeout(std::chrono::seconds(5)).finish();
   consumer->expected.assign(producers, 0);
-  std::vector<boost::intrusive_ptr<producer_t>> all{add_producer(first, *consumer, 0, each),
+  std::vector<boost::intrusive_ptr<producer_t>> all_producers{add_producer(first, *consumer, 0, each),
                                                      add_producer(second, *consumer, 1, each),
                                                      add_producer(network, *consumer, 2, each)};
 
@@ -109,6 +120,15 @@ TEST(CrossThread, MillionMessagesFromThreadAndAsioProducersArriveExactlyOnce) {
   first.start();
   second.start();
   network.start();
+  ASSERT_TRUE(wait_for([&] {
+    bool all = consumer->started.load();
+    for (auto& p : all_producers)
+      all = all && p->started.load();
+    return all;
+  }));
+  first.sup->enqueue(make_message<go_t>(all_producers[0]->address));
+  second.sup->enqueue(make_message<go_t>(all_producers[1]->address));
+  network.sup->enqueue(make_message<go_t>(all_producers[2]->address));
 
   ASSERT_TRUE(wait_for([&] { return consumer->received.load(std::memory_order_acquire) >= each * producers; },
                        std::chrono::seconds(120)));

@@ -40,8 +40,17 @@ void supervisor_asio_t::shutdown() noexcept {
 }
 
 void supervisor_asio_t::enqueue(message_ptr_t message) noexcept {
-  locality_leader->inbound.push(message.detach());
-  boost::asio::post(*strand, [self = supervisor_ptr_t(this)] { static_cast<supervisor_asio_t&>(*self).do_process(); });
+  auto& leader = static_cast<supervisor_asio_t&>(*locality_leader);
+  leader.inbound.push(message.detach());
+  // One posted call serves a whole burst: the call clears the flag before it drains, so a message
+  // pushed after the drain began finds the flag clear and posts again.
+  if (leader.scheduled.exchange(true, std::memory_order_acq_rel))
+    return;
+  boost::asio::post(*leader.strand, [self = supervisor_ptr_t(&leader)] {
+    auto& sup = static_cast<supervisor_asio_t&>(*self);
+    sup.scheduled.exchange(false, std::memory_order_acq_rel);
+    sup.do_process();
+  });
 }
 
 void supervisor_asio_t::do_process() noexcept {

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -86,6 +87,8 @@ private:
 
   std::unordered_map<request_id_t, timer_record_t> timers;
   strand_ptr_t strand;
+  /// A processing call is posted and has not begun draining yet: later enqueues need no post.
+  std::atomic_bool scheduled{false};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
 };
 

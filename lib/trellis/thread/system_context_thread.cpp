@@ -8,7 +8,10 @@ namespace trellis::thread {
 
 system_context_thread_t::system_context_thread_t() noexcept : now{clock_t::now()} {}
 
-system_context_thread_t::~system_context_thread_t() { timers.clear(); }
+system_context_thread_t::~system_context_thread_t() {
+  timer_index.clear();
+  timers.clear();
+}
 
 bool system_context_thread_t::take_one() noexcept {
   auto& root = *supervisor;
@@ -30,8 +33,8 @@ void system_context_thread_t::run() noexcept {
     if (root.state == state_t::shut_down)
       return;
     auto spin_until = clock_t::now() + poll;
-    if (!timers.empty() && timers.front().deadline < spin_until)
-      spin_until = timers.front().deadline;
+    if (!timers.empty() && timers.begin()->first < spin_until)
+      spin_until = timers.begin()->first;
     bool taken = false;
     while (clock_t::now() < spin_until) {
       if (take_one()) {
@@ -41,7 +44,7 @@ void system_context_thread_t::run() noexcept {
     }
     if (!taken && root.queue.empty()) {
       std::unique_lock lock(mutex);
-      auto deadline = timers.empty() ? spin_until + std::chrono::hours(1) : timers.front().deadline;
+      auto deadline = timers.empty() ? spin_until + std::chrono::hours(1) : timers.begin()->first;
       // The inbound queue is checked under the mutex that enqueue notifies under, so a message
       // pushed just before the wait cannot be missed.
       while (!take_one()) {
@@ -61,9 +64,10 @@ void system_context_thread_t::run() noexcept {
 
 void system_context_thread_t::update_time() noexcept {
   now = clock_t::now();
-  while (!timers.empty() && timers.front().deadline <= now) {
-    auto* handler = timers.front().handler;
-    timers.pop_front();
+  while (!timers.empty() && timers.begin()->first <= now) {
+    auto* handler = timers.begin()->second;
+    timers.erase(timers.begin());
+    timer_index.erase(handler->timer_id);
     handler->owner->on_timer_trigger(handler->timer_id, false);
   }
 }
@@ -78,23 +82,20 @@ void system_context_thread_t::start_timer(duration_t interval, timer_handler_bas
   if (intercepting)
     update_time();
   auto deadline = now + std::chrono::duration_cast<clock_t::duration>(interval);
-  auto it = timers.begin();
-  while (it != timers.end() && it->deadline <= deadline)
-    ++it;
-  timers.insert(it, timer_entry_t{&handler, deadline});
+  auto it = timers.emplace(deadline, &handler);
+  timer_index.emplace(handler.timer_id, it);
 }
 
 void system_context_thread_t::cancel_timer(request_id_t id) noexcept {
   if (intercepting)
     update_time();
-  for (auto it = timers.begin(); it != timers.end(); ++it) {
-    if (it->handler->timer_id != id)
-      continue;
-    auto* owner = it->handler->owner;
-    timers.erase(it);
-    owner->on_timer_trigger(id, true);
+  auto index = timer_index.find(id);
+  if (index == timer_index.end())
     return;
-  }
+  auto* owner = index->second->second->owner;
+  timers.erase(index->second);
+  timer_index.erase(index);
+  owner->on_timer_trigger(id, true);
 }
 
 } // namespace trellis::thread

@@ -9,7 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <list>
+#include <map>
+#include <unordered_map>
 #include <mutex>
 
 namespace trellis::thread {
@@ -37,14 +38,14 @@ public:
   std::mutex mutex;
   std::condition_variable condition;
   clock_t::time_point now;
-  struct timer_entry_t {
-    timer_handler_base_t* handler;
-    clock_t::time_point deadline;
-  };
-  std::list<timer_entry_t> timers;
+  /// Armed timers in deadline order; equal deadlines fire in arming order.
+  using timers_t = std::multimap<clock_t::time_point, timer_handler_base_t*>;
+  timers_t timers;
   bool intercepting = false;
 
 private:
+  /// Where each armed timer sits in timers, so that a cancel does not walk the list.
+  std::unordered_map<request_id_t, timers_t::iterator> timer_index;
   /// Moves one waiting inbound message to the queue; false when there was none.
   bool take_one() noexcept;
 };

@@ -1,0 +1,1 @@
+tallowmere_bench(bench_trellis SOURCES bench_trellis.cpp bench_trellis_threads.cpp DEPS trellis trellis_test_backend)

@@ -3,6 +3,9 @@
 #include "fs/error.h"
 #include "fs/folder_path.h"
 #include "fs/utils.h"
+#include "model/file_info.h"
+#include "model/folder.h"
+#include "model/folder_info.h"
 #include "utils/log.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -34,8 +37,9 @@ file_t::file_t(std::FILE* backend, std::optional<download_t> download, bfs::path
       last_op_{last_op}, temporal_{temporal} {}
 
 file_t::file_t(file_t&& other) noexcept
-    : backend_{other.backend_}, download_{std::move(other.download_)}, path_{std::move(other.path_)},
-      final_{std::move(other.final_)}, path_str_{std::move(other.path_str_)}, position_{other.position_},
+    : backend_{other.backend_}, download_{std::move(other.download_)}, model_{std::move(other.model_)},
+      path_{std::move(other.path_)}, final_{std::move(other.final_)}, path_str_{std::move(other.path_str_)},
+      position_{other.position_},
       last_op_{other.last_op_}, temporal_{other.temporal_} {
   other.backend_ = nullptr;
   other.download_.reset();
@@ -48,6 +52,7 @@ file_t& file_t::operator=(file_t&& other) noexcept {
     other.backend_ = nullptr;
     download_ = std::move(other.download_);
     other.download_.reset();
+    model_ = std::move(other.model_);
     path_ = std::move(other.path_);
     final_ = std::move(other.final_);
     path_str_ = std::move(other.path_str_);
@@ -118,6 +123,17 @@ result<file_t> file_t::open_write(download_t download) {
   file_t file(backend, std::move(download), std::move(path), std::move(path_str), op_t::write, size > 0);
   file.final_ = std::move(final_path.value());
   return file;
+}
+
+result<file_t> file_t::open_write(model::file_info_ptr_t file) {
+  auto* raw = file.get();
+  auto size = file->get_size();
+  download_t download{file->get_folder_info()->get_folder()->get_path(), file->get_name(),
+                      static_cast<std::uint64_t>(size > 0 ? size : 0), file->get_modified_s(),
+                      [raw] { return raw->is_locally_complete(); }};
+  BOOST_OUTCOME_TRY(auto handle, open_write(std::move(download)));
+  handle.model_ = std::move(file); // keeps `raw` alive as long as the handle
+  return handle;
 }
 
 result<file_t> file_t::open_read(const bfs::path& root, const bfs::path& path) {

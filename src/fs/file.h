@@ -10,6 +10,7 @@
 /// A handle opens only paths that lie lexically under its folder root, and never writes through
 /// a symbolic link at the opened path; a link in a directory above it is not looked at.
 
+#include "model/fwd.h"
 #include "utils/outcome.h"
 
 #include <boost/filesystem/path.hpp>
@@ -41,6 +42,10 @@ public:
   /// (an existing one of the right size keeps its bytes, so a download resumes), else the
   /// final path.
   [[nodiscard]] static utils::outcome::result<file_t> open_write(download_t download);
+  /// The same for a model file: its folder's path and name, size and modification time; the
+  /// handle takes over the reference and, when dropped open, closes as complete exactly when no
+  /// block is missing.
+  [[nodiscard]] static utils::outcome::result<file_t> open_write(model::file_info_ptr_t file);
   /// Opens an existing file for reading; `path` must lie under `root`.
   [[nodiscard]] static utils::outcome::result<file_t> open_read(const boost::filesystem::path& root,
                                                                 const boost::filesystem::path& path);
@@ -73,6 +78,9 @@ public:
   [[nodiscard]] bool is_open() const noexcept { return backend_ != nullptr; }
   [[nodiscard]] bool is_temporal() const noexcept { return temporal_; }
   [[nodiscard]] const download_t* get_download() const noexcept { return download_ ? &*download_ : nullptr; }
+  /// The model file written through this handle; null for a handle opened for reading or from
+  /// plain values.
+  [[nodiscard]] const model::file_info_ptr_t& get_model() const noexcept { return model_; }
 
 private:
   // What the stream last did; after a failure its position is unknown and the next call seeks.
@@ -85,6 +93,7 @@ private:
 
   std::FILE* backend_ = nullptr;
   std::optional<download_t> download_;
+  model::file_info_ptr_t model_;
   boost::filesystem::path path_;
   boost::filesystem::path final_; ///< downloads: where the file goes when complete
   std::string path_str_;

@@ -14,15 +14,12 @@
 
 namespace tallowmere::fs {
 
-/// Whether a relative name ("/" between components) stays inside any folder it is joined to:
-/// not empty, not absolute, no empty, "." or ".." component, no NUL byte.
-[[nodiscard]] bool is_safe_name(std::string_view name) noexcept;
-
 /// Whether `path`, normalised, lies strictly below `root`, normalised (never the root itself).
 [[nodiscard]] bool lies_under(const boost::filesystem::path& path, const boost::filesystem::path& root);
 
-/// The path of the name inside the folder: `error_code_t::unsafe_name` for a name that fails
-/// `is_safe_name`, `error_code_t::outside_folder` when the root is empty or the joined path
+/// The path of the name inside the folder: `error_code_t::unsafe_name` for a name that could
+/// leave any folder (the model's name check: empty, absolute, an empty, "." or ".." component,
+/// a NUL byte), `error_code_t::outside_folder` when the root is empty or the joined path
 /// does not lie under it.
 [[nodiscard]] utils::outcome::result<boost::filesystem::path> folder_path(const boost::filesystem::path& root,
                                                                           std::string_view name);

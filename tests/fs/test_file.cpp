@@ -1,4 +1,5 @@
 #include "fs/error.h"
+#include "fs/support/model_file.h"
 #include "fs/file.h"
 #include "fs/utils.h"
 
@@ -332,6 +333,44 @@ TEST_F(FileTest, NeverWritesThroughALinkAtTheOpenedPath) {
   }
   EXPECT_EQ(slurp(outside / "victim"), "keep me");
   EXPECT_FALSE(bfs::exists(outside / "dangling"));
+}
+
+TEST_F(FileTest, ModelFileOpensAtItsTemporaryAndTakesTheReference) {
+  fs_test::model_folder_t model(root);
+  auto file = model.make_file("sub/m.bin", 300000, 1200000000);
+  ASSERT_EQ(file->get_blocks_count(), 3u);
+  {
+    auto opened = fs::file_t::open_write(file);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& handle = opened.value();
+    EXPECT_EQ(handle.get_model(), file);
+    EXPECT_EQ(handle.get_path(), fs::make_temporal(file->get_path()));
+    EXPECT_EQ(handle.get_path_view(), file->get_path().string());
+    EXPECT_EQ(bfs::file_size(handle.get_path()), 300000u);
+    ASSERT_TRUE(handle.write(299996, "last"));
+  } // dropped with blocks missing: stays a temporary
+  EXPECT_FALSE(bfs::exists(root / "sub" / "m.bin"));
+
+  {
+    fs::file_ptr_t handle(new fs::file_t(std::move(fs::file_t::open_write(file).value())));
+    fs_test::model_folder_t::complete(*file);
+  } // dropped complete: takes its final name and the model's time
+  EXPECT_FALSE(bfs::exists(root / "sub" / "m.bin.tallowmere-tmp"));
+  EXPECT_EQ(bfs::file_size(root / "sub" / "m.bin"), 300000u);
+  EXPECT_EQ(bfs::last_write_time(root / "sub" / "m.bin"), 1200000000);
+  EXPECT_EQ(slurp(root / "sub" / "m.bin").substr(299996), "last");
+}
+
+TEST_F(FileTest, EmptyModelFileIsCompleteAtOnce) {
+  fs_test::model_folder_t model(root);
+  auto file = model.make_file("empty", 0, 1100000000);
+  {
+    auto opened = fs::file_t::open_write(file);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(opened.value().is_temporal());
+  }
+  EXPECT_TRUE(bfs::exists(root / "empty"));
+  EXPECT_EQ(bfs::last_write_time(root / "empty"), 1100000000);
 }
 
 } // namespace

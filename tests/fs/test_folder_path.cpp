@@ -17,7 +17,6 @@ TEST(FolderPath, RefusesHostileNames) {
   };
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(fs::is_safe_name(name));
     auto r = fs::folder_path("/srv/folder", name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), fs::error_code_t::unsafe_name);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace trellis_test {
@@ -123,6 +124,70 @@ TEST(ThreadBackend, IdleLoopSleepsAndEnqueueWakesIt) {
   EXPECT_LT(spent, 0.2) << "an idle loop should sleep";
   loop.sup->enqueue(make_message<wake_t>(actor->address, 7));
   EXPECT_TRUE(wait_for([&] { return actor->woken.load() == 7; }));
+  loop.sup->shutdown();
+  EXPECT_TRUE(loop.join());
+}
+
+TEST(AsioBackend, BuilderWithoutStrandIsMisconfigured) {
+  boost::asio::io_context io;
+  boost::intrusive_ptr<asio_context_t> ctx(new asio_context_t(io));
+  auto sup = ctx->create_supervisor<asio::supervisor_asio_t>().timeout(std::chrono::seconds(1)).finish();
+  EXPECT_FALSE(sup);
+  auto errors = ctx->log.texts();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "actor 'unknown' error: " + ctx->identity() + " actor is misconfigured");
+}
+
+TEST(ThreadBackend, RegistryGivenAndCreatedIsMisconfigured) {
+  thread_loop_t owner;
+  boost::intrusive_ptr<thread_context_t> ctx(new thread_context_t());
+  auto sup = ctx->create_supervisor<thread::supervisor_thread_t>()
+                 .timeout(std::chrono::seconds(1))
+                 .create_registry()
+                 .registry_address(owner.sup->address)
+                 .finish();
+  EXPECT_FALSE(sup);
+  ASSERT_EQ(ctx->log.texts().size(), 1u);
+  owner.start();
+  owner.sup->shutdown();
+  EXPECT_TRUE(owner.join());
+}
+
+/// Waits on an asio timer of its own through a forwarder.
+class waiter_t : public actor_base_t {
+public:
+  using actor_base_t::actor_base_t;
+  void on_start() noexcept override {
+    actor_base_t::on_start();
+    auto& sup = static_cast<asio::supervisor_asio_t&>(*supervisor);
+    timer.emplace(sup.get_strand().get_inner_executor().context());
+    timer->expires_after(std::chrono::milliseconds(1));
+    timer->async_wait(asio::make_forwarder(*this, &waiter_t::on_wait));
+  }
+  void on_wait(const boost::system::error_code& ec) noexcept {
+    ok = !ec;
+    // Sent from the completion: delivered by the pass the forwarder runs afterwards.
+    send<wake_t>(address, 1);
+    timer.reset();
+  }
+  void configure(plugin::plugin_base_t& plugin) noexcept override {
+    actor_base_t::configure(plugin);
+    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity())
+      static_cast<plugin::starter_plugin_t&>(plugin).subscribe_actor(&waiter_t::on_wake);
+  }
+  void on_wake(message_t<wake_t>&) noexcept { woken = true; }
+
+  std::optional<boost::asio::steady_timer> timer;
+  std::atomic_bool ok{false};
+  std::atomic_bool woken{false};
+};
+
+TEST(AsioBackend, ForwarderBringsCompletionBackToTheStrand) {
+  asio_loop_t loop;
+  auto waiter = loop.sup->create_actor<waiter_t>().timeout(std::chrono::seconds(5)).finish();
+  loop.start();
+  EXPECT_TRUE(wait_for([&] { return waiter->woken.load(); }));
+  EXPECT_TRUE(waiter->ok.load());
   loop.sup->shutdown();
   EXPECT_TRUE(loop.join());
 }

@@ -128,8 +128,9 @@ void http_actor_t::process() noexcept {
         transport_->cancel();
       return;
     }
+    // A shutdown starts no exchange: what is still queued then is dropped with the actor.
     if (queue_.empty() || resources->get(io_unit) > 0 || resources->get(timer_unit) > 0 ||
-        resources->get(resolve_unit) > 0)
+        resources->get(resolve_unit) > 0 || state != trellis::state_t::operational)
       return;
 
     auto& url = queue_.front()->payload.request_payload->url;

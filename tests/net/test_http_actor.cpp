@@ -297,6 +297,22 @@ TEST_F(HttpActor, ClosedConnectionRefusesEveryLaterRequest) {
   EXPECT_EQ(server.requests, 1);
 }
 
+TEST_F(HttpActor, ShutdownWaitsForTheExchangeInFlightAndDropsTheQueue) {
+  auto http = make_http(net::http11_gda_name, true, 300ms);
+  start(http);
+  auto target = url("http", "127.0.0.1", server.port());
+  server.script = {reply_t::silent};
+  fetch(http, target);
+  fetch(http, target);
+  ASSERT_TRUE(run_until([&] { return server.requests == 1; }));
+  sup->shutdown();
+  // The request timer ends the exchange; the queued request is never sent.
+  ASSERT_TRUE(run_until([&] { return sup->get_state() == trellis::state_t::shut_down; }));
+  EXPECT_EQ(http->get_state(), trellis::state_t::shut_down);
+  EXPECT_EQ(server.requests, 1);
+  EXPECT_EQ(server.connections, 1);
+}
+
 TEST_F(HttpActor, HttpsChecksTheChainAndHostAndReusesTheTlsConnection) {
   test_pki_t pki;
   ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";

@@ -62,6 +62,17 @@ TEST(SystemContext, StringifierIsMadeOnce) {
   EXPECT_EQ(&ctx.get_stringifier(), &ctx.get_stringifier());
 }
 
+TEST(SystemContext, DestructionReleasesUndeliveredInboundMessages) {
+  int before = tracked_t::alive;
+  {
+    root_t root;
+    ASSERT_TRUE(root.finish());
+    root.sup->enqueue(make_message<tracked_t>(root.sup->address));
+    EXPECT_EQ(tracked_t::alive, before + 1);
+  }
+  EXPECT_EQ(tracked_t::alive, before);
+}
+
 TEST(FatalErrorHook, NamesTheActorOrUnknown) {
   root_t root;
   auto probe = root.sup->create_actor<probe_actor_t>().timeout(duration_t{1000}).name("governor").finish();

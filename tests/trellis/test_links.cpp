@@ -204,5 +204,59 @@ TEST(Registry, ShutdownCancelsAPendingPromise) {
   EXPECT_TRUE(root.context().errors.empty());
 }
 
+TEST(Registry, OneRegistrationAnswersEveryPromiseInArrivalOrder) {
+  root_t root(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
+  ASSERT_TRUE(root.run());
+  address_ptr_t first_found, second_found;
+  auto first = make(root, "first", discovers("fs::scanner", &first_found, true));
+  auto second = make(root, "second", discovers("fs::scanner", &second_found, true));
+  ASSERT_TRUE(root.run());
+  auto* registry = static_cast<registry_t*>(nullptr);
+  for (auto* a : root.sup->alive_actors)
+    if (auto* r = dynamic_cast<registry_t*>(a))
+      registry = r;
+  ASSERT_NE(registry, nullptr);
+  ASSERT_EQ(registry->pending_promises.size(), 2u);
+  EXPECT_EQ(registry->pending_promises.front()->payload.origin, first->address);
+  auto scanner = make(root, "scanner", registers("fs::scanner"));
+  ASSERT_TRUE(root.run());
+  EXPECT_TRUE(registry->pending_promises.empty());
+  EXPECT_EQ(first_found, scanner->address);
+  EXPECT_EQ(second_found, scanner->address);
+  EXPECT_EQ(first->state, state_t::operational);
+  EXPECT_EQ(second->state, state_t::operational);
+
+  // Deregistration by name leaves the address entry in place.
+  registry->send<payload::deregistration_service_t>(registry->address, std::string("fs::scanner"));
+  registry->send<payload::deregistration_service_t>(registry->address, std::string("unknown"));
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(registry->services.count("fs::scanner"), 0u);
+  ASSERT_EQ(registry->names_by_address.count(scanner->address.get()), 1u);
+  EXPECT_TRUE(registry->names_by_address[scanner->address.get()].names.empty());
+}
+
+TEST(Link, DeferredClientOfAServerThatNeverStartedLeavesByItsNotify) {
+  root_t root;
+  ASSERT_TRUE(root.run());
+  auto server = root.sup->create_actor<probe_actor_t>().timeout(timeout).name("server").hold_init_resources(1).finish();
+  ASSERT_TRUE(root.run());
+  std::vector<extended_error_ptr_t> results;
+  auto client = make(root, "client", links_to(server->address, true, &results));
+  ASSERT_TRUE(root.run());
+  ASSERT_EQ(server->link_server->clients.size(), 1u);
+  // The server goes down before it started: no unlink request goes to the deferred client ...
+  server->do_shutdown();
+  server->resources->release();
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(server->state, state_t::shutting_down);
+  EXPECT_FALSE(server->link_server->clients.begin()->second.unlink_request);
+  // ... it leaves when the client lets go.
+  client->do_shutdown();
+  ASSERT_TRUE(root.run());
+  EXPECT_EQ(client->state, state_t::shut_down);
+  EXPECT_EQ(server->state, state_t::shut_down);
+  EXPECT_TRUE(results.empty());
+}
+
 } // namespace
 } // namespace trellis_test

@@ -129,6 +129,25 @@ struct http_fixture_t : ::testing::Test {
 
 using HttpActor = http_fixture_t;
 
+TEST_F(HttpActor, EventLoopResolverAnswersAndCachesLoopbackNames) {
+  auto http = make_http(net::http10_name, false);
+  start(http);
+  requester->resolve(resolver->get_address(), "127.0.0.1", "8080", answer_timeout);
+  deliver();
+  ASSERT_TRUE(run_until([&] { return requester->resolved.size() == 1; }));
+  requester->resolve(resolver->get_address(), "127.0.0.1", "8080", answer_timeout);
+  deliver();
+  ASSERT_TRUE(run_until([&] { return requester->resolved.size() == 2; }));
+  auto& first = requester->resolved[0];
+  ASSERT_FALSE(first.error) << first.error->message();
+  ASSERT_TRUE(first.result);
+  ASSERT_FALSE(first.result->results.empty());
+  auto endpoint = first.result->results.begin()->endpoint();
+  EXPECT_EQ(endpoint.address().to_string(), "127.0.0.1");
+  EXPECT_EQ(endpoint.port(), 8080);
+  EXPECT_EQ(requester->resolved[1].result, first.result); // from the cache
+}
+
 TEST_F(HttpActor, KeepAliveInstanceReusesTheConnectionInArrivalOrder) {
   auto http = make_http(net::http11_gda_name, true);
   start(http);

@@ -197,6 +197,17 @@ TEST_F(HttpActor, ResponsesThatEndTheConnectionGiveANewOne) {
   }
 }
 
+TEST_F(HttpActor, KeptConnectionIdleLongerThanTheRequestTimeoutIsReplaced) {
+  auto http = make_http(net::http11_gda_name, true, 200ms);
+  start(http);
+  auto target = url("http", "127.0.0.1", server.port());
+  EXPECT_EQ(body_of(fetch(http, target)), "request 1");
+  auto idle_until = std::chrono::steady_clock::now() + 400ms;
+  run_until([&] { return std::chrono::steady_clock::now() > idle_until; });
+  EXPECT_EQ(body_of(fetch(http, target)), "request 2");
+  EXPECT_EQ(server.connections, 2);
+}
+
 TEST_F(HttpActor, HostsDifferingInCaseAreDifferentEndpoints) {
   auto http = make_http(net::http11_relay_name, true);
   start(http);

@@ -3,6 +3,8 @@
 #include "device.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace tallowmere::model {
 
@@ -48,10 +50,75 @@ counter_t next_counter(const counter_t* last, std::uint64_t id, bool& replace_la
 
 } // namespace
 
-version_t::version_t(const proto::Vector& vector) {
-  counters_.reserve(static_cast<std::size_t>(vector.counters_size()));
-  for (auto& c : vector.counters())
-    counters_.push_back({c.id(), c.value()});
+version_t::version_t(const proto::Vector& vector) : version_t() {
+  auto n = static_cast<std::uint32_t>(vector.counters_size());
+  if (n <= 1) {
+    if (n == 1)
+      one_ = counter_at(vector, 0);
+    size_ = n;
+    return;
+  }
+  auto counters = std::make_unique<counter_t[]>(n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    counters[i] = counter_at(vector, i);
+  many_ = counters.release();
+  size_ = n;
+}
+
+version_t::version_t(const version_t& other) : version_t() { assign(other.data(), other.size_); }
+
+version_t::version_t(version_t&& other) noexcept : version_t() { take(other); }
+
+version_t& version_t::operator=(const version_t& other) {
+  if (this != &other) {
+    version_t copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+version_t& version_t::operator=(version_t&& other) noexcept {
+  if (this != &other) {
+    release();
+    take(other);
+  }
+  return *this;
+}
+
+version_t::~version_t() { release(); }
+
+void version_t::take(version_t& other) noexcept {
+  if (other.is_inline())
+    one_ = other.one_;
+  else
+    many_ = other.many_;
+  size_ = other.size_;
+  other.size_ = 0;
+  other.one_ = {0, 0};
+}
+
+void version_t::release() noexcept {
+  if (!is_inline())
+    delete[] many_;
+  size_ = 0;
+  one_ = {0, 0};
+}
+
+void version_t::assign(const counter_t* counters, std::uint32_t count) {
+  release();
+  if (count <= 1) {
+    if (count == 1)
+      one_ = counters[0];
+  } else {
+    auto copy = std::make_unique<counter_t[]>(count);
+    std::copy(counters, counters + count, copy.get());
+    many_ = copy.release();
+  }
+  size_ = count;
+}
+
+bool version_t::operator==(const version_t& other) const noexcept {
+  return size_ == other.size_ && std::equal(begin(), end(), other.begin());
 }
 
 proto::Vector version_t::as_proto() const {
@@ -62,7 +129,7 @@ proto::Vector version_t::as_proto() const {
 
 void version_t::fill(proto::Vector& vector) const {
   vector.Clear();
-  for (auto& c : counters_) {
+  for (auto& c : *this) {
     auto* counter = vector.add_counters();
     counter->set_id(c.id);
     counter->set_value(c.value);
@@ -71,11 +138,24 @@ void version_t::fill(proto::Vector& vector) const {
 
 void version_t::record_update(std::uint64_t device_short_id) {
   bool replace = false;
-  auto next = next_counter(counters_.empty() ? nullptr : &counters_.back(), device_short_id, replace);
-  if (replace)
-    counters_.back() = next;
-  else
-    counters_.push_back(next);
+  auto next = next_counter(empty() ? nullptr : &data()[size_ - 1], device_short_id, replace);
+  if (replace) {
+    (is_inline() ? one_ : many_[size_ - 1]) = next;
+    return;
+  }
+  if (size_ == 0) {
+    one_ = next;
+    size_ = 1;
+    return;
+  }
+  // Vectors grow by one counter per change from another device: exact size, no slack.
+  auto grown = std::make_unique<counter_t[]>(size_ + 1);
+  std::copy(begin(), end(), grown.get());
+  grown[size_] = next;
+  auto n = size_ + 1;
+  release();
+  many_ = grown.release();
+  size_ = n;
 }
 
 version_relation_t compare(const proto::Vector& lhs, const proto::Vector& rhs) noexcept {

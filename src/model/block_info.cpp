@@ -2,12 +2,16 @@
 
 #include "error.h"
 #include "file_info.h"
+#include "internal/pool.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace tallowmere::model {
+
+static_assert(alignof(file_info_t) > 1, "the low bit of a user pointer is a tag");
 
 namespace {
 // Below this many tombstones a block does not bother to compact.
@@ -15,14 +19,20 @@ constexpr std::uint32_t min_compaction = 16;
 } // namespace
 
 block_info_t::block_info_t(std::string_view hash, std::uint32_t weak_hash, std::int32_t size) noexcept
-    : weak_hash_{weak_hash}, size_{size}, one_{nullptr, 0, false} {
+    : weak_hash_{weak_hash}, size_{size} {
   hash_.fill(0);
   std::memcpy(hash_.data(), hash.data(), std::min(hash.size(), digest_size));
 }
 
 block_info_t::~block_info_t() {
-  if (users_ == many_users)
-    delete many_;
+  if (has_many())
+    delete &many();
+}
+
+void* block_info_t::operator new(std::size_t size) { return internal::pool_of<block_info_t>().allocate(size); }
+
+void block_info_t::operator delete(void* p, std::size_t size) noexcept {
+  internal::pool_of<block_info_t>().deallocate(p, size);
 }
 
 std::string block_info_t::get_key() const {
@@ -33,18 +43,10 @@ std::string block_info_t::get_key() const {
   return key;
 }
 
-block_info_t::entry_t* block_info_t::slots() const noexcept {
-  if (users_ == many_users)
-    return many_->items.data();
-  return const_cast<entry_t*>(&one_);
-}
-
-std::size_t block_info_t::slot_count() const noexcept {
-  return users_ == many_users ? many_->items.size() : users_;
-}
-
 std::size_t block_info_t::usages() const noexcept {
-  return users_ == many_users ? many_->items.size() - many_->dead : users_;
+  if (has_many())
+    return many().items.size() - many().dead;
+  return users_ ? 1 : 0;
 }
 
 utils::outcome::result<block_info_ptr_t> block_info_t::create(std::string_view key, const db::BlockInfo& record) {
@@ -79,21 +81,20 @@ proto::BlockInfo block_info_t::as_bep(std::uint64_t offset) const {
 
 std::uint32_t block_info_t::link(file_info_t* file, std::uint32_t index) {
   bool local = local_count_ != 0;
-  entry_t entry{file, index, local};
   std::uint32_t slot = 0;
-  if (users_ == no_users) {
-    one_ = entry;
-    users_ = one_user;
+  if (!users_) {
+    users_ = reinterpret_cast<std::uintptr_t>(file);
+    one_index_ = index;
   } else {
-    if (users_ == one_user) {
-      auto* many = new many_t{};
+    if (!has_many()) {
+      auto many = std::make_unique<many_t>();
       many->items.reserve(2);
-      many->items.push_back(one_);
-      many_ = many;
-      users_ = many_users;
+      many->items.push_back(one_entry());
+      users_ = reinterpret_cast<std::uintptr_t>(many.release()) | many_tag;
     }
-    many_->items.push_back(entry);
-    slot = static_cast<std::uint32_t>(many_->items.size() - 1);
+    auto& items = many().items;
+    items.push_back(entry_t{file, index, local});
+    slot = static_cast<std::uint32_t>(items.size() - 1);
   }
   if (local)
     ++local_count_;
@@ -101,26 +102,30 @@ std::uint32_t block_info_t::link(file_info_t* file, std::uint32_t index) {
 }
 
 void block_info_t::unlink_slot(std::uint32_t slot) noexcept {
-  auto& entry = slots()[slot];
+  if (!has_many()) {
+    if (!users_)
+      return;
+    users_ = 0;
+    one_index_ = 0;
+    local_count_ = 0;
+    return;
+  }
+  auto& many = this->many();
+  auto& entry = many.items[slot];
   if (!entry.file)
     return;
   if (entry.local)
     --local_count_;
   entry = entry_t{nullptr, 0, false};
-  if (users_ == one_user) {
-    users_ = no_users;
-    return;
-  }
-  auto& many = *many_;
   ++many.dead;
   while (!many.items.empty() && !many.items.back().file) {
     many.items.pop_back();
     --many.dead;
   }
   if (many.items.empty()) {
-    delete many_;
-    one_ = entry_t{nullptr, 0, false};
-    users_ = no_users;
+    delete &many;
+    users_ = 0;
+    one_index_ = 0;
     return;
   }
   if (many.dead >= min_compaction && many.dead * 2 > many.items.size())
@@ -128,7 +133,7 @@ void block_info_t::unlink_slot(std::uint32_t slot) noexcept {
 }
 
 void block_info_t::compact() noexcept {
-  auto& items = many_->items;
+  auto& items = many().items;
   std::uint32_t out = 0;
   for (std::uint32_t in = 0; in < items.size(); ++in) {
     auto& entry = items[in];
@@ -141,18 +146,24 @@ void block_info_t::compact() noexcept {
     ++out;
   }
   items.resize(out);
-  many_->dead = 0;
-  many_->first_local = 0;
+  many().dead = 0;
+  many().first_local = 0;
 }
 
 bool block_info_t::mark_local_slot(std::uint32_t slot) noexcept {
-  auto& entry = slots()[slot];
+  if (!has_many()) {
+    if (!users_ || local_count_)
+      return false;
+    local_count_ = 1;
+    return true;
+  }
+  auto& many = this->many();
+  auto& entry = many.items[slot];
   if (!entry.file || entry.local)
     return false;
   entry.local = true;
   ++local_count_;
-  if (users_ == many_users)
-    many_->first_local = std::min(many_->first_local, slot);
+  many.first_local = std::min(many.first_local, slot);
   return true;
 }
 
@@ -180,9 +191,9 @@ void block_info_t::mark_local_available(file_info_t* file) noexcept {
 file_block_t block_info_t::local_file() const noexcept {
   if (local_count_ == 0)
     return {};
-  if (users_ == one_user)
-    return make_file_block(one_);
-  auto& many = *many_;
+  if (!has_many())
+    return make_file_block(one_entry());
+  auto& many = this->many();
   for (auto slot = many.first_local; slot < many.items.size(); ++slot) {
     auto& entry = many.items[slot];
     if (entry.file && entry.local) {
@@ -196,10 +207,14 @@ file_block_t block_info_t::local_file() const noexcept {
 std::vector<file_block_t> block_info_t::get_file_blocks() const {
   std::vector<file_block_t> result;
   result.reserve(usages());
-  auto* entries = slots();
-  for (std::size_t i = 0, n = slot_count(); i < n; ++i)
-    if (entries[i].file)
-      result.push_back(make_file_block(entries[i]));
+  if (!has_many()) {
+    if (users_)
+      result.push_back(make_file_block(one_entry()));
+    return result;
+  }
+  for (auto& entry : many().items)
+    if (entry.file)
+      result.push_back(make_file_block(entry));
   return result;
 }
 

@@ -38,6 +38,8 @@ public:
 
   block_info_t(const block_info_t&) = delete;
   block_info_t& operator=(const block_info_t&) = delete;
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
   ~block_info_t();
 
   [[nodiscard]] std::string serialize() const;
@@ -83,7 +85,8 @@ private:
     std::uint32_t dead = 0;
     std::uint32_t first_local = 0; ///< no local entry stands before this slot
   };
-  enum : std::uint32_t { no_users = 0, one_user = 1, many_users = 2 };
+  // users_: null (no user), the one user's file, or a many_t pointer tagged in its low bit.
+  static constexpr std::uintptr_t many_tag = 1;
 
   block_info_t(std::string_view hash, std::uint32_t weak_hash, std::int32_t size) noexcept;
 
@@ -95,19 +98,18 @@ private:
   /// Drops the tombstones, telling each moved entry's file its new slot.
   void compact() noexcept;
   [[nodiscard]] file_block_t make_file_block(const entry_t& entry) const noexcept;
-  [[nodiscard]] entry_t* slots() const noexcept;
-  [[nodiscard]] std::size_t slot_count() const noexcept;
+  [[nodiscard]] bool has_many() const noexcept { return users_ & many_tag; }
+  [[nodiscard]] many_t& many() const noexcept { return *reinterpret_cast<many_t*>(users_ & ~many_tag); }
+  [[nodiscard]] file_info_t* one_file() const noexcept { return reinterpret_cast<file_info_t*>(users_); }
+  [[nodiscard]] entry_t one_entry() const noexcept { return {one_file(), one_index_, local_count_ != 0}; }
 
   std::uint32_t weak_hash_;
   std::int32_t size_;
   std::uint32_t locks_ = 0;
   std::array<char, digest_size> hash_;
-  union {
-    entry_t one_;
-    many_t* many_;
-  };
-  std::uint32_t local_count_ = 0;
-  std::uint32_t users_ = no_users;
+  std::uintptr_t users_ = 0;
+  std::uint32_t one_index_ = 0;  ///< the one user's position
+  std::uint32_t local_count_ = 0; ///< entries present locally
 };
 
 /// The cluster's blocks, by hash.

@@ -1,0 +1,70 @@
+#include "pool.h"
+
+#include <algorithm>
+#include <new>
+
+namespace tallowmere::model::internal {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool use_heap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool use_heap = true;
+#else
+constexpr bool use_heap = false;
+#endif
+#else
+constexpr bool use_heap = false;
+#endif
+
+constexpr std::size_t slab_bytes = std::size_t{256} << 10;
+
+constexpr std::size_t round_up(std::size_t n, std::size_t align) noexcept { return (n + align - 1) / align * align; }
+
+} // namespace
+
+object_pool_t::object_pool_t(std::size_t size, std::size_t align) noexcept {
+  // Objects must be able to hold a free-list link and keep their alignment slab after slab.
+  auto unit = std::max({align, alignof(node_t), alignof(std::max_align_t)});
+  header_ = round_up(sizeof(slab_t), unit);
+  size_ = round_up(std::max(size, sizeof(node_t)), std::max(align, alignof(node_t)));
+  requested_ = size;
+}
+
+void* object_pool_t::allocate(std::size_t size) {
+  if (use_heap || size != requested_)
+    return ::operator new(size);
+  std::lock_guard lock(mutex_);
+  if (free_) {
+    auto* node = free_;
+    free_ = node->next;
+    return node;
+  }
+  if (static_cast<std::size_t>(end_ - next_) < size_)
+    grow();
+  auto* p = next_;
+  next_ += size_;
+  return p;
+}
+
+void object_pool_t::deallocate(void* p, std::size_t size) noexcept {
+  if (!p)
+    return;
+  if (use_heap || size != requested_) {
+    ::operator delete(p, size);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  free_ = new (p) node_t{free_};
+}
+
+void object_pool_t::grow() {
+  auto* memory = static_cast<std::byte*>(::operator new(slab_bytes));
+  slabs_ = new (memory) slab_t{slabs_};
+  next_ = memory + header_;
+  end_ = memory + slab_bytes;
+}
+
+} // namespace tallowmere::model::internal

@@ -5,6 +5,7 @@
 #include "folder.h"
 #include "folder_info.h"
 #include "version.h"
+#include "internal/pool.h"
 #include "utils/log.h"
 #include "utils/tls.h"
 
@@ -12,6 +13,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <new>
 
 namespace tallowmere::model {
 
@@ -88,6 +90,43 @@ const std::string& file_info_t::get_link_target() const noexcept {
 file_info_t::~file_info_t() {
   for (std::size_t i = 0; i < positions_.size(); ++i)
     release_position(i);
+}
+
+void* file_info_t::operator new(std::size_t size) { return internal::pool_of<file_info_t>().allocate(size); }
+
+void file_info_t::operator delete(void* p, std::size_t size) noexcept {
+  internal::pool_of<file_info_t>().deallocate(p, size);
+}
+
+void file_info_t::positions_t::reset() noexcept {
+  if (!data_)
+    return;
+  auto n = size();
+  for (std::size_t i = 0; i < n; ++i)
+    blocks()[i].~block_info_ptr_t();
+  ::operator delete(data_);
+  data_ = nullptr;
+}
+
+void file_info_t::positions_t::assign(std::size_t n) {
+  if (n == size()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      blocks()[i].reset();
+      words()[i] = no_slot;
+    }
+    return;
+  }
+  reset();
+  if (n == 0)
+    return;
+  auto bytes = header + n * (sizeof(block_info_ptr_t) + sizeof(std::uint32_t));
+  auto* data = static_cast<std::byte*>(::operator new(bytes));
+  new (data) std::uint32_t(static_cast<std::uint32_t>(n));
+  data_ = data;
+  for (std::size_t i = 0; i < n; ++i)
+    new (blocks() + i) block_info_ptr_t();
+  for (std::size_t i = 0; i < n; ++i)
+    new (words() + i) std::uint32_t(no_slot);
 }
 
 std::string file_info_t::make_key(const uuid_t& uuid, const folder_info_t* folder_info) {
@@ -188,52 +227,51 @@ utils::outcome::result<void> file_info_t::reserve_blocks(std::size_t n) {
   if (n > static_cast<std::size_t>(max_blocks))
     return error_code_t::invalid_block_size;
   remove_blocks();
-  positions_.resize(n);
-  positions_.shrink_to_fit();
+  positions_.assign(n);
   missing_ = live ? static_cast<std::uint32_t>(n) : 0;
   return utils::outcome::success();
 }
 
 void file_info_t::release_position(std::size_t index) noexcept {
-  auto& position = positions_[index];
-  if (!position.block)
+  auto& block = positions_.block(index);
+  if (!block)
     return;
   auto slot = take_slot(static_cast<std::uint32_t>(index));
   if (slot != no_slot)
-    position.block->unlink_slot(slot);
-  position.block.reset();
+    block->unlink_slot(slot);
+  block.reset();
 }
 
 void file_info_t::assign_block(const block_info_ptr_t& block, std::size_t index) {
   auto keep = block; // the position may hold the last other reference
   release_position(index);
-  positions_[index].block = keep;
-  positions_[index].slot = keep->link(this, static_cast<std::uint32_t>(index));
+  positions_.block(index) = keep;
+  positions_.set_slot(index, keep->link(this, static_cast<std::uint32_t>(index)));
 }
 
 void file_info_t::remove_block(const block_info_ptr_t& block) {
   auto keep = block;
   for (std::size_t i = 0; i < positions_.size(); ++i)
-    if (positions_[i].block == keep)
+    if (positions_.block(i) == keep)
       release_position(i);
 }
 
 void file_info_t::remove_blocks() {
   for (std::size_t i = 0; i < positions_.size(); ++i) {
     release_position(i);
-    positions_[i].local = false;
+    positions_.set_local(i, false);
   }
   missing_ = static_cast<std::uint32_t>(positions_.size());
 }
 
 void file_info_t::mark_local_available(std::size_t index) noexcept {
-  auto& position = positions_[index];
-  if (position.local)
+  if (positions_.local(index))
     return;
-  position.local = true;
+  positions_.set_local(index, true);
   // This very position's entry: another position of the same block may not be written yet.
-  if (position.block && position.slot != no_slot)
-    position.block->mark_local_slot(position.slot);
+  auto& block = positions_.block(index);
+  if (block && positions_.slot(index) != no_slot)
+    block->mark_local_slot(positions_.slot(index));
   if (missing_)
     --missing_;
 }
@@ -287,12 +325,13 @@ proto::FileInfo file_info_t::as_proto(bool with_blocks) const {
   if (!with_blocks)
     return info;
   std::uint64_t offset = 0;
-  for (auto& position : positions_) {
+  for (std::size_t i = 0, n = positions_.size(); i < n; ++i) {
+    auto& block = positions_.block(i);
     // A position without block (not assigned yet) has nothing to announce.
-    if (!position.block)
+    if (!block)
       continue;
-    *info.add_blocks() = position.block->as_bep(offset);
-    offset += static_cast<std::uint64_t>(position.block->get_size());
+    *info.add_blocks() = block->as_bep(offset);
+    offset += static_cast<std::uint64_t>(block->get_size());
   }
   if (type_ == proto::FILE && !is_deleted() && positions_.empty()) {
     auto* block = info.add_blocks();
@@ -312,9 +351,9 @@ db::FileInfo file_info_t::as_db(bool with_blocks) const {
     extra_->source_version.fill(*record.mutable_source_version());
   }
   if (with_blocks)
-    for (auto& position : positions_)
-      if (position.block)
-        record.add_blocks(std::string(position.block->get_hash()));
+    for (std::size_t i = 0, n = positions_.size(); i < n; ++i)
+      if (auto& block = positions_.block(i))
+        record.add_blocks(std::string(block->get_hash()));
   return record;
 }
 

@@ -19,6 +19,7 @@
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,12 +46,15 @@ public:
   static constexpr std::int32_t max_block_size = 16 << 20;
   /// Positions a size may imply: 64 TiB in blocks of 16 MiB.
   static constexpr std::int64_t max_blocks = std::int64_t{1} << 22;
+  static_assert(max_blocks < (std::int64_t{1} << 24), "missing positions are counted in 24 bits");
 
   file_info_t(const uuid_t& uuid, folder_info_t* folder_info) noexcept;
   file_info_t(std::string_view key, folder_info_t* folder_info) noexcept;
   file_info_t(const file_info_t&) = delete;
   file_info_t& operator=(const file_info_t&) = delete;
   ~file_info_t();
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 
   [[nodiscard]] static std::string make_key(const uuid_t& uuid, const folder_info_t* folder_info);
   /// From a BEP file info; the blocks are assigned by the caller.
@@ -115,7 +119,7 @@ public:
   // -- blocks --
   [[nodiscard]] std::size_t get_blocks_count() const noexcept { return positions_.size(); }
   /// The block at a position; null when none is assigned.
-  [[nodiscard]] const block_info_ptr_t& get_block(std::size_t index) const noexcept { return positions_[index].block; }
+  [[nodiscard]] const block_info_ptr_t& get_block(std::size_t index) const noexcept { return positions_.block(index); }
   /// Stores the block at the position (releasing what was there) and links it back.
   void assign_block(const block_info_ptr_t& block, std::size_t index);
   /// Unlinks the file from the block and empties every position that held it.
@@ -126,7 +130,7 @@ public:
   [[nodiscard]] utils::outcome::result<void> reserve_blocks(std::size_t n);
   /// Marks a position present locally; a position already marked is left as it is.
   void mark_local_available(std::size_t index) noexcept;
-  [[nodiscard]] bool is_locally_available(std::size_t index) const noexcept { return positions_[index].local; }
+  [[nodiscard]] bool is_locally_available(std::size_t index) const noexcept { return positions_.local(index); }
   [[nodiscard]] bool is_locally_complete() const noexcept { return missing_ == 0; }
   [[nodiscard]] bool is_partly_available() const noexcept { return missing_ < positions_.size(); }
   [[nodiscard]] std::uint32_t get_missing() const noexcept { return missing_; }
@@ -148,12 +152,44 @@ public:
 
 private:
   friend class block_info_t;
-  static constexpr std::uint32_t no_slot = std::uint32_t(-1);
+  // A slot fits 31 bits: a block's user entries would take 32 GiB before running out.
+  static constexpr std::uint32_t local_bit = std::uint32_t(1) << 31;
+  static constexpr std::uint32_t no_slot = local_bit - 1;
 
-  struct position_t {
-    block_info_ptr_t block;
-    std::uint32_t slot = no_slot; ///< this position's entry in the block
-    bool local = false;
+  // Every position in one allocation of exactly their number: the count, the blocks, then each
+  // position's slot in its block with the local flag in the top bit.
+  class positions_t {
+  public:
+    positions_t() noexcept = default;
+    positions_t(const positions_t&) = delete;
+    positions_t& operator=(const positions_t&) = delete;
+    ~positions_t() { reset(); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return data_ ? *reinterpret_cast<const std::uint32_t*>(data_) : 0; }
+    [[nodiscard]] bool empty() const noexcept { return !data_; }
+    [[nodiscard]] block_info_ptr_t& block(std::size_t i) const noexcept { return blocks()[i]; }
+    [[nodiscard]] std::uint32_t slot(std::size_t i) const noexcept { return words()[i] & no_slot; }
+    void set_slot(std::size_t i, std::uint32_t slot) noexcept { words()[i] = (words()[i] & local_bit) | slot; }
+    [[nodiscard]] bool local(std::size_t i) const noexcept { return words()[i] & local_bit; }
+    void set_local(std::size_t i, bool value) noexcept {
+      words()[i] = value ? (words()[i] | local_bit) : (words()[i] & ~local_bit);
+    }
+    /// Makes n empty positions (no block, no slot, not local) in place of the former ones.
+    void assign(std::size_t n);
+    void reset() noexcept;
+
+  private:
+    static constexpr std::size_t header = sizeof(block_info_ptr_t);
+    [[nodiscard]] block_info_ptr_t* blocks() const noexcept {
+      return reinterpret_cast<block_info_ptr_t*>(data_ + header);
+    }
+    [[nodiscard]] std::uint32_t* words() const noexcept {
+      // only reached with positions present: no test for an empty array here
+      auto n = *reinterpret_cast<const std::uint32_t*>(data_);
+      return reinterpret_cast<std::uint32_t*>(data_ + header + n * sizeof(block_info_ptr_t));
+    }
+
+    std::byte* data_ = nullptr;
   };
   // Fields most files never use, kept apart to keep the common file small.
   struct extra_t {
@@ -177,32 +213,33 @@ private:
 
   // for the blocks: their entries of this file
   template <typename F> void for_each_slot_of(const block_info_t* block, F&& fn) const {
-    for (std::size_t i = 0; i < positions_.size(); ++i)
-      if (positions_[i].block.get() == block && positions_[i].slot != no_slot)
-        fn(static_cast<std::uint32_t>(i), positions_[i].slot);
+    for (std::size_t i = 0, n = positions_.size(); i < n; ++i)
+      if (positions_.block(i).get() == block && positions_.slot(i) != no_slot)
+        fn(static_cast<std::uint32_t>(i), positions_.slot(i));
   }
-  void relink_slot(std::uint32_t index, std::uint32_t slot) noexcept { positions_[index].slot = slot; }
+  void relink_slot(std::uint32_t index, std::uint32_t slot) noexcept { positions_.set_slot(index, slot); }
   std::uint32_t take_slot(std::uint32_t index) noexcept {
-    auto slot = positions_[index].slot;
-    positions_[index].slot = no_slot;
+    auto slot = positions_.slot(index);
+    positions_.set_slot(index, no_slot);
     return slot;
   }
 
+  // Ordered to leave no padding: a folder holds up to millions of these.
   std::array<char, uuid_size> uuid_;
-  std::string name_;
-  folder_info_t* folder_info_;
   proto::FileInfoType type_ = proto::FILE;
   std::uint32_t permissions_ = 0;
+  std::int32_t modified_ns_ = 0;
+  std::string name_;
+  folder_info_t* folder_info_;
   std::int64_t size_ = 0;
   std::int64_t modified_s_ = 0;
-  std::int32_t modified_ns_ = 0;
-  std::uint32_t flags_ = 0;
   std::uint64_t modified_by_ = 0;
   std::int64_t sequence_ = 0;
   std::int32_t block_size_ = 0;
-  std::uint32_t missing_ = 0;
+  std::uint32_t missing_ : 24 = 0; ///< positions are at most max_blocks
+  std::uint32_t flags_ : 8 = 0;
+  positions_t positions_;
   version_t version_;
-  std::vector<position_t> positions_;
   mutable std::unique_ptr<extra_t> extra_;
 };
 

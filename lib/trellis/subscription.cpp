@@ -68,13 +68,6 @@ void subscription_map_t::remove(const binding_record_ptr_t& record) noexcept {
     records_.erase(it);
 }
 
-binding_records_t subscription_map_t::all_records() const {
-  binding_records_t r;
-  for (auto& [addr, entry] : records_)
-    r.insert(r.end(), entry.records.begin(), entry.records.end());
-  return r;
-}
-
 const handler_lists_t* subscription_map_t::recipients(const message_base_t& message) const noexcept {
   auto it = lists_.find(key_t{message.address.get(), message.type});
   return it == lists_.end() ? nullptr : &it->second;

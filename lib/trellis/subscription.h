@@ -56,8 +56,6 @@ public:
   const handler_lists_t* recipients(const message_base_t& message) const noexcept;
   void replace_handler(binding_record_t& record, handler_ptr_t new_handler) noexcept;
   bool empty() const noexcept { return records_.empty() && lists_.empty(); }
-  /// Every record filed here, for diagnostics.
-  binding_records_t all_records() const;
 
   address_t* owner_address = nullptr;
 

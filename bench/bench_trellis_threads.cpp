@@ -27,6 +27,14 @@ struct go_t {
 };
 struct more_t {};
 
+/// Binds the given members once the starter plugin is configured (phase 2).
+template <typename... Fns> void bind_handlers(plugin::plugin_base_t& plugin, Fns... fns) {
+  if (!(plugin.phase & 2) || plugin.identity() != plugin::starter_plugin_t::class_identity())
+    return;
+  auto& starter = static_cast<plugin::starter_plugin_t&>(plugin);
+  (starter.subscribe_actor(fns), ...);
+}
+
 /// Messages sent to an actor before its handlers are subscribed are dropped: the benchmarks start
 /// only once every actor is operational.
 class ready_actor_t : public actor_base_t {
@@ -50,8 +58,7 @@ public:
   using ready_actor_t::ready_actor_t;
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity())
-      static_cast<plugin::starter_plugin_t&>(plugin).subscribe_actor(&consumer_t::on_item);
+    bind_handlers(plugin, &consumer_t::on_item);
   }
   void on_item(message_t<item_t>&) noexcept {
     received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -64,11 +71,7 @@ public:
   using ready_actor_t::ready_actor_t;
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
-      auto& s = static_cast<plugin::starter_plugin_t&>(plugin);
-      s.subscribe_actor(&producer_t::on_go);
-      s.subscribe_actor(&producer_t::on_more);
-    }
+    bind_handlers(plugin, &producer_t::on_go, &producer_t::on_more);
   }
   void on_go(message_t<go_t>& m) noexcept {
     left = m.payload.count;
@@ -181,11 +184,7 @@ public:
   using ready_actor_t::ready_actor_t;
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
-      auto& s = static_cast<plugin::starter_plugin_t&>(plugin);
-      s.subscribe_actor(&responder_t::on_request);
-      s.subscribe_actor(&responder_t::on_item);
-    }
+    bind_handlers(plugin, &responder_t::on_request, &responder_t::on_item);
   }
   void on_request(request_message_t<probe_request_t>& m) noexcept { reply_to(m); }
   void on_item(message_t<item_t>&) noexcept {}
@@ -196,11 +195,7 @@ public:
   using ready_actor_t::ready_actor_t;
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
-      auto& s = static_cast<plugin::starter_plugin_t&>(plugin);
-      s.subscribe_actor(&requester_t::on_go);
-      s.subscribe_actor(&requester_t::on_response);
-    }
+    bind_handlers(plugin, &requester_t::on_go, &requester_t::on_response);
   }
   void on_go(message_t<go_t>& m) noexcept {
     left = m.payload.count;

@@ -30,6 +30,14 @@ block_diff_t::block_diff_t(std::string file_name_, std::string folder_id_, std::
     : file_name{std::move(file_name_)}, folder_id{std::move(folder_id_)}, device_id{std::move(device_id_)},
       block_index{block_index_} {}
 
+block_diff_t::block_diff_t(const file_info_t& file, std::uint32_t block_index_)
+    : file_name{file.get_name()}, folder_id{file.get_folder_info()->get_folder()->get_id()},
+      device_id{file.get_folder_info()->get_device()->get_sha256()}, block_index{block_index_} {}
+
+block_diff_t::block_diff_t(const block_diff_t& other)
+    : generic_diff_t<tag::block>(), file_name{other.file_name}, folder_id{other.folder_id}, device_id{other.device_id},
+      block_index{other.block_index} {}
+
 outcome::result<void> block_diff_t::visit(visitor_t&, void*) const { return outcome::success(); }
 
 aggregate_t::aggregate_t(diffs_t diffs_) noexcept : diffs{std::move(diffs_)} {}

@@ -11,6 +11,9 @@ namespace tallowmere::model::diff {
 
 struct block_diff_t : generic_diff_t<tag::block> {
   block_diff_t(std::string file_name, std::string folder_id, std::string device_id, std::uint32_t block_index);
+  /// The block at `block_index` of the file.
+  block_diff_t(const file_info_t& file, std::uint32_t block_index);
+  block_diff_t(const block_diff_t& other);
 
   outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
 

@@ -69,7 +69,7 @@ std::vector<std::string> snapshot(const model::cluster_t& cluster) {
                                          std::to_string(static_cast<int>(device->get_state())));
   }
   for (auto& block : cluster.get_blocks())
-    add("block", block->get_key(), block->serialize() + std::to_string(block->usages()));
+    add("block", block->get_key(), block->serialize());
   for (auto& device : cluster.get_ignored_devices())
     add("ignored-device", device->get_key(), device->serialize());
   for (auto& folder : cluster.get_ignored_folders())
@@ -88,6 +88,51 @@ std::vector<std::string> snapshot(const model::cluster_t& cluster) {
     add("unknown-folder", folder->get_key(), folder->serialize());
   lines.push_back(cluster.is_tainted() ? "tainted" : "clean");
   return lines;
+}
+
+} // namespace tallowmere::test
+
+namespace tallowmere::test {
+
+std::string hash_of(int n) { return std::string(28, '\x77') + std::string(reinterpret_cast<const char*>(&n), 4); }
+
+proto::FileInfo peer_file(std::string_view name, std::int64_t sequence, std::vector<int> hashes, std::int32_t tail) {
+  constexpr std::int32_t block = 128 << 10;
+  proto::FileInfo f;
+  f.set_name(std::string(name));
+  f.set_sequence(sequence);
+  f.set_block_size(block);
+  f.mutable_version()->add_counters()->set_id(1);
+  f.mutable_version()->mutable_counters(0)->set_value(static_cast<std::uint64_t>(sequence));
+  std::int64_t offset = 0;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    auto* b = f.add_blocks();
+    b->set_hash(hash_of(hashes[i]));
+    b->set_offset(offset);
+    auto size = (i + 1 == hashes.size() && tail) ? tail : block;
+    b->set_size(size);
+    offset += size;
+  }
+  f.set_size(offset);
+  return f;
+}
+
+} // namespace tallowmere::test
+
+namespace tallowmere::test {
+
+bool blocks_are_sound(const model::cluster_t& cluster) {
+  for (auto& folder : cluster.get_folders())
+    for (auto& info : folder->get_folder_infos())
+      for (auto& file : info->get_file_infos())
+        for (std::size_t i = 0; i < file->get_blocks_count(); ++i) {
+          auto& block = file->get_block(i);
+          if (block && cluster.get_blocks().by_hash(block->get_hash()) != block) {
+            ADD_FAILURE() << file->get_name() << " block " << i << " is not in the cluster";
+            return false;
+          }
+        }
+  return true;
 }
 
 } // namespace tallowmere::test

@@ -1,0 +1,96 @@
+#include "file_iterator.h"
+
+#include "model/block_info.h"
+#include "model/folder.h"
+#include "model/folder_info.h"
+
+namespace tallowmere::model {
+
+blocks_iterator_t::blocks_iterator_t(const file_info_ptr_t& peer_file) : file_{peer_file} { prepare(); }
+
+void blocks_iterator_t::prepare() noexcept {
+  auto n = file_->get_blocks_count();
+  while (index_ < n) {
+    auto& block = file_->get_block(index_);
+    if (!block || !(file_->is_locally_available(index_) || block->is_locked()))
+      break;
+    ++index_;
+  }
+  if (index_ >= n || file_->is_unreachable())
+    file_.reset();
+}
+
+file_block_t blocks_iterator_t::next(bool advance) {
+  auto* block = file_->get_block(index_).get();
+  file_block_t result{block, file_.get(), index_, block && block->is_local_somewhere()};
+  if (advance) {
+    ++index_;
+    prepare();
+  }
+  return result;
+}
+
+file_iterator_t::file_iterator_t(cluster_t& cluster, const device_ptr_t& peer) : cluster_{&cluster}, peer_{peer} {
+  auto& local = *cluster.get_device();
+  for (auto& folder : cluster.get_folders()) {
+    auto peer_info = folder->get_folder_infos().by_device(*peer);
+    if (!peer_info || !peer_info->is_actual())
+      continue;
+    auto local_info = folder->get_folder_infos().by_device(local);
+    if (!local_info)
+      continue;
+    for (auto& file : peer_info->get_file_infos())
+      append(file, *local_info);
+  }
+  advance();
+}
+
+void file_iterator_t::append(const file_info_ptr_t& peer_file) {
+  auto* info = peer_file->get_folder_info();
+  auto local_info = info->get_folder()->get_folder_infos().by_device(*cluster_->get_device());
+  if (local_info)
+    append(peer_file, *local_info);
+  if (!current_.file)
+    advance();
+}
+
+void file_iterator_t::append(const file_info_ptr_t& f, const folder_info_t& local_info) {
+  if (f->is_synchronizing() || f->is_locked() || f->is_invalid() || f->is_unreachable())
+    return;
+  auto local = local_info.get_file_infos().by_name(f->get_name());
+  if (!local)
+    return push(missing_, missing_seen_, f);
+  if (!local->need_download(*f))
+    return;
+  if (local->is_partly_available())
+    push(partial_, partial_seen_, f);
+  else
+    push(updated_, updated_seen_, f);
+}
+
+void file_iterator_t::push(std::deque<item_t>& queue, seen_t& seen, const file_info_ptr_t& file) {
+  if (seen.insert(file).second)
+    queue.push_back({file, folder_info_ptr_t(file->get_folder_info())});
+}
+
+void file_iterator_t::advance() {
+  current_ = {};
+  for (auto* queue : {&partial_, &updated_, &missing_})
+    if (!queue->empty()) {
+      current_ = std::move(queue->front());
+      queue->pop_front();
+      return;
+    }
+}
+
+file_info_ptr_t file_iterator_t::next() {
+  auto taken = std::move(current_);
+  advance();
+  auto& info = *taken.info;
+  // A folder info replaced by a new index no longer speaks for the peer.
+  if (info.get_folder()->get_folder_infos().by_uuid(info.get_uuid()) != taken.info)
+    return {};
+  return info.get_file_infos().by_uuid(*taken.file);
+}
+
+} // namespace tallowmere::model

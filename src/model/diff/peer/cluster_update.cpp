@@ -1,0 +1,231 @@
+#include "cluster_update.h"
+#include "cluster_remove.h"
+
+#include "model/cluster.h"
+#include "model/diff/aggregate.h"
+#include "model/diff/cluster_visitor.h"
+#include "model/formatters.h"
+#include "model/remote_folder_info.h"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <unordered_set>
+
+namespace tallowmere::model::diff::peer {
+
+namespace {
+
+std::string hex_dump(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i && i % 32 == 0)
+      out += '\n';
+    out += fmt::format("{:02x}", static_cast<unsigned char>(bytes[i]));
+  }
+  return out;
+}
+
+/// The last entry of the folder that is exactly the peer's digest.
+const proto::Device* last_peer_entry(const proto::Folder& folder, std::string_view digest) {
+  const proto::Device* found = nullptr;
+  for (auto& d : folder.devices())
+    if (d.id() == digest)
+      found = &d;
+  return found;
+}
+
+} // namespace
+
+outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cluster, const device_t& peer,
+                                                             const proto::ClusterConfig& message) {
+  auto log = get_model_logger();
+  folders_t unknown;
+  entries_t reset, updated, remote;
+  keys_t removed_blocks, removed_unknown;
+  keys_t info_keys, file_keys, block_keys, unknown_keys;
+  std::unordered_set<const file_info_t*> dropped;
+  auto& devices = cluster.get_devices();
+
+  for (auto& f : message.folders()) {
+    log->trace("cluster_update_t, folder = '{}'", f.label());
+    auto folder = cluster.get_folders().by_id(f.id());
+    if (folder) {
+      for (auto& d : f.devices()) {
+        auto device = devices.by_sha256(d.id());
+        auto id = device_id_t::from_sha256(d.id());
+        if (!id) {
+          log->warn("cluster_update_t, malformed device id: {}", hex_dump(d.id()));
+          continue;
+        }
+        log->trace("cluster_update_t, shared with device = '{}', index = {}, max seq. = {}", *id, d.index_id(),
+                   d.max_sequence());
+        if (!device) {
+          log->trace("cluster_update_t, unknown device, ignoring");
+          continue;
+        }
+        if (device->get_sha256() != peer.get_sha256()) {
+          remote.emplace_back(f.id(), d);
+          log->trace("cluster_update_t, remote folder = {}", f.label());
+          continue;
+        }
+        auto info = folder->get_folder_infos().by_device(*device);
+        if (!info) {
+          log->warn("unexpected folder '{}' with a peer '{}'", folder->get_label(), peer.device_id());
+          continue;
+        }
+        if (info->get_index() == d.index_id()) {
+          if (info->get_max_sequence() < d.max_sequence()) {
+            log->trace("cluster_update_t, updated folder = {}", f.label());
+            updated.emplace_back(f.id(), d);
+          }
+          continue;
+        }
+        reset.emplace_back(f.id(), d);
+        info_keys.emplace(info->get_key());
+        auto& files = info->get_file_infos();
+        for (auto& file : files) {
+          file_keys.emplace(file->get_key());
+          dropped.insert(file.get());
+        }
+        for (auto& file : files)
+          for (std::size_t i = 0; i < file->get_blocks_count(); ++i) {
+            auto& block = file->get_block(i);
+            if (!block || removed_blocks.count(std::string(block->get_hash())))
+              continue;
+            auto users = block->get_file_blocks();
+            bool only_dropped =
+                std::all_of(users.begin(), users.end(), [&](auto& u) { return dropped.count(u.file) != 0; });
+            if (only_dropped) {
+              block_keys.emplace(block->get_key());
+              removed_blocks.emplace(block->get_hash());
+            }
+          }
+      }
+      continue;
+    }
+
+    auto entry = std::find_if(f.devices().begin(), f.devices().end(),
+                              [&](auto& d) { return d.id() == peer.get_sha256(); });
+    if (entry == f.devices().end())
+      continue;
+    const unknown_folder_t* known = nullptr;
+    for (auto& u : cluster.get_unknown_folders())
+      if (u->device_id().get_sha256() == peer.get_sha256() && u->get_id() == f.id()) {
+        known = u.get();
+        break;
+      }
+    if (known && known->get_index() == entry->index_id() && known->get_max_sequence() == entry->max_sequence())
+      continue;
+    if (known) {
+      removed_unknown.emplace(known->get_key());
+      unknown_keys.emplace(known->get_key());
+    }
+    unknown.push_back(f);
+    log->trace("cluster_update_t, unknown folder = {}", f.label());
+  }
+
+  bool removes = !info_keys.empty() || !block_keys.empty() || !unknown_keys.empty();
+  cluster_diff_ptr_t update(new cluster_update_t(peer, std::move(unknown), std::move(reset), std::move(updated),
+                                                 std::move(remote), std::move(removed_blocks),
+                                                 std::move(removed_unknown)));
+  if (!removes)
+    return update;
+  cluster_diff_ptr_t removal(new cluster_remove_t(std::string(peer.get_sha256()), std::move(info_keys),
+                                                  std::move(file_keys), std::move(block_keys),
+                                                  std::move(unknown_keys)));
+  return cluster_diff_ptr_t(new aggregate_t({std::move(update), std::move(removal)}));
+}
+
+cluster_update_t::cluster_update_t(const device_t& peer_, folders_t unknown_folders_, entries_t reset_folders_,
+                                   entries_t updated_folders_, entries_t remote_folders_, keys_t removed_blocks_,
+                                   keys_t removed_unknown_folders_)
+    : peer{peer_}, unknown_folders{std::move(unknown_folders_)}, reset_folders{std::move(reset_folders_)},
+      updated_folders{std::move(updated_folders_)}, remote_folders{std::move(remote_folders_)},
+      removed_blocks{std::move(removed_blocks_)}, removed_unknown_folders{std::move(removed_unknown_folders_)} {}
+
+outcome::result<void> cluster_update_t::apply_impl(cluster_t& cluster) const {
+  log->trace("applying cluster_update_t");
+  auto& folders = cluster.get_folders();
+  // A folder or folder info missing here means the replica did not get the same diffs; skip it.
+  for (auto& [id, d] : updated_folders) {
+    auto folder = folders.by_id(id);
+    auto info = folder ? folder->get_folder_infos().by_device_id(d.id()) : folder_info_ptr_t{};
+    if (!info)
+      continue;
+    auto previous = info->get_max_sequence();
+    info->set_max_sequence(d.max_sequence());
+    spdlog::default_logger()->trace("cluster_update_t::apply folder = {}, index = {:#x}, max seq = {} -> {}",
+                                    folder->get_label(), info->get_index(), previous, d.max_sequence());
+  }
+
+  for (auto& [id, d] : reset_folders) {
+    auto folder = folders.by_id(id);
+    auto old = folder ? folder->get_folder_infos().by_device_id(d.id()) : folder_info_ptr_t{};
+    if (!old)
+      continue;
+    folder->get_folder_infos().remove(old);
+    db::FolderInfo record;
+    record.set_index_id(d.index_id());
+    record.set_max_sequence(d.max_sequence());
+    BOOST_OUTCOME_TRY(auto info, folder_info_t::create(cluster.next_uuid(), record, old->get_device(), folder.get()));
+    folder->get_folder_infos().put(info);
+  }
+
+  auto& blocks = cluster.get_blocks();
+  for (auto& hash : removed_blocks)
+    if (auto block = blocks.by_hash(hash); block && block->usages() == 0)
+      blocks.erase<0>(hash);
+
+  auto& unknown = cluster.get_unknown_folders();
+  for (auto& key : removed_unknown_folders) {
+    if (key.size() != unknown_folder_key_size)
+      continue;
+    for (auto before = unknown.before_begin(), it = unknown.begin(); it != unknown.end(); before = it++)
+      if ((*it)->get_key() == key) {
+        unknown.erase_after(before);
+        break;
+      }
+  }
+
+  auto peer_id = peer.device_id();
+  for (auto& f : unknown_folders) {
+    db::UnknownFolder record;
+    auto& folder = *record.mutable_folder();
+    folder.set_id(f.id());
+    folder.set_label(f.label());
+    folder.set_read_only(f.read_only());
+    folder.set_ignore_permissions(f.ignore_permissions());
+    folder.set_ignore_delete(f.ignore_delete());
+    folder.set_disable_temp_indexes(f.disable_temp_indexes());
+    folder.set_paused(f.paused());
+    if (auto* d = last_peer_entry(f, peer.get_sha256())) {
+      record.mutable_folder_info()->set_index_id(d->index_id());
+      record.mutable_folder_info()->set_max_sequence(d->max_sequence());
+    }
+    BOOST_OUTCOME_TRY(auto item, unknown_folder_t::create(cluster.next_uuid(), record, peer_id));
+    unknown.push_front(std::move(item));
+  }
+
+  auto device = cluster.get_devices().by_sha256(peer.get_sha256());
+  if (!device)
+    return outcome::success();
+  auto& remotes = device->get_remote_folder_infos();
+  remotes.clear();
+  for (auto& [id, d] : remote_folders) {
+    auto folder = folders.by_id(id);
+    auto described = cluster.get_devices().by_sha256(d.id());
+    if (!folder || !described)
+      continue;
+    BOOST_OUTCOME_TRY(auto info, remote_folder_info_t::create(d, described.get(), folder.get()));
+    remotes.put(info);
+  }
+  return outcome::success();
+}
+
+outcome::result<void> cluster_update_t::visit(visitor_t& visitor, void* custom) const {
+  return visitor(*this, custom);
+}
+
+} // namespace tallowmere::model::diff::peer

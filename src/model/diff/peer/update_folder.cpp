@@ -1,0 +1,187 @@
+#include "update_folder.h"
+
+#include "model/cluster.h"
+#include "model/diff/cluster_visitor.h"
+#include "model/error.h"
+
+#include <spdlog/logger.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tallowmere::model::diff::peer {
+
+outcome::result<void> check(const proto::FileInfo& file) noexcept {
+  if (!is_safe_name(file.name()))
+    return error_code_t::file_info_deserialization_failure;
+  for (auto& block : file.blocks())
+    if (block.hash().size() != digest_size)
+      return error_code_t::invalid_block_key_length;
+  if (file.deleted()) {
+    if (file.blocks_size())
+      return error_code_t::unexpected_blocks;
+    return outcome::success();
+  }
+  auto size = file.size();
+  constexpr auto max_size = file_info_t::max_blocks * file_info_t::max_block_size;
+  if (size < 0 || size > max_size)
+    return error_code_t::invalid_block_size;
+  // An invalid file's content is not fetched; its blocks are kept only as given.
+  if (size == 0 || file.invalid())
+    return outcome::success();
+  std::int64_t block_size = file.block_size();
+  if (block_size <= 0 || block_size > file_info_t::max_block_size)
+    return error_code_t::invalid_block_size;
+  if (size >= file_info_t::min_block_size && (block_size < file_info_t::min_block_size || size < block_size))
+    return error_code_t::invalid_block_size;
+  auto expected = size / block_size + (size % block_size ? 1 : 0);
+  if (file.blocks_size() != expected)
+    return error_code_t::invalid_block_size;
+  std::int64_t sum = 0;
+  for (int i = 0; i < file.blocks_size(); ++i) {
+    std::int64_t length = file.blocks(i).size();
+    bool last = i + 1 == file.blocks_size();
+    if (last ? (length <= 0 || length > block_size) : length != block_size)
+      return error_code_t::invalid_block_size;
+    sum += length;
+  }
+  if (sum != size)
+    return error_code_t::invalid_block_size;
+  return outcome::success();
+}
+
+outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
+                                                            std::string_view folder_id, const records_t& records) {
+  auto folder = cluster.get_folders().by_id(folder_id);
+  if (!folder)
+    return error_code_t::folder_does_not_exist;
+  auto info = folder->get_folder_infos().by_device_id(peer.get_sha256());
+  if (!info)
+    return error_code_t::folder_is_not_shared;
+
+  auto& known = cluster.get_blocks();
+  auto& current = info->get_file_infos();
+  files_t files;
+  blocks_t blocks;
+  files.reserve(static_cast<std::size_t>(records.size()));
+  std::unordered_set<std::string_view> used;         // hashes the new versions use
+  std::unordered_set<const file_info_t*> replaced;   // the peer's versions they replace
+  std::size_t total = 0;
+  for (auto& f : records)
+    total += static_cast<std::size_t>(f.blocks_size());
+  used.reserve(total);
+  if (!current.empty())
+    replaced.reserve(static_cast<std::size_t>(records.size()));
+  for (auto& f : records) {
+    if (f.deleted() && f.blocks_size()) {
+      get_model_logger()->warn("file {}, should not have blocks", f.name());
+      return error_code_t::unexpected_blocks;
+    }
+    BOOST_OUTCOME_TRY(check(f));
+    if (!f.deleted())
+      for (auto& b : f.blocks()) {
+        used.insert(b.hash());
+        if (!known.by_hash(b.hash()))
+          blocks.push_back(b);
+      }
+    if (auto old = current.by_name(f.name()))
+      replaced.insert(old.get());
+    files.push_back(f);
+  }
+
+  hashes_t removed;
+  for (auto* old : replaced)
+    for (std::size_t i = 0; i < old->get_blocks_count(); ++i) {
+      auto& block = old->get_block(i);
+      if (!block || used.count(block->get_hash()) || removed.count(std::string(block->get_hash())))
+        continue;
+      bool only_replaced = block->usages() == 1; // the common case: this position alone
+      if (!only_replaced) {
+        auto users = block->get_file_blocks();
+        only_replaced =
+            std::all_of(users.begin(), users.end(), [&](auto& u) { return replaced.count(u.file) != 0; });
+      }
+      if (only_replaced)
+        removed.emplace(block->get_hash());
+    }
+  return cluster_diff_ptr_t(
+      new update_folder_t(folder_id, peer.get_sha256(), std::move(files), std::move(blocks), std::move(removed)));
+}
+
+outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
+                                                            const proto::Index& message) {
+  return create(cluster, peer, message.folder(), message.files());
+}
+
+outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
+                                                            const proto::IndexUpdate& message) {
+  return create(cluster, peer, message.folder(), message.files());
+}
+
+update_folder_t::update_folder_t(std::string_view folder_id_, std::string_view peer_id_, files_t files_,
+                                 blocks_t blocks_, hashes_t removed_blocks_)
+    : folder_id{folder_id_}, peer_id{peer_id_}, files{std::move(files_)}, blocks{std::move(blocks_)},
+      removed_blocks{std::move(removed_blocks_)} {}
+
+outcome::result<void> update_folder_t::apply_impl(cluster_t& cluster) const {
+  auto folder = cluster.get_folders().by_id(folder_id);
+  auto info = folder ? folder->get_folder_infos().by_device_id(peer_id) : folder_info_ptr_t{};
+  if (!info)
+    return outcome::success(); // not a replica of the cluster that judged the diff: nothing to do
+  auto previous = info->get_max_sequence();
+
+  block_infos_map_t fresh;
+  fresh.reserve(blocks.size());
+  for (auto& b : blocks) {
+    BOOST_OUTCOME_TRY(auto block, block_info_t::create_from_proto(b));
+    fresh.put(block);
+  }
+
+  auto& known = cluster.get_blocks();
+  auto& current = info->get_file_infos();
+  file_infos_map_t made;
+  made.reserve(files.size());
+  for (auto& f : files) {
+    auto same = current.by_name(f.name());
+    auto uuid = same ? make_uuid(same->get_uuid()) : cluster.next_uuid();
+    BOOST_OUTCOME_TRY(auto file, file_info_t::create(uuid, f, info.get()));
+    made.put(file);
+    if (f.size() == 0 || f.blocks_size() == 0)
+      continue;
+    auto count = std::min<std::size_t>(static_cast<std::size_t>(f.blocks_size()), file->get_blocks_count());
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& b = f.blocks(static_cast<int>(i));
+      auto block = fresh.by_hash(b.hash());
+      if (!block)
+        block = known.by_hash(b.hash());
+      if (!block) {
+        // Dropped since the diff was made: it joins the map with the others.
+        BOOST_OUTCOME_TRY(auto created, block_info_t::create_from_proto(b));
+        fresh.put(created);
+        block = std::move(created);
+      }
+      file->assign_block(block, i);
+    }
+  }
+
+  known.reserve(known.size() + fresh.size());
+  for (auto& block : fresh)
+    known.put(block);
+  current.reserve(current.size() + made.size());
+  for (auto& file : made)
+    info->add(file, true);
+  made.clear();
+  for (auto& hash : removed_blocks)
+    if (auto block = known.by_hash(hash); block && block->usages() == 0)
+      known.erase<0>(hash);
+
+  log->trace("update_folder_t, apply(); max seq: {} -> {}", previous, info->get_max_sequence());
+  return outcome::success();
+}
+
+outcome::result<void> update_folder_t::visit(visitor_t& visitor, void* custom) const {
+  log->trace("visiting update_folder_t");
+  return visitor(*this, custom);
+}
+
+} // namespace tallowmere::model::diff::peer

@@ -1,0 +1,52 @@
+#pragma once
+
+/// A peer's Index or IndexUpdate for one folder: its file records and the blocks new to the
+/// cluster. Peer records are checked before the diff exists, so a hostile index is refused
+/// with a model error and never reaches apply (a failed apply would taint the cluster).
+
+#include "model/diff/base_diff.h"
+#include "proto/bep.pb.h"
+
+#include <google/protobuf/repeated_field.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tallowmere::model::diff::peer {
+
+struct update_folder_t final : cluster_diff_t {
+  using files_t = std::vector<proto::FileInfo>;
+  using blocks_t = std::vector<proto::BlockInfo>;
+  using hashes_t = std::set<std::string>;
+  using records_t = google::protobuf::RepeatedPtrField<proto::FileInfo>;
+
+  static outcome::result<cluster_diff_ptr_t> create(const cluster_t& cluster, const device_t& peer,
+                                                    std::string_view folder_id, const records_t& records);
+  static outcome::result<cluster_diff_ptr_t> create(const cluster_t& cluster, const device_t& peer,
+                                                    const proto::Index& message);
+  static outcome::result<cluster_diff_ptr_t> create(const cluster_t& cluster, const device_t& peer,
+                                                    const proto::IndexUpdate& message);
+
+  update_folder_t(std::string_view folder_id, std::string_view peer_id, files_t files, blocks_t blocks,
+                  hashes_t removed_blocks);
+
+  outcome::result<void> apply_impl(cluster_t& cluster) const override;
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  std::string folder_id;
+  std::string peer_id; ///< 32-byte digest
+  files_t files;
+  blocks_t blocks; ///< records of blocks the cluster lacked, once per use
+  /// Hashes of blocks that only the replaced versions of the peer's files used. Apply drops
+  /// each one no file uses by then; the stored block goes with every hash no longer in the
+  /// cluster's block map after apply.
+  hashes_t removed_blocks;
+};
+
+/// Whether a peer's file record is sound: a name inside the folder, 32-byte block hashes, a
+/// size and block size in range, block sizes that are the block size except the last and sum
+/// to the size, and no blocks on a deleted file.
+outcome::result<void> check(const proto::FileInfo& file) noexcept;
+
+} // namespace tallowmere::model::diff::peer

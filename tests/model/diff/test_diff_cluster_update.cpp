@@ -1,0 +1,218 @@
+// A peer's cluster config: the lists the diff carries, the removal it comes with, and the
+// model after apply.
+
+#include "model/diff/support/diff.h"
+
+#include "model/diff/aggregate.h"
+#include "model/diff/modify/create_folder.h"
+#include "model/diff/peer/cluster_remove.h"
+#include "model/diff/peer/cluster_update.h"
+#include "model/diff/peer/update_folder.h"
+#include "model/remote_folder_info.h"
+
+#include <gtest/gtest.h>
+
+namespace tallowmere::test {
+namespace {
+
+using namespace model::diff;
+using keys_t = peer::cluster_update_t::keys_t;
+
+proto::Device entry(std::string id, std::uint64_t index, std::int64_t max_sequence) {
+  proto::Device d;
+  d.set_id(std::move(id));
+  d.set_index_id(index);
+  d.set_max_sequence(max_sequence);
+  return d;
+}
+
+proto::Folder offered(std::string_view id, std::vector<proto::Device> devices) {
+  proto::Folder f;
+  f.set_id(std::string(id));
+  f.set_label(std::string("label-") + std::string(id));
+  for (auto& d : devices)
+    *f.add_devices() = d;
+  return f;
+}
+
+struct shared_t {
+  model::cluster_ptr_t cluster = make_cluster();
+  model::device_ptr_t peer;
+
+  shared_t() {
+    apply_ok(modify::update_peer_t(device_record("p"), digest('P')), *cluster);
+    apply_ok(modify::update_peer_t(device_record("t"), digest('T')), *cluster);
+    apply_ok(modify::create_folder_t(folder_record("f")), *cluster);
+    apply_ok(modify::create_folder_t(folder_record("lonely")), *cluster);
+    apply_ok(modify::share_folder_t(digest('P'), "f"), *cluster);
+    apply_ok(modify::share_folder_t(digest('T'), "f"), *cluster);
+    peer = cluster->get_devices().by_sha256(digest('P'));
+  }
+  model::folder_info_ptr_t info(char device = 'P') const {
+    return cluster->get_folders().by_id("f")->get_folder_infos().by_device_id(digest(device));
+  }
+  cluster_diff_ptr_t judge(std::vector<proto::Folder> folders) const {
+    proto::ClusterConfig message;
+    for (auto& f : folders)
+      *message.add_folders() = f;
+    return peer::cluster_update_t::create(*cluster, *peer, message).value();
+  }
+};
+
+/// The update of a result, and its removal when there is one.
+std::pair<const peer::cluster_update_t*, const peer::cluster_remove_t*> parts(const cluster_diff_ptr_t& diff) {
+  if (auto* update = dynamic_cast<const peer::cluster_update_t*>(diff.get()))
+    return {update, nullptr};
+  auto& all = dynamic_cast<const aggregate_t&>(*diff);
+  EXPECT_EQ(all.diffs.size(), 2u);
+  return {dynamic_cast<const peer::cluster_update_t*>(all.diffs[0].get()),
+          dynamic_cast<const peer::cluster_remove_t*>(all.diffs[1].get())};
+}
+
+TEST(DiffClusterUpdate, JudgedLists) {
+  shared_t fx;
+  auto index = fx.info()->get_index();
+  auto local_index = fx.info('L')->get_index();
+  struct case_t {
+    const char* name;
+    std::vector<proto::Folder> folders;
+    std::size_t updated, reset, remote, unknown;
+  } cases[] = {
+      {"no folders", {}, 0, 0, 0, 0},
+      {"same index, lower max sequence", {offered("f", {entry(digest('P'), index, 0)})}, 0, 0, 0, 0},
+      {"same index, higher max sequence", {offered("f", {entry(digest('P'), index, 4)})}, 1, 0, 0, 0},
+      {"other known devices are remote entries",
+       {offered("f", {entry(digest('L'), local_index, 1), entry(digest('T'), 5, 1), entry(digest('P'), index, 0)})},
+       0, 0, 2, 0},
+      {"malformed and unknown ids are skipped, the rest judged",
+       {offered("f", {entry(std::string(31, 'P'), 1, 1), entry(digest('U'), 1, 1), entry(digest('P'), index, 9)})},
+       1, 0, 0, 0},
+      {"not shared with the peer: only the others count",
+       {offered("lonely", {entry(digest('P'), 1, 1), entry(digest('L'), 1, 1)})}, 0, 0, 1, 0},
+      {"a folder the cluster lacks", {offered("new", {entry(digest('L'), 1, 1), entry(digest('P'), 3, 4)})}, 0, 0, 0, 1},
+      {"a folder the cluster lacks, not offered by the peer", {offered("new", {entry(digest('T'), 3, 4)})}, 0, 0, 0,
+       0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto diff = fx.judge(c.folders);
+    auto [update, removal] = parts(diff);
+    ASSERT_TRUE(update);
+    EXPECT_FALSE(removal);
+    EXPECT_EQ(update->updated_folders.size(), c.updated);
+    EXPECT_EQ(update->reset_folders.size(), c.reset);
+    EXPECT_EQ(update->remote_folders.size(), c.remote);
+    EXPECT_EQ(update->unknown_folders.size(), c.unknown);
+  }
+}
+
+TEST(DiffClusterUpdate, HigherMaxSequenceMakesThePeerFolderInfoNotActual) {
+  shared_t fx;
+  apply_ok(*fx.judge({offered("f", {entry(digest('P'), fx.info()->get_index(), 4)})}), *fx.cluster);
+  EXPECT_EQ(fx.info()->get_max_sequence(), 4);
+  EXPECT_FALSE(fx.info()->is_actual());
+}
+
+TEST(DiffClusterUpdate, NewIndexResetsTheFolderInfoAndRemovesItsRecords) {
+  shared_t fx;
+  proto::Index index;
+  index.set_folder("f");
+  *index.add_files() = peer_file("a", 1, {1, 2});
+  *index.add_files() = peer_file("b", 2, {2, 3});
+  apply_ok(*peer::update_folder_t::create(*fx.cluster, *fx.peer, index).value(), *fx.cluster);
+  // Block 3 is also in the third device's index, so it stays.
+  index.clear_files();
+  *index.add_files() = peer_file("c", 1, {3});
+  auto third = fx.cluster->get_devices().by_sha256(digest('T'));
+  apply_ok(*peer::update_folder_t::create(*fx.cluster, *third, index).value(), *fx.cluster);
+
+  auto old = fx.info();
+  std::string old_key(old->get_key());
+  keys_t files;
+  for (auto& file : old->get_file_infos())
+    files.insert(file->get_key());
+  auto diff = fx.judge({offered("f", {entry(digest('P'), old->get_index() + 1, 7)})});
+  auto [update, removal] = parts(diff);
+  ASSERT_TRUE(update && removal);
+  EXPECT_EQ(update->reset_folders.size(), 1u);
+  EXPECT_EQ(removal->removed_folder_infos, keys_t{old_key});
+  EXPECT_EQ(removal->removed_files, files);
+  auto block_key = [](int n) { return static_cast<char>(0x17) + hash_of(n); };
+  EXPECT_EQ(removal->removed_blocks, (keys_t{block_key(1), block_key(2)}));
+  EXPECT_EQ(update->removed_blocks, (keys_t{hash_of(1), hash_of(2)}));
+  EXPECT_TRUE(removal->removed_unknown_folders.empty());
+  old.reset();
+
+  apply_ok(*diff, *fx.cluster);
+  auto fresh = fx.info();
+  EXPECT_NE(std::string(fresh->get_key()), old_key);
+  EXPECT_EQ(fresh->get_index(), update->reset_folders[0].second.index_id());
+  EXPECT_EQ(fresh->get_max_sequence(), 7);
+  EXPECT_TRUE(fresh->get_file_infos().empty());
+  EXPECT_FALSE(fx.cluster->get_blocks().by_hash(hash_of(1)));
+  EXPECT_FALSE(fx.cluster->get_blocks().by_hash(hash_of(2)));
+  EXPECT_TRUE(fx.cluster->get_blocks().by_hash(hash_of(3)));
+}
+
+TEST(DiffClusterUpdate, UnknownFoldersAreAddedKeptOrReplaced) {
+  shared_t fx;
+  apply_ok(*fx.judge({offered("new", {entry(digest('P'), 3, 4)})}), *fx.cluster);
+  auto& unknown = fx.cluster->get_unknown_folders();
+  ASSERT_FALSE(unknown.empty());
+  auto first = unknown.front();
+  EXPECT_EQ(first->get_id(), "new");
+  EXPECT_EQ(first->get_index(), 3u);
+  EXPECT_EQ(first->get_max_sequence(), 4);
+  EXPECT_EQ(first->get_data().label, "label-new");
+
+  // Offered again alike: nothing.
+  auto same = fx.judge({offered("new", {entry(digest('P'), 3, 4)})});
+  EXPECT_TRUE(parts(same).first->unknown_folders.empty());
+  EXPECT_FALSE(parts(same).second);
+
+  // With a new index: the old record goes, a new one comes in front.
+  auto changed = fx.judge({offered("new", {entry(digest('P'), 5, 1)})});
+  auto [update, removal] = parts(changed);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(removal->removed_unknown_folders, keys_t{std::string(first->get_key())});
+  apply_ok(*changed, *fx.cluster);
+  ASSERT_EQ(std::distance(unknown.begin(), unknown.end()), 1);
+  EXPECT_EQ(unknown.front()->get_index(), 5u);
+  EXPECT_NE(unknown.front()->get_key(), first->get_key());
+}
+
+TEST(DiffClusterUpdate, ThreeDevicesPinTheRemoteFolderInfo) {
+  shared_t fx;
+  auto local_index = fx.info('L')->get_index();
+  // The peer reports its view of our index and of the third device's, twice for the folder.
+  auto diff = fx.judge({offered("f", {entry(digest('T'), 77, 9), entry(digest('L'), local_index + 1, 2),
+                                      entry(digest('L'), local_index, 5), entry(digest('P'), fx.info()->get_index(), 0)})});
+  EXPECT_EQ(parts(diff).first->remote_folders.size(), 3u);
+  apply_ok(*diff, *fx.cluster);
+  auto& remotes = fx.peer->get_remote_folder_infos();
+  ASSERT_EQ(remotes.size(), 1u);
+  auto remote = remotes.by_folder_id("f");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->get_device(), fx.cluster->get_device().get());
+  EXPECT_EQ(remote->get_index_id(), local_index);
+  EXPECT_EQ(remote->get_max_sequence(), 5);
+  EXPECT_FALSE(remote->needs_update()); // local max sequence is 0
+
+  // A new config replaces what the previous one said.
+  apply_ok(*fx.judge({}), *fx.cluster);
+  EXPECT_TRUE(remotes.empty());
+  // The third device's own remote folder infos are not the peer's business.
+  EXPECT_TRUE(fx.cluster->get_devices().by_sha256(digest('T'))->get_remote_folder_infos().empty());
+}
+
+TEST(DiffClusterUpdate, TwoReplicasApplyTheSameConfigAlike) {
+  shared_t a;
+  shared_t b;
+  auto diff = a.judge({offered("f", {entry(digest('P'), 99, 3)}), offered("x", {entry(digest('P'), 1, 2)})});
+  apply_ok(*diff, *a.cluster);
+  apply_ok(*diff, *b.cluster);
+  EXPECT_EQ(snapshot(*a.cluster), snapshot(*b.cluster));
+}
+
+} // namespace
+} // namespace tallowmere::test

@@ -1,0 +1,204 @@
+// A peer's index: what the diff carries, the model after apply, and hostile records refused
+// before any diff exists.
+
+#include "model/diff/support/diff.h"
+
+#include "model/diff/modify/create_folder.h"
+#include "model/diff/peer/update_folder.h"
+#include "model/error.h"
+
+#include <gtest/gtest.h>
+
+namespace tallowmere::test {
+namespace {
+
+using namespace model::diff;
+using model::error_code_t;
+
+struct peer_folder_t {
+  model::cluster_ptr_t cluster = make_cluster();
+  model::device_ptr_t peer;
+
+  peer_folder_t() {
+    apply_ok(modify::update_peer_t(device_record("p"), digest('P')), *cluster);
+    apply_ok(modify::create_folder_t(folder_record("f")), *cluster);
+    apply_ok(modify::create_folder_t(folder_record("lonely")), *cluster);
+    apply_ok(modify::share_folder_t(digest('P'), "f"), *cluster);
+    peer = cluster->get_devices().by_sha256(digest('P'));
+  }
+  model::folder_info_ptr_t info() const {
+    return cluster->get_folders().by_id("f")->get_folder_infos().by_device(*peer);
+  }
+  outcome::result<cluster_diff_ptr_t> make(std::vector<proto::FileInfo> files, std::string folder = "f") const {
+    proto::IndexUpdate message;
+    message.set_folder(folder);
+    for (auto& f : files)
+      *message.add_files() = f;
+    return peer::update_folder_t::create(*cluster, *peer, message);
+  }
+  void index(std::vector<proto::FileInfo> files) {
+    auto diff = make(std::move(files));
+    ASSERT_TRUE(diff) << diff.error().message();
+    apply_ok(*diff.value(), *cluster);
+  }
+};
+
+const peer::update_folder_t& as_update(const cluster_diff_ptr_t& diff) {
+  return static_cast<const peer::update_folder_t&>(*diff);
+}
+
+TEST(DiffUpdateFolder, RefusedIndexes) {
+  auto deleted_with_block = peer_file("gone", 2, {1});
+  deleted_with_block.set_deleted(true);
+  auto huge = peer_file("huge", 1, {1});
+  huge.set_size(std::int64_t{1} << 62);
+  auto no_blocks = peer_file("empty", 1, {});
+  no_blocks.set_size(5000);
+  auto short_hash = peer_file("short", 1, {1});
+  short_hash.mutable_blocks(0)->set_hash("abc");
+  auto uneven = peer_file("uneven", 1, {1, 2, 3});
+  uneven.mutable_blocks(1)->set_size(1000); // a middle block that is not the block size
+  auto oversum = peer_file("oversum", 1, {1, 2});
+  oversum.set_size(oversum.size() - 1);
+  auto tiny_block_size = peer_file("tiny", 1, {1, 2});
+  tiny_block_size.set_block_size(1024);
+  auto huge_block_size = peer_file("wide", 1, {1});
+  huge_block_size.set_block_size(1 << 30);
+  auto negative = peer_file("negative", 1, {});
+  negative.set_size(-1);
+
+  struct case_t {
+    const char* name;
+    proto::FileInfo file;
+    const char* folder;
+    error_code_t expected;
+  } cases[] = {
+      {"folder the cluster lacks", peer_file("a", 1, {1}), "nope", error_code_t::folder_does_not_exist},
+      {"folder not shared with the peer", peer_file("a", 1, {1}), "lonely", error_code_t::folder_is_not_shared},
+      {"deleted file with a block", deleted_with_block, "f", error_code_t::unexpected_blocks},
+      {"parent component", peer_file("../x", 1, {1}), "f", error_code_t::file_info_deserialization_failure},
+      {"absolute name", peer_file("/etc/x", 1, {1}), "f", error_code_t::file_info_deserialization_failure},
+      {"inner parent component", peer_file("a/../../x", 1, {1}), "f", error_code_t::file_info_deserialization_failure},
+      {"size 2^62", huge, "f", error_code_t::invalid_block_size},
+      {"negative size", negative, "f", error_code_t::invalid_block_size},
+      {"size without blocks", no_blocks, "f", error_code_t::invalid_block_size},
+      {"hash not 32 bytes", short_hash, "f", error_code_t::invalid_block_key_length},
+      {"middle block of another size", uneven, "f", error_code_t::invalid_block_size},
+      {"block sizes beyond the size", oversum, "f", error_code_t::invalid_block_size},
+      {"block size below the minimum", tiny_block_size, "f", error_code_t::invalid_block_size},
+      {"block size above the maximum", huge_block_size, "f", error_code_t::invalid_block_size},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_folder_t fx;
+    auto before = snapshot(*fx.cluster);
+    // A sound file next to the hostile one does not save the message.
+    auto diff = fx.make({peer_file("fine", 1, {7}), c.file}, c.folder);
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error(), model::make_error_code(c.expected));
+    EXPECT_EQ(snapshot(*fx.cluster), before);
+    EXPECT_FALSE(fx.cluster->is_tainted());
+  }
+}
+
+TEST(DiffUpdateFolder, AcceptedShapes) {
+  auto deleted = peer_file("gone", 2, {});
+  deleted.set_deleted(true);
+  auto dir = peer_file("dir", 3, {});
+  dir.set_type(proto::DIRECTORY);
+  auto small = peer_file("small", 4, {9}, 100); // one block shorter than the minimum block size
+  small.set_block_size(100);
+  peer_folder_t fx;
+  fx.index({deleted, dir, small, peer_file("tail", 5, {1, 2}, 10)});
+  auto info = fx.info();
+  EXPECT_EQ(info->get_file_infos().size(), 4u);
+  EXPECT_TRUE(info->get_file_infos().by_name("gone")->is_deleted());
+  EXPECT_EQ(info->get_file_infos().by_name("tail")->get_blocks_count(), 2u);
+  EXPECT_EQ(info->get_max_sequence(), 5);
+}
+
+TEST(DiffUpdateFolder, EmptyIndexChangesNothing) {
+  peer_folder_t fx;
+  auto before = snapshot(*fx.cluster);
+  auto diff = fx.make({});
+  ASSERT_TRUE(diff);
+  EXPECT_TRUE(as_update(diff.value()).files.empty());
+  EXPECT_TRUE(as_update(diff.value()).blocks.empty());
+  apply_ok(*diff.value(), *fx.cluster);
+  EXPECT_EQ(snapshot(*fx.cluster), before);
+}
+
+TEST(DiffUpdateFolder, SharedNewBlockIsRecordedPerUseAndKeptOnce) {
+  peer_folder_t fx;
+  auto diff = fx.make({peer_file("a", 1, {1, 2}), peer_file("b", 2, {2})});
+  ASSERT_TRUE(diff);
+  auto& update = as_update(diff.value());
+  ASSERT_EQ(update.blocks.size(), 3u);
+  EXPECT_EQ(update.blocks[1].hash(), hash_of(2));
+  EXPECT_EQ(update.blocks[2].hash(), hash_of(2));
+  apply_ok(update, *fx.cluster);
+  EXPECT_EQ(fx.cluster->get_blocks().size(), 2u);
+  auto& files = fx.info()->get_file_infos();
+  EXPECT_EQ(files.by_name("a")->get_block(1), files.by_name("b")->get_block(0));
+  EXPECT_EQ(fx.cluster->get_blocks().by_hash(hash_of(2))->usages(), 2u);
+}
+
+TEST(DiffUpdateFolder, KnownNameKeepsItsUuidAndNewNameDrawsOne) {
+  peer_folder_t fx;
+  fx.index({peer_file("a", 1, {1})});
+  std::string uuid(fx.info()->get_file_infos().by_name("a")->get_uuid());
+  fx.index({peer_file("a", 2, {1}), peer_file("b", 3, {1})});
+  auto& files = fx.info()->get_file_infos();
+  EXPECT_EQ(files.by_name("a")->get_uuid(), uuid);
+  EXPECT_EQ(files.by_name("a")->get_sequence(), 2);
+  EXPECT_NE(files.by_name("b")->get_uuid(), uuid);
+  EXPECT_EQ(files.size(), 2u);
+}
+
+TEST(DiffUpdateFolder, MaxSequenceOnlyGrows) {
+  peer_folder_t fx;
+  fx.index({peer_file("x", 6, {})}); // a zero-size file: no blocks whatever it lists
+  EXPECT_EQ(fx.info()->get_file_infos().by_name("x")->get_blocks_count(), 0u);
+  fx.index({peer_file("a", 3, {}), peer_file("b", 4, {})});
+  EXPECT_EQ(fx.info()->get_max_sequence(), 6);
+  fx.index({peer_file("c", 5, {}), peer_file("d", 9, {}), peer_file("e", 7, {})});
+  EXPECT_EQ(fx.info()->get_max_sequence(), 9);
+}
+
+TEST(DiffUpdateFolder, ReplacedVersionsDropTheBlocksNothingElseUses) {
+  peer_folder_t fx;
+  // Block 2 stays in the new version, block 6 is used by a file that stays.
+  fx.index({peer_file("a", 1, {1, 2, 5}), peer_file("keep", 2, {6})});
+  auto diff = fx.make({peer_file("a", 3, {2, 6, 7})});
+  ASSERT_TRUE(diff);
+  auto& update = as_update(diff.value());
+  EXPECT_EQ(update.removed_blocks, (peer::update_folder_t::hashes_t{hash_of(1), hash_of(5)}));
+  apply_ok(update, *fx.cluster);
+  auto& blocks = fx.cluster->get_blocks();
+  EXPECT_FALSE(blocks.by_hash(hash_of(1)));
+  EXPECT_FALSE(blocks.by_hash(hash_of(5)));
+  for (int kept : {2, 6, 7})
+    EXPECT_TRUE(blocks.by_hash(hash_of(kept))) << kept;
+  EXPECT_EQ(blocks.size(), 3u);
+
+  // A deleted version gives its blocks up too, except those another file still uses.
+  auto gone = peer_file("a", 4, {});
+  gone.set_deleted(true);
+  fx.index({gone});
+  EXPECT_FALSE(blocks.by_hash(hash_of(2)));
+  EXPECT_FALSE(blocks.by_hash(hash_of(7)));
+  EXPECT_TRUE(blocks.by_hash(hash_of(6)));
+}
+
+TEST(DiffUpdateFolder, TwoReplicasApplyTheSameIndexAlike) {
+  peer_folder_t a;
+  peer_folder_t b;
+  auto diff = a.make({peer_file("x", 1, {1, 2}), peer_file("y", 2, {3})});
+  ASSERT_TRUE(diff);
+  apply_ok(*diff.value(), *a.cluster);
+  apply_ok(*diff.value(), *b.cluster);
+  EXPECT_EQ(snapshot(*a.cluster), snapshot(*b.cluster));
+}
+
+} // namespace
+} // namespace tallowmere::test

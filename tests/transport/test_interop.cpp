@@ -9,6 +9,9 @@
 #include "utils/constants.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 
@@ -102,6 +105,50 @@ TEST_F(Interop, OurClientRejectsOpensslServerWithOtherId) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "warning unexpected peer device_id. Got: " + std::string(theirs.id.get_short()) +
                              ", expected: " + std::string(ours.id.get_short()));
+}
+
+/// A certificate named as issued by `issuer` but signed by a key of its own: a chain
+/// [forged, issuer] claims the issuer's identity without its key.
+void write_forged(const utils::key_pair_t& issuer, const std::string& cert_path, const std::string& key_path) {
+  auto key = utils::make_guard(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  auto cert = utils::make_guard(X509_new(), X509_free);
+  ASSERT_TRUE(key && cert);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer.cert.get()));
+  auto name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("forged"), -1, -1, 0);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key.get());
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  auto cert_file = utils::make_guard(std::fopen(cert_path.c_str(), "w"), std::fclose);
+  auto key_file = utils::make_guard(std::fopen(key_path.c_str(), "w"), std::fclose);
+  ASSERT_TRUE(cert_file && key_file);
+  ASSERT_EQ(PEM_write_X509(cert_file.get(), cert.get()), 1);
+  ASSERT_EQ(PEM_write_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+}
+
+TEST_F(Interop, OurClientJudgesEndEntityNotChain) {
+  write_forged(theirs.pair, dir / "forged.pem", dir / "forged.key");
+  auto port = free_port();
+  child_t server{{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", dir / "forged.pem",
+                  "-key", dir / "forged.key", "-cert_chain", dir / "theirs.pem", "-naccept", "1"}};
+  ASSERT_TRUE(wait_print(server, "ACCEPT")) << server.output();
+  auto uri = utils::parse("tcp://127.0.0.1:" + std::to_string(port) + "/");
+  auto stream = transport::create_client_tls_stream(loop.sup.get(), &ours.pair, theirs.id, *uri, false, {});
+  outcome_t<tcp::endpoint> connected;
+  connect(*stream, loop.loopback(port), connected);
+  ASSERT_TRUE(loop.run_until([&] { return connected.done(); }));
+  outcome_t<handshake_result_t> hs;
+  handshake(*stream, hs);
+  ASSERT_TRUE(loop.run_until([&] { return hs.done(); }));
+  EXPECT_TRUE(hs.error) << "a chain holding the expected certificate passed for its owner";
+  auto warnings = log.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].find("warning unexpected peer device_id. Got: "), 0u) << warnings[0];
+  EXPECT_NE(warnings[0].find("expected: " + std::string(theirs.id.get_short())), std::string::npos);
+  EXPECT_EQ(warnings[0].find(std::string("Got: ") + std::string(theirs.id.get_short())), std::string::npos);
 }
 
 TEST_F(Interop, OurServerReportsOpensslClientId) {

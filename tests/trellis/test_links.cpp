@@ -156,6 +156,17 @@ TEST(Registry, PromiseIsAnsweredByALaterRegistration) {
   EXPECT_TRUE(root.context().errors.empty());
 }
 
+TEST(Registry, ChildSupervisorInheritsItsParentsRegistry) {
+  root_t root(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
+  ASSERT_TRUE(root.run());
+  auto child = root.sup->create_actor<test::supervisor_test_t>().timeout(timeout).finish();
+  ASSERT_TRUE(root.run());
+  ASSERT_TRUE(root.sup->registry_address);
+  EXPECT_EQ(child->registry_address, root.sup->registry_address);
+  auto* registry = &root.sup->registry_address->supervisor;
+  EXPECT_EQ(registry, root.sup.get()); // the registry is a child of the root, on its locality
+}
+
 TEST(Registry, DuplicateNameFailsInitializationWithRegistrationFailed) {
   root_t root(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
   ASSERT_TRUE(root.run());

@@ -330,6 +330,10 @@ TEST(StreamTeardown, LoopDestroyedWithQueuedHandlersRunsNoCallback) {
   bool called = false;
   {
     loop_t loop;
+    // The supervisor goes first, so the loop can be dropped without running anything more.
+    loop.sup->shutdown();
+    ASSERT_TRUE(loop.run_until([&] { return loop.sup->state == trellis::state_t::shut_down; }));
+    loop.run_at_exit = false;
     auto [a, b] = loop.socket_pair();
     transport::transport_config_t cfg{{}, {}, loop.sup.get(), std::move(a), false};
     auto stream = transport::create_stream(cfg);
@@ -337,11 +341,14 @@ TEST(StreamTeardown, LoopDestroyedWithQueuedHandlersRunsNoCallback) {
     transport::io_fn_t ok = [&](std::size_t) { called = true; };
     transport::error_fn_t fail = [&](const boost::system::error_code&) { called = true; };
     stream->async_recv(boost::asio::buffer(buffer), ok, fail);
+    std::string data = "queued";
+    outcome_t<std::size_t> sent;
+    send(*stream, data, sent);
     stream.reset();
     b.close();
-    loop.sup->shutdown();
-    loop.poll();
-    called = false; // what ran while the supervisor shut down does not count
+    // The completions reach the socket layer; their handlers wait on the strand.
+    loop.io.restart();
+    loop.io.run_one();
   }
   EXPECT_FALSE(called);
 }

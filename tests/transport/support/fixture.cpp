@@ -43,8 +43,10 @@ loop_t::loop_t() : strand{std::make_shared<trellis::asio::strand_t>(io.get_execu
 }
 
 loop_t::~loop_t() {
-  sup->shutdown();
-  run_until([&] { return sup->state == trellis::state_t::shut_down; });
+  if (run_at_exit) {
+    sup->shutdown();
+    run_until([&] { return sup->state == trellis::state_t::shut_down; });
+  }
   sup.reset();
   ctx.reset();
 }

@@ -60,6 +60,8 @@ struct loop_t {
   /// A connected pair of sockets: (accepted, connected).
   std::pair<tcp::socket, tcp::socket> socket_pair();
 
+  /// false: the destructor tears the loop down with whatever is still queued, running nothing.
+  bool run_at_exit = true;
   boost::asio::io_context io;
   trellis::asio::strand_ptr_t strand;
   boost::intrusive_ptr<context_t> ctx;

@@ -30,16 +30,16 @@ TEST(CreateHttp, ChoosesVariantByExactScheme) {
   }
 }
 
-/// A server side that writes its pieces one after another, then optionally closes.
+/// A server side that sends its writes one after another, then optionally closes.
 struct feeder_t {
   tcp::socket sock;
-  std::vector<std::string> pieces;
+  std::vector<std::string> writes;
   bool close_after = false;
   std::size_t next = 0;
   bool finished = false;
 
   void start() {
-    if (next == pieces.size()) {
+    if (next == writes.size()) {
       if (close_after) {
         boost::system::error_code ec;
         sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -47,7 +47,7 @@ struct feeder_t {
       finished = true;
       return;
     }
-    boost::asio::async_write(sock, boost::asio::buffer(pieces[next]), [this](const boost::system::error_code& ec, std::size_t) {
+    boost::asio::async_write(sock, boost::asio::buffer(writes[next]), [this](const boost::system::error_code& ec, std::size_t) {
       if (ec) {
         finished = true; // the reader gave up first
         return;
@@ -58,10 +58,10 @@ struct feeder_t {
   }
 };
 
-std::vector<std::string> split(const std::string& text, std::size_t piece) {
+std::vector<std::string> split(const std::string& text, std::size_t size) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < text.size(); i += piece)
-    out.push_back(text.substr(i, piece));
+  for (std::size_t i = 0; i < text.size(); i += size)
+    out.push_back(text.substr(i, size));
   return out;
 }
 
@@ -72,8 +72,8 @@ protected:
     transport::http_response_t response;
   };
 
-  /// Connects an "http" transport to a server that sends `pieces`, and reads one response.
-  void exchange(result_t& out, std::vector<std::string> pieces, bool close_after, std::size_t buffer_max = 0) {
+  /// Connects an "http" transport to a server that sends `writes`, and reads one response.
+  void exchange(result_t& out, std::vector<std::string> writes, bool close_after, std::size_t buffer_max = 0) {
     auto acceptor = loop.listen();
     auto port = acceptor.local_endpoint().port();
     transport::transport_config_t cfg{{}, *utils::parse("http://127.0.0.1:" + std::to_string(port) + "/"), loop.sup.get(), {}, true};
@@ -84,7 +84,7 @@ protected:
     std::optional<feeder_t> feeder;
     acceptor.async_accept([&](const boost::system::error_code& ec, tcp::socket sock) {
       ASSERT_FALSE(ec);
-      feeder.emplace(feeder_t{std::move(sock), std::move(pieces), close_after});
+      feeder.emplace(feeder_t{std::move(sock), std::move(writes), close_after});
     });
     ASSERT_TRUE(loop.run_until([&] { return connected.done() && feeder; }));
     ASSERT_TRUE(connected.value);
@@ -115,7 +115,7 @@ TEST_F(HttpRead, LimitsAndErrorsOfOneResponse) {
   const std::string full_body(transport::http_body_limit, 'b');
   struct case_t {
     const char* name;
-    std::vector<std::string> pieces;
+    std::vector<std::string> writes;
     bool close_after;
     std::size_t buffer_max;
     std::optional<http::error> error; ///< none: a complete response
@@ -150,7 +150,7 @@ TEST_F(HttpRead, LimitsAndErrorsOfOneResponse) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     result_t out;
-    exchange(out, c.pieces, c.close_after, c.buffer_max);
+    exchange(out, c.writes, c.close_after, c.buffer_max);
     if (c.error) {
       ASSERT_TRUE(out.reading.error) << "read succeeded";
       EXPECT_EQ(*out.reading.error, *c.error) << out.reading.error->message();

@@ -95,6 +95,20 @@ TEST_F(TlsStream, MutualHandshakeProvesExpectedIdAndReportsClient) {
   EXPECT_FALSE(ec);
 }
 
+TEST_F(TlsStream, CancelAbortsIdleReadUnderTls) {
+  tls_pair_t p;
+  handshake_pair(p, &client.pair, server.id);
+  ASSERT_TRUE(p.client_hs.value && p.server_hs.value);
+  std::string buffer(16, '\0');
+  outcome_t<std::size_t> idle;
+  recv(*p.client, buffer, idle);
+  loop.poll();
+  p.client->cancel();
+  ASSERT_TRUE(loop.run_until([&] { return idle.done(); }));
+  ASSERT_TRUE(idle.error);
+  EXPECT_EQ(*idle.error, boost::asio::error::operation_aborted);
+}
+
 TEST_F(TlsStream, WrongExpectedIdFailsWithWarning) {
   identity_t other{"other"};
   tls_pair_t p;

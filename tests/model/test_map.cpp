@@ -1,0 +1,123 @@
+#include "model/map.h"
+
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+using namespace tallowmere;
+
+namespace {
+
+struct item_t : boost::intrusive_ref_counter<item_t, boost::thread_unsafe_counter> {
+  item_t(std::string k, std::string n) : key{std::move(k)}, name{std::move(n)} {}
+  std::string key, name;
+  static std::string_view key_of(const item_t& item) noexcept { return item.key; }
+  static std::string_view name_of(const item_t& item) noexcept { return item.name; }
+};
+using item_ptr_t = boost::intrusive_ptr<item_t>;
+using map_t = model::generic_map_t<item_t, &item_t::key_of, &item_t::name_of>;
+
+// The map must agree with a plain reference model: key -> name, names unique.
+void expect_same(const map_t& map, const std::map<std::string, std::string>& model) {
+  ASSERT_EQ(map.size(), model.size());
+  std::set<std::string> seen;
+  for (auto& item : map)
+    EXPECT_TRUE(seen.insert(item->key).second) << item->key;
+  EXPECT_EQ(seen.size(), model.size());
+  for (auto& [key, name] : model) {
+    auto by_key = map.get<0>(key);
+    ASSERT_TRUE(by_key) << key;
+    EXPECT_EQ(by_key->name, name);
+    EXPECT_EQ(map.get<1>(name), by_key);
+  }
+}
+
+TEST(ModelMap, AgreesWithReferenceUnderChurn) {
+  std::mt19937 engine(7);
+  map_t map;
+  std::map<std::string, std::string> model;
+  std::map<std::string, std::string> owner; // name -> key
+  auto drop = [&](const std::string& key) {
+    if (auto it = model.find(key); it != model.end()) {
+      owner.erase(it->second);
+      model.erase(it);
+    }
+  };
+  for (int round = 0; round < 60000; ++round) {
+    SCOPED_TRACE(round);
+    // A small key space makes removed slots, reuse and in-place clean-ups frequent.
+    auto key = "k" + std::to_string(engine() % 3000);
+    auto name = "n" + std::to_string(engine() % 3000);
+    switch (engine() % 5) {
+    case 0:
+    case 1:
+      map.put(item_ptr_t(new item_t(key, name)));
+      drop(key);
+      if (auto it = owner.find(name); it != owner.end())
+        drop(it->second);
+      model[key] = name;
+      owner[name] = key;
+      break;
+    case 2:
+      map.erase<0>(key);
+      drop(key);
+      break;
+    case 3:
+      map.erase<1>(name);
+      if (auto it = owner.find(name); it != owner.end())
+        drop(it->second);
+      break;
+    case 4:
+      map.reserve(map.size() + engine() % 4);
+      break;
+    }
+    if (round % 5000 == 0)
+      expect_same(map, model);
+  }
+  expect_same(map, model);
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.begin(), map.end());
+  EXPECT_FALSE(map.get<0>("k1"));
+}
+
+TEST(ModelMap, GrowsThroughManyInsertsAndCopiesApart) {
+  map_t map;
+  map.reserve(10);
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 20000; ++i) {
+    auto key = "key" + std::to_string(i);
+    map.put(item_ptr_t(new item_t(key, "name" + std::to_string(i))));
+    model[key] = "name" + std::to_string(i);
+  }
+  expect_same(map, model);
+  auto copy = map;
+  map.erase<0>("key5");
+  EXPECT_FALSE(map.get<0>("key5"));
+  EXPECT_TRUE(copy.get<0>("key5"));
+  EXPECT_EQ(copy.size(), map.size() + 1);
+  auto moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 20000u);
+  EXPECT_TRUE(moved.get<1>("name19999"));
+}
+
+TEST(ModelMap, RemovingWhileIteratingVisitsEveryEntryOnce) {
+  map_t map;
+  for (int i = 0; i < 1000; ++i)
+    map.put(item_ptr_t(new item_t("k" + std::to_string(i), "n" + std::to_string(i))));
+  std::set<std::string> seen;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    auto item = *it;
+    EXPECT_TRUE(seen.insert(item->key).second);
+    if (seen.size() % 2)
+      map.remove(item);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(map.size(), 500u);
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+#pragma once
+
+/// One download as the model sees it: the peer's version cloned into a local file, the peer's
+/// file locked while its blocks arrive, the file finished on disk and acknowledged, or given
+/// up as unreachable. Every member is a copy: nothing refers to one replica's entities.
+
+#include "model/diff/base_diff.h"
+#include "proto/bep.pb.h"
+
+#include <string>
+
+namespace tallowmere::model::diff::modify {
+
+struct clone_file_t final : cluster_diff_t {
+  /// From the peer's file.
+  explicit clone_file_t(const file_info_t& peer_file);
+
+  outcome::result<void> apply_impl(cluster_t& cluster) const override;
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  std::string folder_id;
+  std::string device_id; ///< the local device's digest
+  std::string peer_id;
+  proto::FileInfo file; ///< the peer's version without blocks
+  bool has_blocks;
+  bool create_new_file;
+  bool identical_data;
+  /// The local file already has the peer's version and blocks: only the data's presence on
+  /// disk was unknown (as after a restart), so it is not a local change to announce.
+  bool same_version;
+};
+
+/// Names one file of one device.
+struct file_flag_diff_t : cluster_diff_t {
+  explicit file_flag_diff_t(const file_info_t& file);
+
+  std::string folder_id;
+  std::string device_id;
+  std::string file_name;
+};
+
+struct lock_file_t final : file_flag_diff_t {
+  lock_file_t(const file_info_t& file, bool locked);
+
+  outcome::result<void> apply_impl(cluster_t& cluster) const override;
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  bool locked;
+};
+
+struct mark_reachable_t final : file_flag_diff_t {
+  mark_reachable_t(const file_info_t& file, bool reachable);
+
+  outcome::result<void> apply_impl(cluster_t& cluster) const override;
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  bool reachable;
+};
+
+struct finish_file_t final : cluster_diff_t {
+  explicit finish_file_t(const file_info_t& file);
+
+  outcome::result<void> apply_impl(cluster_t& cluster) const override;
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  std::string folder_id;
+  std::string file_name;
+};
+
+struct finish_file_ack_t final : cluster_diff_t {
+  explicit finish_file_ack_t(const file_info_t& file);
+
+  /// A local file whose source is gone (the peer reset its index or changed the file before
+  /// the acknowledgement) stays as it is: it is downloaded again later.
+  outcome::result<void> apply_impl(cluster_t& cluster) const override;
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  std::string folder_id;
+  std::string file_name;
+};
+
+} // namespace tallowmere::model::diff::modify

@@ -1,0 +1,123 @@
+#include "local_update.h"
+
+#include "model/cluster.h"
+#include "model/diff/block_visitor.h"
+#include "model/diff/cluster_visitor.h"
+#include "model/diff/internal/lookup.h"
+#include "model/version.h"
+
+#include <spdlog/logger.h>
+
+namespace tallowmere::model::diff::modify {
+
+namespace {
+file_info_ptr_t previous_version(const cluster_t& cluster, std::string_view folder_id, std::string_view name) {
+  return internal::find_file(cluster, folder_id, cluster.get_device()->get_sha256(), name);
+}
+} // namespace
+
+local_update_t::local_update_t(const cluster_t& cluster, std::string folder_id_, proto::FileInfo file_)
+    : folder_id{std::move(folder_id_)}, file{std::move(file_)} {
+  auto& blocks = cluster.get_blocks();
+  hashes_t kept;
+  for (auto& b : file.blocks())
+    (blocks.by_hash(b.hash()) ? kept : new_blocks).insert(b.hash());
+  auto previous = previous_version(cluster, folder_id, file.name());
+  if (!previous)
+    return;
+  for (std::size_t i = 0; i < previous->get_blocks_count(); ++i) {
+    auto& block = previous->get_block(i);
+    if (!block || kept.count(std::string(block->get_hash())))
+      continue;
+    if (block->usages() == 1)
+      removed_blocks.insert(std::string(block->get_hash()));
+  }
+}
+
+outcome::result<void> local_update_t::apply_impl(cluster_t& cluster) const {
+  log->trace("local_update_t, folder: {}, file: {}", folder_id, file.name());
+  auto info = internal::find_info(cluster, folder_id, cluster.get_device()->get_sha256());
+  if (!info)
+    return outcome::success(); // no such folder on this replica
+  auto previous = info->get_file_infos().by_name(file.name());
+
+  auto copy = file;
+  auto sequence = info->get_max_sequence() + 1;
+  info->set_max_sequence(sequence);
+  copy.set_sequence(sequence);
+  auto uuid = previous ? make_uuid(previous->get_uuid()) : cluster.next_uuid();
+  if (previous) {
+    copy.clear_version();
+    previous->get_version().fill(*copy.mutable_version());
+  }
+  record_update(*copy.mutable_version(), *cluster.get_device());
+  BOOST_OUTCOME_TRY(auto made, file_info_t::create(uuid, copy, info.get()));
+
+  auto& blocks = cluster.get_blocks();
+  auto count = std::min<std::size_t>(static_cast<std::size_t>(copy.blocks_size()), made->get_blocks_count());
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& b = copy.blocks(static_cast<int>(i));
+    // One object per hash: a hash repeated in the file, or added by another diff since the
+    // scan, is shared rather than replaced under the files that hold it.
+    auto block = blocks.by_hash(b.hash());
+    if (!block) {
+      BOOST_OUTCOME_TRY(auto created, block_info_t::create_from_proto(b));
+      blocks.put(created);
+      block = std::move(created);
+    }
+    made->assign_block(block, i);
+    made->mark_local_available(i);
+  }
+  if (previous) {
+    previous->remove_blocks();
+    for (auto& hash : removed_blocks)
+      if (auto block = blocks.by_hash(hash); block && block->usages() == 0)
+        blocks.erase<0>(hash);
+  }
+  info->add(made, true);
+  return outcome::success();
+}
+
+outcome::result<void> local_update_t::visit(visitor_t& visitor, void* custom) const {
+  log->trace("visiting local_update_t, folder = {}, file = {}", folder_id, file.name());
+  return visitor(*this, custom);
+}
+
+file_availability_t::file_availability_t(const file_info_t& file)
+    : folder_id{internal::folder_id_of(file)}, file_name{file.get_name()}, version{file.get_version()} {}
+
+outcome::result<void> file_availability_t::apply_impl(cluster_t& cluster) const {
+  auto file = previous_version(cluster, folder_id, file_name);
+  if (!file || compare(version, file->get_version()) != version_relation_t::identical)
+    return outcome::success();
+  for (std::size_t i = 0; i < file->get_blocks_count(); ++i)
+    if (!file->is_locally_available(i))
+      file->mark_local_available(i);
+  return outcome::success();
+}
+
+outcome::result<void> file_availability_t::visit(visitor_t& visitor, void* custom) const {
+  log->trace("visiting file_availability_t, folder = {}, file = {}", folder_id, file_name);
+  return visitor(*this, custom);
+}
+
+blocks_availability_t::blocks_availability_t(const file_info_t& file, std::uint32_t last_block)
+    : block_diff_t(file, last_block), version{file.get_version()} {}
+
+outcome::result<void> blocks_availability_t::apply_impl(cluster_t& cluster) const {
+  auto file = internal::find_file(cluster, folder_id, device_id, file_name);
+  if (!file || compare(version, file->get_version()) != version_relation_t::identical)
+    return outcome::success();
+  auto end = std::min<std::size_t>(std::size_t{block_index} + 1, file->get_blocks_count());
+  for (std::size_t i = 0; i < end; ++i)
+    if (file->get_block(i) && !file->is_locally_available(i))
+      file->mark_local_available(i);
+  return outcome::success();
+}
+
+outcome::result<void> blocks_availability_t::visit(visitor_t& visitor, void* custom) const {
+  log->trace("visiting blocks_availability_t");
+  return visitor(*this, custom);
+}
+
+} // namespace tallowmere::model::diff::modify

@@ -1,0 +1,56 @@
+#pragma once
+
+/// What a local scan found: a file created, changed or removed on disk; a file unchanged on
+/// disk; the valid prefix of an interrupted download's temporary file.
+
+#include "model/diff/base_diff.h"
+#include "model/diff/block_diff.h"
+#include "model/version.h"
+#include "proto/bep.pb.h"
+
+#include <set>
+#include <string>
+
+namespace tallowmere::model::diff::modify {
+
+struct local_update_t final : cluster_diff_t {
+  using hashes_t = std::set<std::string>;
+
+  /// Judged against the scanner's cluster, which is only read.
+  local_update_t(const cluster_t& cluster, std::string folder_id, proto::FileInfo file);
+
+  outcome::result<void> apply_impl(cluster_t& cluster) const override;
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  std::string folder_id;
+  proto::FileInfo file;
+  hashes_t new_blocks;
+  /// Blocks only the previous version used. Apply drops each one that no file uses once the
+  /// previous version is gone (a peer's index may have picked one up meanwhile); the stored
+  /// block goes with every hash no longer in the cluster's block map after apply.
+  hashes_t removed_blocks;
+};
+
+struct file_availability_t final : cluster_diff_t {
+  /// Keeps the name, not the file: the diff may die on the other replica's thread.
+  explicit file_availability_t(const file_info_t& file);
+
+  outcome::result<void> apply_impl(cluster_t& cluster) const override;
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  std::string folder_id;
+  std::string file_name;
+  version_t version;
+};
+
+struct blocks_availability_t final : block_diff_t {
+  /// The peer's file and the last block of the valid prefix.
+  blocks_availability_t(const file_info_t& file, std::uint32_t last_block);
+
+  outcome::result<void> apply_impl(cluster_t& cluster) const override;
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  version_t version;
+};
+
+} // namespace tallowmere::model::diff::modify

@@ -46,7 +46,7 @@ std::string block_info_t::get_key() const {
 std::size_t block_info_t::usages() const noexcept {
   if (has_many())
     return many().items.size() - many().dead;
-  return users_ ? 1 : 0;
+  return users() ? 1 : 0;
 }
 
 utils::outcome::result<block_info_ptr_t> block_info_t::create(std::string_view key, const db::BlockInfo& record) {
@@ -80,43 +80,40 @@ proto::BlockInfo block_info_t::as_bep(std::uint64_t offset) const {
 }
 
 std::uint32_t block_info_t::link(file_info_t* file, std::uint32_t index) {
-  bool local = local_count_ != 0;
-  std::uint32_t slot = 0;
-  if (!users_) {
-    users_ = reinterpret_cast<std::uintptr_t>(file);
-    one_index_ = index;
-  } else {
-    if (!has_many()) {
-      auto many = std::make_unique<many_t>();
-      many->items.reserve(2);
-      many->items.push_back(one_entry());
-      users_ = reinterpret_cast<std::uintptr_t>(many.release()) | many_tag;
-    }
-    auto& items = many().items;
-    items.push_back(entry_t{file, index, local});
-    slot = static_cast<std::uint32_t>(items.size() - 1);
+  if (!users()) {
+    set_users(reinterpret_cast<std::uintptr_t>(file));
+    one_ = index; // with no users the data is nowhere local
+    return 0;
   }
+  bool local = local_count() != 0;
+  if (!has_many()) {
+    auto many = std::make_unique<many_t>();
+    many->items.reserve(2);
+    many->items.push_back(one_entry());
+    many->local_count = local ? 1 : 0;
+    one_ = 0;
+    set_users(reinterpret_cast<std::uintptr_t>(many.release()) | many_tag);
+  }
+  auto& many = this->many();
+  many.items.push_back(entry_t{file, index | (local ? local_bit : 0)});
   if (local)
-    ++local_count_;
-  return slot;
+    ++many.local_count;
+  return static_cast<std::uint32_t>(many.items.size() - 1);
 }
 
 void block_info_t::unlink_slot(std::uint32_t slot) noexcept {
   if (!has_many()) {
-    if (!users_)
-      return;
-    users_ = 0;
-    one_index_ = 0;
-    local_count_ = 0;
+    set_users(0);
+    one_ = 0;
     return;
   }
   auto& many = this->many();
   auto& entry = many.items[slot];
   if (!entry.file)
     return;
-  if (entry.local)
-    --local_count_;
-  entry = entry_t{nullptr, 0, false};
+  if (entry.local())
+    --many.local_count;
+  entry = entry_t{nullptr, 0};
   ++many.dead;
   while (!many.items.empty() && !many.items.back().file) {
     many.items.pop_back();
@@ -124,8 +121,7 @@ void block_info_t::unlink_slot(std::uint32_t slot) noexcept {
   }
   if (many.items.empty()) {
     delete &many;
-    users_ = 0;
-    one_index_ = 0;
+    set_users(0);
     return;
   }
   if (many.dead >= min_compaction && many.dead * 2 > many.items.size())
@@ -141,7 +137,7 @@ void block_info_t::compact() noexcept {
       continue;
     if (out != in) {
       items[out] = entry;
-      entry.file->relink_slot(items[out].index, out);
+      entry.file->relink_slot(items[out].index(), out);
     }
     ++out;
   }
@@ -152,17 +148,17 @@ void block_info_t::compact() noexcept {
 
 bool block_info_t::mark_local_slot(std::uint32_t slot) noexcept {
   if (!has_many()) {
-    if (!users_ || local_count_)
+    if (!users() || (one_ & local_bit))
       return false;
-    local_count_ = 1;
+    one_ |= local_bit;
     return true;
   }
   auto& many = this->many();
   auto& entry = many.items[slot];
-  if (!entry.file || entry.local)
+  if (!entry.file || entry.local())
     return false;
-  entry.local = true;
-  ++local_count_;
+  entry.word |= local_bit;
+  ++many.local_count;
   many.first_local = std::min(many.first_local, slot);
   return true;
 }
@@ -189,14 +185,14 @@ void block_info_t::mark_local_available(file_info_t* file) noexcept {
 }
 
 file_block_t block_info_t::local_file() const noexcept {
-  if (local_count_ == 0)
+  if (!is_local_somewhere())
     return {};
   if (!has_many())
     return make_file_block(one_entry());
   auto& many = this->many();
   for (auto slot = many.first_local; slot < many.items.size(); ++slot) {
     auto& entry = many.items[slot];
-    if (entry.file && entry.local) {
+    if (entry.file && entry.local()) {
       many.first_local = slot;
       return make_file_block(entry);
     }
@@ -208,7 +204,7 @@ std::vector<file_block_t> block_info_t::get_file_blocks() const {
   std::vector<file_block_t> result;
   result.reserve(usages());
   if (!has_many()) {
-    if (users_)
+    if (users())
       result.push_back(make_file_block(one_entry()));
     return result;
   }
@@ -219,7 +215,7 @@ std::vector<file_block_t> block_info_t::get_file_blocks() const {
 }
 
 file_block_t block_info_t::make_file_block(const entry_t& entry) const noexcept {
-  return {const_cast<block_info_t*>(this), entry.file, entry.index, entry.local};
+  return {const_cast<block_info_t*>(this), entry.file, entry.index(), entry.local()};
 }
 
 } // namespace tallowmere::model

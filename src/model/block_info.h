@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,7 @@ public:
   void mark_local_available(file_info_t* file) noexcept;
   /// The first entry present locally, or an empty entry when the block is nowhere local.
   [[nodiscard]] file_block_t local_file() const noexcept;
-  [[nodiscard]] bool is_local_somewhere() const noexcept { return local_count_ != 0; }
+  [[nodiscard]] bool is_local_somewhere() const noexcept { return local_count() != 0; }
 
   /// The live entries in link order.
   [[nodiscard]] std::vector<file_block_t> get_file_blocks() const;
@@ -74,18 +75,25 @@ public:
 private:
   friend class file_info_t;
 
+  static constexpr std::uint32_t local_bit = std::uint32_t(1) << 31;
+
+  // 12 bytes: a block shared by a million files holds a million of these.
+#pragma pack(push, 4)
   struct entry_t {
     file_info_t* file; ///< null: removed
-    std::uint32_t index;
-    bool local;
+    std::uint32_t word; ///< the position, and local_bit when present locally there
+    [[nodiscard]] std::uint32_t index() const noexcept { return word & ~local_bit; }
+    [[nodiscard]] bool local() const noexcept { return word & local_bit; }
   };
+#pragma pack(pop)
   // Most blocks have one user, kept inline; more users live in a vector with tombstones.
   struct many_t {
     std::vector<entry_t> items;
     std::uint32_t dead = 0;
     std::uint32_t first_local = 0; ///< no local entry stands before this slot
+    std::uint32_t local_count = 0; ///< entries present locally
   };
-  // users_: null (no user), the one user's file, or a many_t pointer tagged in its low bit.
+  // The users: null (none), the one user's file, or a many_t pointer tagged in its low bit.
   static constexpr std::uintptr_t many_tag = 1;
 
   block_info_t(std::string_view hash, std::uint32_t weak_hash, std::int32_t size) noexcept;
@@ -98,18 +106,27 @@ private:
   /// Drops the tombstones, telling each moved entry's file its new slot.
   void compact() noexcept;
   [[nodiscard]] file_block_t make_file_block(const entry_t& entry) const noexcept;
-  [[nodiscard]] bool has_many() const noexcept { return users_ & many_tag; }
-  [[nodiscard]] many_t& many() const noexcept { return *reinterpret_cast<many_t*>(users_ & ~many_tag); }
-  [[nodiscard]] file_info_t* one_file() const noexcept { return reinterpret_cast<file_info_t*>(users_); }
-  [[nodiscard]] entry_t one_entry() const noexcept { return {one_file(), one_index_, local_count_ != 0}; }
+  // The users word is kept in two halves so that a block packs into 60 bytes.
+  [[nodiscard]] std::uintptr_t users() const noexcept {
+    std::uintptr_t value;
+    std::memcpy(&value, users_, sizeof(value));
+    return value;
+  }
+  void set_users(std::uintptr_t value) noexcept { std::memcpy(users_, &value, sizeof(value)); }
+  [[nodiscard]] bool has_many() const noexcept { return users() & many_tag; }
+  [[nodiscard]] many_t& many() const noexcept { return *reinterpret_cast<many_t*>(users() & ~many_tag); }
+  [[nodiscard]] file_info_t* one_file() const noexcept { return reinterpret_cast<file_info_t*>(users()); }
+  [[nodiscard]] entry_t one_entry() const noexcept { return {one_file(), one_}; }
+  [[nodiscard]] std::uint32_t local_count() const noexcept {
+    return has_many() ? many().local_count : (one_ & local_bit) ? 1 : 0;
+  }
 
   std::uint32_t weak_hash_;
   std::int32_t size_;
   std::uint32_t locks_ = 0;
   std::array<char, digest_size> hash_;
-  std::uintptr_t users_ = 0;
-  std::uint32_t one_index_ = 0;  ///< the one user's position
-  std::uint32_t local_count_ = 0; ///< entries present locally
+  std::uint32_t users_[sizeof(std::uintptr_t) / sizeof(std::uint32_t)] = {};
+  std::uint32_t one_ = 0; ///< the one user's position and local bit
 };
 
 /// The cluster's blocks, by hash.

@@ -1,6 +1,7 @@
 #include "pool.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace tallowmere::model::internal {
@@ -26,10 +27,10 @@ constexpr std::size_t round_up(std::size_t n, std::size_t align) noexcept { retu
 } // namespace
 
 object_pool_t::object_pool_t(std::size_t size, std::size_t align) noexcept {
-  // Objects must be able to hold a free-list link and keep their alignment slab after slab.
-  auto unit = std::max({align, alignof(node_t), alignof(std::max_align_t)});
-  header_ = round_up(sizeof(slab_t), unit);
-  size_ = round_up(std::max(size, sizeof(node_t)), std::max(align, alignof(node_t)));
+  // Objects keep their own alignment slab after slab; a free one holds the free-list link,
+  // copied in and out as bytes since the stride need not suit a pointer.
+  header_ = round_up(sizeof(slab_t), std::max(align, alignof(std::max_align_t)));
+  size_ = round_up(std::max(size, sizeof(void*)), align);
   requested_ = size;
 }
 
@@ -38,9 +39,9 @@ void* object_pool_t::allocate(std::size_t size) {
     return ::operator new(size);
   std::lock_guard lock(mutex_);
   if (free_) {
-    auto* node = free_;
-    free_ = node->next;
-    return node;
+    auto* p = free_;
+    std::memcpy(&free_, p, sizeof(free_));
+    return p;
   }
   if (static_cast<std::size_t>(end_ - next_) < size_)
     grow();
@@ -57,7 +58,8 @@ void object_pool_t::deallocate(void* p, std::size_t size) noexcept {
     return;
   }
   std::lock_guard lock(mutex_);
-  free_ = new (p) node_t{free_};
+  std::memcpy(p, &free_, sizeof(free_));
+  free_ = p;
 }
 
 void object_pool_t::grow() {

@@ -21,9 +21,6 @@ public:
   void deallocate(void* p, std::size_t size) noexcept;
 
 private:
-  struct node_t {
-    node_t* next;
-  };
   struct slab_t {
     slab_t* next;
   };
@@ -34,7 +31,7 @@ private:
   std::size_t requested_; ///< the object size callers ask for
   std::size_t size_;      ///< the stride of objects in a slab
   std::size_t header_;
-  node_t* free_ = nullptr;
+  void* free_ = nullptr; ///< each free object begins with the next one's address
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
   slab_t* slabs_ = nullptr; ///< kept reachable for leak checkers

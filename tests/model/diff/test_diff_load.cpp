@@ -148,7 +148,8 @@ TEST(DiffLoad, StoredClusterLoadsIntoTwoReplicasOnTwoThreadsAlike) {
     first.join();
     second.join();
   }
-  diff.reset(); // ends the read transaction; both replicas own copies of everything
+  // The read transaction ends on another thread than the one that began it.
+  std::thread([d = std::move(diff)]() mutable { d.reset(); }).join();
   ASSERT_TRUE(ok[0] && ok[1]);
   EXPECT_EQ(snapshot(*replicas[0]), snapshot(*replicas[1]));
 

@@ -6,6 +6,7 @@
 
 #include "model/diff/cluster_visitor.h"
 #include "model/diff/modify/create_folder.h"
+#include "model/diff/peer/cluster_update.h"
 #include "model/messages.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,49 @@ TEST(DiffThreads, OneMessageOnTwoThreadsAppliesAlikeAndIsReleasedOnce) {
   EXPECT_EQ(visitor->out_of_order.load(), 0);
   EXPECT_EQ(coordinator->cluster->get_folders().size(), static_cast<std::size_t>(total));
   EXPECT_EQ(snapshot(*coordinator->cluster), snapshot(*replica->cluster));
+}
+
+// A cluster update judged on the network side, applied and dropped on the fs side while the
+// network side goes on changing the peer it copied: the copy shares no count with it.
+TEST(DiffThreads, ClusterUpdateDroppedOnTheOtherThreadSharesNothing) {
+  auto network = make_cluster(5);
+  auto fs = make_cluster(5);
+  for (auto* c : {network.get(), fs.get()}) {
+    apply_ok(diff::modify::update_peer_t(device_record("p"), digest('P')), *c);
+    apply_ok(diff::modify::create_folder_t(folder_record("f")), *c);
+    apply_ok(diff::modify::share_folder_t(digest('P'), "f"), *c);
+  }
+  auto peer = network->get_devices().by_sha256(digest('P'));
+  auto local_index = network->get_folders().by_id("f")->get_folder_infos().by_device(*network->get_device())->get_index();
+  auto config = [&](std::int64_t max_sequence) {
+    proto::ClusterConfig message;
+    auto* f = message.add_folders();
+    f->set_id("f");
+    auto* d = f->add_devices();
+    d->set_id(digest('L'));
+    d->set_index_id(local_index);
+    d->set_max_sequence(max_sequence);
+    return message;
+  };
+  using message_ptr_t = boost::intrusive_ptr<trellis::message_t<payload::model_update_t>>;
+  for (int round = 0; round < 300; ++round) {
+    // What the peer reported before, still held on the network side (as an updates streamer does).
+    auto held = peer->get_remote_folder_infos().by_folder_id("f");
+    auto made = diff::peer::cluster_update_t::create(*network, *peer, config(round)).value();
+    apply_ok(*made, *network);
+    message_ptr_t message(new trellis::message_t<payload::model_update_t>({}, std::move(made), nullptr));
+    std::thread fs_thread([m = message, &fs]() mutable {
+      EXPECT_TRUE(m->payload.diff->apply(*fs));
+      m.reset();
+    });
+    message.reset();
+    held.reset();
+    // Meanwhile the network side replaces what the peer reported.
+    auto next = diff::peer::cluster_update_t::create(*network, *peer, config(round + 1)).value();
+    apply_ok(*next, *network);
+    fs_thread.join();
+  }
+  EXPECT_EQ(peer->get_remote_folder_infos().size(), 1u);
 }
 
 } // namespace

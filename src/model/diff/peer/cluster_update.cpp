@@ -143,7 +143,10 @@ cluster_update_t::cluster_update_t(const device_t& peer_, folders_t unknown_fold
                                    keys_t removed_unknown_folders_)
     : peer{peer_}, unknown_folders{std::move(unknown_folders_)}, reset_folders{std::move(reset_folders_)},
       updated_folders{std::move(updated_folders_)}, remote_folders{std::move(remote_folders_)},
-      removed_blocks{std::move(removed_blocks_)}, removed_unknown_folders{std::move(removed_unknown_folders_)} {}
+      removed_blocks{std::move(removed_blocks_)}, removed_unknown_folders{std::move(removed_unknown_folders_)} {
+  // The copy must share nothing with the maker's replica: the diff may die on the other thread.
+  peer.get_remote_folder_infos().clear();
+}
 
 outcome::result<void> cluster_update_t::apply_impl(cluster_t& cluster) const {
   log->trace("applying cluster_update_t");

@@ -34,7 +34,7 @@ struct cluster_update_t final : cluster_diff_t {
   outcome::result<void> apply_impl(cluster_t& cluster) const override;
   outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
 
-  device_t peer; ///< a copy, as it was when the diff was made
+  device_t peer; ///< a copy, as it was when the diff was made, without its remote folder infos
   folders_t unknown_folders;
   entries_t reset_folders;
   entries_t updated_folders;

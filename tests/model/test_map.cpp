@@ -105,6 +105,12 @@ TEST(ModelMap, GrowsThroughManyInsertsAndCopiesApart) {
   EXPECT_TRUE(moved.get<1>("name19999"));
 }
 
+// GCC 12 at -O2 reports a use-after-free here that is not one: the loop's own reference keeps
+// the item alive until the end of the body, after the map has released its reference.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 TEST(ModelMap, RemovingWhileIteratingVisitsEveryEntryOnce) {
   map_t map;
   for (int i = 0; i < 1000; ++i)
@@ -119,5 +125,8 @@ TEST(ModelMap, RemovingWhileIteratingVisitsEveryEntryOnce) {
   EXPECT_EQ(seen.size(), 1000u);
   EXPECT_EQ(map.size(), 500u);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace

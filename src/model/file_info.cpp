@@ -104,7 +104,7 @@ void file_info_t::positions_t::reset() noexcept {
   auto n = size();
   for (std::size_t i = 0; i < n; ++i)
     blocks()[i].~block_info_ptr_t();
-  ::operator delete(data_);
+  internal::deallocate_bytes(data_, bytes_for(n));
   data_ = nullptr;
 }
 
@@ -119,8 +119,7 @@ void file_info_t::positions_t::assign(std::size_t n) {
   reset();
   if (n == 0)
     return;
-  auto bytes = header + n * (sizeof(block_info_ptr_t) + sizeof(std::uint32_t));
-  auto* data = static_cast<std::byte*>(::operator new(bytes));
+  auto* data = static_cast<std::byte*>(internal::allocate_bytes(bytes_for(n)));
   new (data) std::uint32_t(static_cast<std::uint32_t>(n));
   data_ = data;
   for (std::size_t i = 0; i < n; ++i)

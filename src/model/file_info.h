@@ -180,6 +180,9 @@ private:
 
   private:
     static constexpr std::size_t header = sizeof(block_info_ptr_t);
+    static constexpr std::size_t bytes_for(std::size_t n) noexcept {
+      return header + n * (sizeof(block_info_ptr_t) + sizeof(std::uint32_t));
+    }
     [[nodiscard]] block_info_ptr_t* blocks() const noexcept {
       return reinterpret_cast<block_info_ptr_t*>(data_ + header);
     }

@@ -54,7 +54,7 @@ void object_pool_t::deallocate(void* p, std::size_t size) noexcept {
   if (!p)
     return;
   if (use_heap || size != requested_) {
-    ::operator delete(p, size);
+    ::operator delete(p);
     return;
   }
   std::lock_guard lock(mutex_);
@@ -67,6 +67,39 @@ void object_pool_t::grow() {
   slabs_ = new (memory) slab_t{slabs_};
   next_ = memory + header_;
   end_ = memory + slab_bytes;
+}
+
+namespace {
+
+constexpr std::size_t small_step = 8;
+constexpr std::size_t small_classes = 16;
+
+object_pool_t* small_pool(std::size_t bytes) noexcept {
+  static object_pool_t** const pools = [] {
+    auto** made = new object_pool_t*[small_classes];
+    for (std::size_t i = 0; i < small_classes; ++i)
+      made[i] = new object_pool_t((i + 1) * small_step, small_step);
+    return made;
+  }();
+  auto index = (bytes + small_step - 1) / small_step;
+  return index == 0 || index > small_classes ? nullptr : pools[index - 1];
+}
+
+std::size_t class_bytes(std::size_t bytes) noexcept { return round_up(bytes, small_step); }
+
+} // namespace
+
+void* allocate_bytes(std::size_t bytes) {
+  if (auto* pool = small_pool(bytes))
+    return pool->allocate(class_bytes(bytes));
+  return ::operator new(bytes);
+}
+
+void deallocate_bytes(void* p, std::size_t bytes) noexcept {
+  if (auto* pool = small_pool(bytes))
+    pool->deallocate(p, class_bytes(bytes));
+  else
+    ::operator delete(p);
 }
 
 } // namespace tallowmere::model::internal

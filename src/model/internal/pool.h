@@ -37,6 +37,11 @@ private:
   slab_t* slabs_ = nullptr; ///< kept reachable for leak checkers
 };
 
+/// Byte blocks aligned for pointers: sizes up to 128 bytes from one pool per multiple of 8,
+/// larger ones from the heap. The caller frees with the size it asked for.
+[[nodiscard]] void* allocate_bytes(std::size_t bytes);
+void deallocate_bytes(void* p, std::size_t bytes) noexcept;
+
 /// The one pool of objects of type T; never destroyed, as objects may outlive static teardown.
 template <typename T> object_pool_t& pool_of() {
   static auto* pool = new object_pool_t(sizeof(T), alignof(T));

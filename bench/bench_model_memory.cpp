@@ -125,6 +125,8 @@ void BM_ClusterOfFiles(benchmark::State& state) {
     state.counters["heap_B_per_file"] = figures.heap;
     state.counters["rss_B_per_file"] = figures.rss;
     state.counters["blocks"] = figures.blocks;
+    state.counters["file_object_B"] = sizeof(model::file_info_t);
+    state.counters["block_object_B"] = sizeof(model::block_info_t);
   }
 }
 

@@ -60,7 +60,7 @@ struct shared_t {
 };
 
 /// The update of a result, and its removal when there is one.
-std::pair<const peer::cluster_update_t*, const peer::cluster_remove_t*> parts(const cluster_diff_ptr_t& diff) {
+std::pair<const peer::cluster_update_t*, const peer::cluster_remove_t*> split(const cluster_diff_ptr_t& diff) {
   if (auto* update = dynamic_cast<const peer::cluster_update_t*>(diff.get()))
     return {update, nullptr};
   auto& all = dynamic_cast<const aggregate_t&>(*diff);
@@ -96,7 +96,7 @@ TEST(DiffClusterUpdate, JudgedLists) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto diff = fx.judge(c.folders);
-    auto [update, removal] = parts(diff);
+    auto [update, removal] = split(diff);
     ASSERT_TRUE(update);
     EXPECT_FALSE(removal);
     EXPECT_EQ(update->updated_folders.size(), c.updated);
@@ -132,7 +132,7 @@ TEST(DiffClusterUpdate, NewIndexResetsTheFolderInfoAndRemovesItsRecords) {
   for (auto& file : old->get_file_infos())
     files.insert(file->get_key());
   auto diff = fx.judge({offered("f", {entry(digest('P'), old->get_index() + 1, 7)})});
-  auto [update, removal] = parts(diff);
+  auto [update, removal] = split(diff);
   ASSERT_TRUE(update && removal);
   EXPECT_EQ(update->reset_folders.size(), 1u);
   EXPECT_EQ(removal->removed_folder_infos, keys_t{old_key});
@@ -167,12 +167,12 @@ TEST(DiffClusterUpdate, UnknownFoldersAreAddedKeptOrReplaced) {
 
   // Offered again alike: nothing.
   auto same = fx.judge({offered("new", {entry(digest('P'), 3, 4)})});
-  EXPECT_TRUE(parts(same).first->unknown_folders.empty());
-  EXPECT_FALSE(parts(same).second);
+  EXPECT_TRUE(split(same).first->unknown_folders.empty());
+  EXPECT_FALSE(split(same).second);
 
   // With a new index: the old record goes, a new one comes in front.
   auto changed = fx.judge({offered("new", {entry(digest('P'), 5, 1)})});
-  auto [update, removal] = parts(changed);
+  auto [update, removal] = split(changed);
   ASSERT_TRUE(removal);
   EXPECT_EQ(removal->removed_unknown_folders, keys_t{std::string(first->get_key())});
   apply_ok(*changed, *fx.cluster);
@@ -187,7 +187,7 @@ TEST(DiffClusterUpdate, ThreeDevicesPinTheRemoteFolderInfo) {
   // The peer reports its view of our index and of the third device's, twice for the folder.
   auto diff = fx.judge({offered("f", {entry(digest('T'), 77, 9), entry(digest('L'), local_index + 1, 2),
                                       entry(digest('L'), local_index, 5), entry(digest('P'), fx.info()->get_index(), 0)})});
-  EXPECT_EQ(parts(diff).first->remote_folders.size(), 3u);
+  EXPECT_EQ(split(diff).first->remote_folders.size(), 3u);
   apply_ok(*diff, *fx.cluster);
   auto& remotes = fx.peer->get_remote_folder_infos();
   ASSERT_EQ(remotes.size(), 1u);

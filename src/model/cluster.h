@@ -14,13 +14,19 @@
 #include "ignored_folder.h"
 #include "unknown_folder.h"
 #include "proto/bep.pb.h"
+#include "utils/outcome.h"
 
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <cstdint>
 #include <random>
 
 namespace tallowmere::model {
+
+namespace diff {
+struct cluster_diff_t;
+}
 
 class cluster_t : public boost::intrusive_ref_counter<cluster_t, boost::thread_unsafe_counter> {
 public:
@@ -56,6 +62,13 @@ public:
 
   /// The cluster config for the peer: one entry per folder shared with it.
   [[nodiscard]] proto::ClusterConfig generate(const device_t& peer) const;
+
+  /// A peer's message as a diff, or the model error that refuses it; nothing is applied here.
+  /// Defined with the diffs (tallowmere_model_diff), which callers of these must link.
+  using diff_result_t = utils::outcome::result<boost::intrusive_ptr<diff::cluster_diff_t>>;
+  [[nodiscard]] diff_result_t process(const proto::ClusterConfig& message, const device_t& peer) const;
+  [[nodiscard]] diff_result_t process(const proto::Index& message, const device_t& peer) const;
+  [[nodiscard]] diff_result_t process(const proto::IndexUpdate& message, const device_t& peer) const;
 
 private:
   device_ptr_t device_;

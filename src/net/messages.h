@@ -1,8 +1,12 @@
 #pragma once
 
 /// Payloads of the network services: name resolution requests, HTTP exchanges and their
-/// answers.
+/// answers, connections, discovery notices, the cluster load, and what a peer session and its
+/// controller exchange.
 
+#include "model/device_id.h"
+#include "model/diff/base_diff.h"
+#include "proto/bep.pb.h"
 #include "transport/base.h"
 #include "transport/http.h"
 #include "utils/uri.h"
@@ -16,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
@@ -23,6 +28,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace tallowmere::net::payload {
 
@@ -86,6 +92,81 @@ using http_request_ptr_t = boost::intrusive_ptr<http_request_t>;
 /// Stops every network operation of an HTTP actor for good.
 struct http_close_connection_t {};
 
+struct connect_response_t {
+  transport::stream_sp_t transport;        ///< empty in an error response
+  boost::asio::ip::tcp::endpoint remote_endpoint; ///< 0.0.0.0:0 in an error response
+};
+
+/// A verified TLS connection to a relay server.
+struct connect_request_t {
+  using response_t = connect_response_t;
+  model::device_id_t device_id; ///< the server's expected id
+  utils::URI uri;               ///< "tcp" scheme, the server's host and port
+  std::string alpn;
+};
+
+/// One established and verified connection, handed to the initiator's sink.
+struct peer_connected_t {
+  transport::stream_sp_t transport;
+  model::device_id_t peer_device_id;
+  boost::asio::ip::tcp::endpoint remote_endpoint;
+  std::string proto;             ///< "tcp" or "relay"
+  trellis::message_ptr_t custom; ///< the initiator's, returned untouched
+};
+
+/// Global discovery has announced the device once.
+struct announce_notification_t {
+  trellis::address_ptr_t source;
+};
+
+/// A device to look up through global discovery.
+struct discovery_notification_t {
+  model::device_id_t device_id;
+};
+
+struct load_cluster_response_t {
+  model::diff::cluster_diff_ptr_t diff; ///< null in an error response
+};
+
+struct load_cluster_request_t {
+  using response_t = load_cluster_response_t;
+};
+
+/// The controller's next pull step.
+struct pull_signal_t {};
+
+struct termination_t {
+  trellis::extended_error_ptr_t ee; ///< the sender's shutdown reason
+};
+
+struct start_reading_t {
+  trellis::address_ptr_t controller;
+  bool start = false;
+};
+
+/// One serialised BEP frame; moved, never copied, so a small frame stays in the inline storage.
+using frame_data_t = fmt::basic_memory_buffer<char, 500>;
+
+struct transfer_data_t {
+  frame_data_t data;
+};
+
+/// Bytes of a frame the session queued on its own.
+struct transfer_push_t {
+  std::uint32_t size = 0;
+};
+
+/// Bytes the transport has written.
+struct transfer_pop_t {
+  std::uint32_t size = 0;
+};
+
+/// One received message a session hands to its controller; the message owns it.
+using forwarded_message_t =
+    std::variant<std::unique_ptr<proto::ClusterConfig>, std::unique_ptr<proto::Index>,
+                 std::unique_ptr<proto::IndexUpdate>, std::unique_ptr<proto::Request>,
+                 std::unique_ptr<proto::DownloadProgress>>;
+
 } // namespace tallowmere::net::payload
 
 namespace tallowmere::net::message {
@@ -97,5 +178,19 @@ using http_request_t = trellis::request_message_t<payload::http_request_ptr_t>;
 using http_response_t = trellis::response_message_t<payload::http_request_ptr_t>;
 using http_cancel_t = trellis::message_t<trellis::cancellation_t<payload::http_request_t>>;
 using http_close_connection_t = trellis::message_t<payload::http_close_connection_t>;
+using connect_request_t = trellis::request_message_t<payload::connect_request_t>;
+using connect_response_t = trellis::response_message_t<payload::connect_request_t>;
+using peer_connected_t = trellis::message_t<payload::peer_connected_t>;
+using announce_notification_t = trellis::message_t<payload::announce_notification_t>;
+using discovery_notification_t = trellis::message_t<payload::discovery_notification_t>;
+using load_cluster_request_t = trellis::request_message_t<payload::load_cluster_request_t>;
+using load_cluster_response_t = trellis::response_message_t<payload::load_cluster_request_t>;
+using pull_signal_t = trellis::message_t<payload::pull_signal_t>;
+using termination_t = trellis::message_t<payload::termination_t>;
+using start_reading_t = trellis::message_t<payload::start_reading_t>;
+using transfer_data_t = trellis::message_t<payload::transfer_data_t>;
+using transfer_push_t = trellis::message_t<payload::transfer_push_t>;
+using transfer_pop_t = trellis::message_t<payload::transfer_pop_t>;
+using forwarded_message_t = trellis::message_t<payload::forwarded_message_t>;
 
 } // namespace tallowmere::net::message

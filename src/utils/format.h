@@ -4,7 +4,7 @@
 /// paths print their native narrow text, addresses their asio text, TCP and UDP endpoints
 /// "address:port" (an IPv6 address without brackets, as "::1:22000").
 ///
-/// A format specification other than the empty one is a format error. Formatters of counted
+/// A format spec other than the empty one is a format error. Formatters of counted
 /// pointers derive from `utils::pointer_formatter_t`, which prints "(null)" for an empty
 /// pointer: `template <> struct fmt::formatter<P> : tallowmere::utils::pointer_formatter_t<P> {};`
 

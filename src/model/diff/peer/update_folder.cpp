@@ -66,12 +66,16 @@ outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& clu
   files.reserve(static_cast<std::size_t>(records.size()));
   std::unordered_set<std::string_view> used;         // hashes the new versions use
   std::unordered_set<const file_info_t*> replaced;   // the peer's versions they replace
-  std::size_t total = 0;
-  for (auto& f : records)
-    total += static_cast<std::size_t>(f.blocks_size());
-  used.reserve(total);
-  if (!current.empty())
+  // Which blocks the replaced versions leave unused matters only when there are versions to
+  // replace: a first index skips the bookkeeping.
+  const bool replacing = !current.empty();
+  if (replacing) {
+    std::size_t total = 0;
+    for (auto& f : records)
+      total += static_cast<std::size_t>(f.blocks_size());
+    used.reserve(total);
     replaced.reserve(static_cast<std::size_t>(records.size()));
+  }
   for (auto& f : records) {
     if (f.deleted() && f.blocks_size()) {
       get_model_logger()->warn("file {}, should not have blocks", f.name());
@@ -80,12 +84,14 @@ outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& clu
     BOOST_OUTCOME_TRY(check(f));
     if (!f.deleted())
       for (auto& b : f.blocks()) {
-        used.insert(b.hash());
+        if (replacing)
+          used.insert(b.hash());
         if (!known.by_hash(b.hash()))
           blocks.push_back(b);
       }
-    if (auto old = current.by_name(f.name()))
-      replaced.insert(old.get());
+    if (replacing)
+      if (auto old = current.by_name(f.name()))
+        replaced.insert(old.get());
     files.push_back(f);
   }
 

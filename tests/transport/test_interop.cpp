@@ -51,12 +51,28 @@ protected:
     return {transport::create_accepted_tls_stream(loop.sup.get(), &ours.pair, std::move(*accepted), alpn), port};
   }
 
+  /// Our TLS client, expecting `expected`, connects to a local port and, once connected, runs
+  /// its handshake. False when a step did not complete before the loop's deadline.
+  bool client_handshake(std::uint16_t port, const decltype(identity_t::id)& expected, std::string_view offered,
+                        outcome_t<tcp::endpoint>& connected, outcome_t<handshake_result_t>& hs) {
+    auto uri = utils::parse("tcp://127.0.0.1:" + std::to_string(port) + "/");
+    stream = transport::create_client_tls_stream(loop.sup.get(), &ours.pair, expected, *uri, false, offered);
+    connect(*stream, loop.loopback(port), connected);
+    if (!loop.run_until([&] { return connected.done(); }))
+      return false;
+    if (!connected.value)
+      return true;
+    handshake(*stream, hs);
+    return loop.run_until([&] { return hs.done(); });
+  }
+
   log_capture_t log;
   temp_dir_t dir;
   loop_t loop;
   identity_t ours{"ours"};
   identity_t theirs{"theirs"};
   std::optional<child_t> client;
+  transport::stream_sp_t stream;
 };
 
 TEST_F(Interop, OurClientProvesOpensslServer) {
@@ -65,15 +81,10 @@ TEST_F(Interop, OurClientProvesOpensslServer) {
                   "-key", dir / "theirs.key", "-Verify", "1", "-alpn", alpn, "-naccept", "1"}};
   ASSERT_TRUE(wait_print(server, "ACCEPT")) << server.output();
 
-  auto uri = utils::parse("tcp://127.0.0.1:" + std::to_string(port) + "/");
-  auto stream = transport::create_client_tls_stream(loop.sup.get(), &ours.pair, theirs.id, *uri, false, alpn);
   outcome_t<tcp::endpoint> connected;
-  connect(*stream, loop.loopback(port), connected);
-  ASSERT_TRUE(loop.run_until([&] { return connected.done(); }));
-  ASSERT_TRUE(connected.value) << connected.error->message();
   outcome_t<handshake_result_t> hs;
-  handshake(*stream, hs);
-  ASSERT_TRUE(loop.run_until([&] { return hs.done(); }));
+  ASSERT_TRUE(client_handshake(port, theirs.id, alpn, connected, hs));
+  ASSERT_TRUE(connected.value) << connected.error->message();
   ASSERT_TRUE(hs.value) << hs.error->message() << "\n" << server.output();
   ASSERT_TRUE(hs.value->peer);
   EXPECT_EQ(*hs.value->peer, theirs.id);
@@ -92,14 +103,9 @@ TEST_F(Interop, OurClientRejectsOpensslServerWithOtherId) {
   child_t server{{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", dir / "theirs.pem",
                   "-key", dir / "theirs.key", "-naccept", "1"}};
   ASSERT_TRUE(wait_print(server, "ACCEPT")) << server.output();
-  auto uri = utils::parse("tcp://127.0.0.1:" + std::to_string(port) + "/");
-  auto stream = transport::create_client_tls_stream(loop.sup.get(), &ours.pair, ours.id, *uri, false, {});
   outcome_t<tcp::endpoint> connected;
-  connect(*stream, loop.loopback(port), connected);
-  ASSERT_TRUE(loop.run_until([&] { return connected.done(); }));
   outcome_t<handshake_result_t> hs;
-  handshake(*stream, hs);
-  ASSERT_TRUE(loop.run_until([&] { return hs.done(); }));
+  ASSERT_TRUE(client_handshake(port, ours.id, {}, connected, hs));
   EXPECT_TRUE(hs.error);
   auto warnings = log.warnings();
   ASSERT_EQ(warnings.size(), 1u);
@@ -135,14 +141,9 @@ TEST_F(Interop, OurClientJudgesEndEntityNotChain) {
   child_t server{{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", dir / "forged.pem",
                   "-key", dir / "forged.key", "-cert_chain", dir / "theirs.pem", "-naccept", "1"}};
   ASSERT_TRUE(wait_print(server, "ACCEPT")) << server.output();
-  auto uri = utils::parse("tcp://127.0.0.1:" + std::to_string(port) + "/");
-  auto stream = transport::create_client_tls_stream(loop.sup.get(), &ours.pair, theirs.id, *uri, false, {});
   outcome_t<tcp::endpoint> connected;
-  connect(*stream, loop.loopback(port), connected);
-  ASSERT_TRUE(loop.run_until([&] { return connected.done(); }));
   outcome_t<handshake_result_t> hs;
-  handshake(*stream, hs);
-  ASSERT_TRUE(loop.run_until([&] { return hs.done(); }));
+  ASSERT_TRUE(client_handshake(port, theirs.id, {}, connected, hs));
   EXPECT_TRUE(hs.error) << "a chain holding the expected certificate passed for its owner";
   auto warnings = log.warnings();
   ASSERT_EQ(warnings.size(), 1u);

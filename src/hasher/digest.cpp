@@ -1,8 +1,7 @@
 #include "hasher/digest.h"
 
+#include "hasher/internal/adler32.h"
 #include "utils/tls.h"
-
-#include <zlib.h>
 
 #include <array>
 
@@ -19,7 +18,8 @@ std::array<unsigned char, digest_size> sha256(std::string_view data) noexcept {
 
 block_digest_t digest_block(std::string_view data) {
   auto digest = sha256(data);
-  auto weak = adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size());
+  auto weak = internal::adler32(internal::adler32_start, reinterpret_cast<const unsigned char*>(data.data()),
+                                data.size());
   return {std::string(reinterpret_cast<const char*>(digest.data()), digest.size()), static_cast<std::uint32_t>(weak)};
 }
 

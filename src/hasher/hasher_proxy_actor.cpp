@@ -73,7 +73,9 @@ void hasher_proxy_actor_t::on_digest_request(message::digest_request_t& request)
   if (!hasher)
     return reply_with_error(request, no_hasher_error());
   auto& in = request.payload.request_payload;
-  this->request<payload::digest_request_t>(hasher, in.data, in.block_index, trellis::message_ptr_t(&request))
+  // The block moves on with the forwarded request and comes back with its answer.
+  this->request<payload::digest_request_t>(hasher, std::move(in.data), in.block_index,
+                                           trellis::message_ptr_t(&request))
       .send(init_timeout);
 }
 
@@ -92,10 +94,15 @@ void hasher_proxy_actor_t::on_digest_response(message::digest_response_t& respon
   log_->trace("{}, on_digest_response", identity);
   auto& forwarded = *response.payload.request;
   auto& original = static_cast<message::digest_request_t&>(*forwarded.payload.request_payload.custom);
-  if (response.payload.error)
+  auto& block = forwarded.payload.request_payload.data;
+  if (response.payload.error) {
+    // A timed-out hasher may still be reading the block: it is copied back, not taken.
+    original.payload.request_payload.data = block;
     reply_with_error(original, response.payload.error);
-  else
-    reply_to(original, response.payload.result.digest, response.payload.result.weak);
+  } else {
+    original.payload.request_payload.data = std::move(block);
+    reply_to(original, std::move(response.payload.result.digest), response.payload.result.weak);
+  }
   free_hasher(forwarded.address);
 }
 

@@ -19,7 +19,9 @@ struct digest_response_t {
   std::uint32_t weak = 0;
 };
 
-/// Carries its own copy of the block.
+/// Carries its own copy of the block. While the request is in flight the proxy lends the bytes
+/// to a hasher; every answer of the proxy hands them back in the request. An error answer made by
+/// the requester's own time-out can come while they are lent: then leave `data` alone.
 struct digest_request_t {
   using response_t = digest_response_t;
   std::string data;

@@ -2,10 +2,13 @@
 // `openssl speed -evp sha256` figure of one core measured in the same run. "vs_openssl" is the
 // throughput over (one-core OpenSSL speed x min(threads, cores)).
 //
-// BM_Proxy*: the whole actor path (requester and proxy on a network thread, hashers on their
-// own threads, registry and links as in the daemon). BM_*OnThreads: the same hashing on plain
-// threads, the ceiling of the actor path. Validation computes SHA-256 only and shares the
-// block; a digest adds Adler-32 and two copies of the block (requester -> proxy -> hasher).
+// BM_Proxy*: the actor path plus the hashing: a requester and the proxy on a network thread,
+// hashers on their own threads, registry and links as in the daemon, 4 requests per hasher in
+// flight. The blocks are made before the timed batches, one per request in flight: a digest
+// request takes its block by move and its answer brings it back for the next request (what a
+// reader of files would hand over), a validation request views its block. Every answer is
+// checked. BM_*OnThreads: the same hashing on plain threads, the ceiling of the actor path.
+// Validation computes SHA-256 only; a digest adds Adler-32.
 
 #include "hasher/digest.h"
 #include "hasher/hasher_proxy_actor.h"
@@ -100,47 +103,86 @@ public:
   }
 
   trellis::address_ptr_t proxy;
-  std::string block;
-  std::string hash;
+  std::vector<std::string> blocks;       // one per request in flight, made before any batch
+  std::vector<std::string> digests;      // of each block
+  std::vector<std::uint32_t> weaks;      // of each block
   std::atomic<std::size_t> batches{0};
   std::atomic<std::size_t> errors{0};
   std::string first_error; // written before `batches` counts its batch
+
+  struct slot_t {
+    std::uint32_t index;
+  };
+  using slot_message_t = trellis::message_t<slot_t>;
+
+  void make_blocks(std::size_t count, std::size_t size) {
+    size_ = size;
+    for (std::size_t i = 0; i < count; ++i) {
+      blocks.push_back(hasher_test::random_block(size, static_cast<std::uint32_t>(i) + 7));
+      auto d = hasher::digest_block(blocks.back());
+      digests.push_back(std::move(d.digest));
+      weaks.push_back(d.weak);
+      free_.push_back(static_cast<std::uint32_t>(i));
+      slots_.push_back(trellis::make_message<slot_t>(nullptr, static_cast<std::uint32_t>(i)));
+    }
+  }
 
 private:
   void on_go(trellis::message_t<go_t>& message) noexcept {
     go_ = message.payload;
     sent_ = answered_ = 0;
-    custom_ = trellis::message_ptr_t(&message);
-    for (std::size_t i = 0; i < go_.window && sent_ < go_.count; ++i)
+    for (std::size_t i = 0; i < go_.window && sent_ < go_.count && !free_.empty(); ++i)
       send_one();
   }
   void send_one() noexcept {
     ++sent_;
+    auto slot = free_.back();
+    free_.pop_back();
     if (go_.validate)
-      request<hasher::payload::validation_request_ptr_t>(proxy, std::string_view(block), hash, custom_).send(go_.timeout);
+      request<hasher::payload::validation_request_ptr_t>(proxy, std::string_view(blocks[slot]), digests[slot],
+                                                         slots_[slot])
+          .send(go_.timeout);
     else
-      request<hasher::payload::digest_request_t>(proxy, block, std::uint32_t(sent_), custom_).send(go_.timeout);
+      request<hasher::payload::digest_request_t>(proxy, std::move(blocks[slot]), slot, slots_[slot]).send(go_.timeout);
   }
-  void answered(const trellis::extended_error_ptr_t& error) noexcept {
+  void answered(std::uint32_t slot, const trellis::extended_error_ptr_t& error) noexcept {
     if (error && errors.fetch_add(1) == 0)
       first_error = error->message();
+    free_.push_back(slot);
     if (sent_ < go_.count)
       send_one();
-    if (++answered_ == go_.count)
+    if (++answered_ == go_.count) {
       batches.fetch_add(1, std::memory_order_release);
+      batches.notify_all();
+    }
   }
-  void on_digest(hasher::message::digest_response_t& m) noexcept { answered(m.payload.error); }
+  void on_digest(hasher::message::digest_response_t& m) noexcept {
+    auto& request = m.payload.request->payload.request_payload;
+    auto slot = request.block_index;
+    blocks[slot] = std::move(request.data);
+    bool whole = blocks[slot].size() == size_;
+    if (!whole) // our own time-out came while the proxy held the block
+      blocks[slot] = hasher_test::random_block(size_, slot + 7);
+    if (!m.payload.error && (!whole || m.payload.result.digest != digests[slot] || m.payload.result.weak != weaks[slot]))
+      errors.fetch_add(1);
+    answered(slot, m.payload.error);
+  }
   void on_validation(hasher::message::validation_response_t& m) noexcept {
+    auto& request = *m.payload.request->payload.request_payload;
     if (!m.payload.error && !m.payload.result.valid)
       errors.fetch_add(1);
-    answered(m.payload.error);
+    answered(static_cast<slot_message_t&>(*request.custom).payload.index, m.payload.error);
   }
 
   go_t go_{};
   std::size_t sent_ = 0;
   std::size_t answered_ = 0;
-  trellis::message_ptr_t custom_;
+  std::size_t size_ = 0;
+  std::vector<std::uint32_t> free_;                // slots whose block is at home
+  std::vector<trellis::message_ptr_t> slots_;       // each request's `custom`: its slot
 };
+
+std::size_t window(std::uint32_t threads) { return 4 * std::size_t{threads}; }
 
 // The daemon's threads around the proxy: network thread with registry, coordinator stand-in,
 // proxy and pump; one thread per hasher.
@@ -169,8 +211,7 @@ struct rig_t {
                      .finish();
     pump = net_sup->create_actor<pump_t>().timeout(5s).finish();
     pump->proxy = proxy->get_address();
-    pump->block = random_block(block);
-    pump->hash = hasher::digest_block(pump->block).digest;
+    pump->make_blocks(window(threads), block);
     network.start();
     for (auto& loop : hashing)
       loop.start();
@@ -186,8 +227,8 @@ struct rig_t {
     auto before = pump->batches.load(std::memory_order_acquire);
     auto start = std::chrono::steady_clock::now();
     net_sup->enqueue(trellis::make_message<pump_t::go_t>(pump->get_address(), validate, count, window, timeout));
-    while (pump->batches.load(std::memory_order_acquire) == before)
-      std::this_thread::yield();
+    // Asleep, not spinning: the waiting thread takes no core from the hashers.
+    pump->batches.wait(before, std::memory_order_acquire);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 };
@@ -206,7 +247,7 @@ void proxy_bench(benchmark::State& state, bool validate) {
   }
   rig.pump->errors = 0;
   for (auto _ : state)
-    state.SetIterationTime(rig.run(validate, count, 4 * threads));
+    state.SetIterationTime(rig.run(validate, count, window(threads)));
   if (rig.pump->errors.load())
     state.SkipWithError(("hashing requests failed: " + rig.pump->first_error).c_str());
   auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(count * block);

@@ -1,5 +1,6 @@
 // A peer's index turned into a diff and applied (1k to 100k files), and choosing downloads
-// among a million peer files.
+// among a million peer files. The diff takes the received message's records, as the peer's
+// session hands it over; copying them is not part of the figure.
 
 #include "model/diff/file_iterator.h"
 #include "model/diff/modify/create_folder.h"
@@ -76,8 +77,9 @@ void UpdateFolderCreateApply(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     shared_t fx;
+    auto message = index; // the received message, which the diff consumes
     state.ResumeTiming();
-    auto d = diff::peer::update_folder_t::create(*fx.cluster, *fx.peer, index);
+    auto d = diff::peer::update_folder_t::create(*fx.cluster, *fx.peer, std::move(message));
     ok(*d.value(), *fx.cluster);
     state.PauseTiming();
     d.value().reset();
@@ -86,7 +88,13 @@ void UpdateFolderCreateApply(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
-BENCHMARK(UpdateFolderCreateApply)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(UpdateFolderCreateApply)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true);
 
 // A second index replacing every file's version: the old blocks are dropped in the same diff.
 void UpdateFolderReplaceAll(benchmark::State& state) {
@@ -99,8 +107,9 @@ void UpdateFolderReplaceAll(benchmark::State& state) {
     state.PauseTiming();
     shared_t fx;
     ok(*diff::peer::update_folder_t::create(*fx.cluster, *fx.peer, first).value(), *fx.cluster);
+    auto message = second;
     state.ResumeTiming();
-    auto d = diff::peer::update_folder_t::create(*fx.cluster, *fx.peer, second);
+    auto d = diff::peer::update_folder_t::create(*fx.cluster, *fx.peer, std::move(message));
     ok(*d.value(), *fx.cluster);
     if (fx.cluster->get_blocks().size() != 2 * n)
       state.SkipWithError("old blocks kept");
@@ -111,7 +120,7 @@ void UpdateFolderReplaceAll(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
-BENCHMARK(UpdateFolderReplaceAll)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(UpdateFolderReplaceAll)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 
 void FileIteratorBuildDrain(benchmark::State& state) {
   auto n = static_cast<std::size_t>(state.range(0));

@@ -190,6 +190,44 @@ TEST(DiffUpdateFolder, ReplacedVersionsDropTheBlocksNothingElseUses) {
   EXPECT_TRUE(blocks.by_hash(hash_of(6)));
 }
 
+// The peer's session hands its message over: the diff takes the records instead of copying
+// them, and must come out the same, refusals included.
+TEST(DiffUpdateFolder, TakenMessageGivesTheSameDiff) {
+  peer_folder_t a;
+  peer_folder_t b;
+  a.index({peer_file("x", 1, {1, 2}), peer_file("keep", 2, {4})});
+  b.index({peer_file("x", 1, {1, 2}), peer_file("keep", 2, {4})});
+  proto::Index message;
+  message.set_folder("f");
+  for (auto& f : {peer_file("x", 3, {2, 3}), peer_file("y", 4, {4, 5})})
+    *message.add_files() = f;
+  auto copied = peer::update_folder_t::create(*a.cluster, *a.peer, message);
+  auto taken = peer::update_folder_t::create(*b.cluster, *b.peer, std::move(message));
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(taken);
+  auto& c = as_update(copied.value());
+  auto& t = as_update(taken.value());
+  ASSERT_EQ(c.files.size(), t.files.size());
+  for (std::size_t i = 0; i < c.files.size(); ++i)
+    EXPECT_EQ(c.files[i].SerializeAsString(), t.files[i].SerializeAsString()) << i;
+  ASSERT_EQ(c.blocks.size(), t.blocks.size());
+  for (std::size_t i = 0; i < c.blocks.size(); ++i)
+    EXPECT_EQ(c.blocks[i].hash(), t.blocks[i].hash()) << i;
+  EXPECT_EQ(t.removed_blocks, (peer::update_folder_t::hashes_t{hash_of(1)}));
+  EXPECT_EQ(c.removed_blocks, t.removed_blocks);
+  apply_ok(c, *a.cluster);
+  apply_ok(t, *b.cluster);
+  EXPECT_EQ(snapshot(*a.cluster), snapshot(*b.cluster));
+  EXPECT_FALSE(b.cluster->get_blocks().by_hash(hash_of(1)));
+
+  proto::Index hostile;
+  hostile.set_folder("f");
+  *hostile.add_files() = peer_file("../x", 5, {6});
+  auto refused = peer::update_folder_t::create(*b.cluster, *b.peer, std::move(hostile));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), model::make_error_code(error_code_t::file_info_deserialization_failure));
+}
+
 TEST(DiffUpdateFolder, TwoReplicasApplyTheSameIndexAlike) {
   peer_folder_t a;
   peer_folder_t b;

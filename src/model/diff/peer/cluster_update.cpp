@@ -4,6 +4,7 @@
 #include "model/cluster.h"
 #include "model/diff/aggregate.h"
 #include "model/diff/cluster_visitor.h"
+#include "model/diff/internal/pointer_set.h"
 #include "model/formatters.h"
 #include "model/remote_folder_info.h"
 
@@ -11,7 +12,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
-#include <unordered_set>
+#include <algorithm>
 
 namespace tallowmere::model::diff::peer {
 
@@ -45,7 +46,8 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
   entries_t reset, updated, remote;
   keys_t removed_blocks, removed_unknown;
   keys_t info_keys, file_keys, block_keys, unknown_keys;
-  std::unordered_set<const file_info_t*> dropped;
+  internal::pointer_set_t dropped;      // files of the reset indexes
+  internal::pointer_set_t seen_blocks;
   auto& devices = cluster.get_devices();
 
   for (auto& f : message.folders()) {
@@ -91,12 +93,15 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
         }
         for (auto& file : files)
           for (std::size_t i = 0; i < file->get_blocks_count(); ++i) {
-            auto& block = file->get_block(i);
-            if (!block || removed_blocks.count(std::string(block->get_hash())))
+            const auto& block = file->get_block(i);
+            if (!block || !seen_blocks.insert(block.get()))
               continue;
-            auto users = block->get_file_blocks();
-            bool only_dropped =
-                std::all_of(users.begin(), users.end(), [&](auto& u) { return dropped.count(u.file) != 0; });
+            bool only_dropped = block->usages() == 1; // this position alone
+            if (!only_dropped) {
+              auto users = block->get_file_blocks();
+              only_dropped =
+                  std::all_of(users.begin(), users.end(), [&](auto& u) { return dropped.contains(u.file); });
+            }
             if (only_dropped) {
               block_keys.emplace(block->get_key());
               removed_blocks.emplace(block->get_hash());

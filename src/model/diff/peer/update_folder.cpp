@@ -2,12 +2,13 @@
 
 #include "model/cluster.h"
 #include "model/diff/cluster_visitor.h"
+#include "model/diff/internal/lookup.h"
+#include "model/diff/internal/pointer_set.h"
 #include "model/error.h"
 
 #include <spdlog/logger.h>
 
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
 
 namespace tallowmere::model::diff::peer {
 
@@ -51,7 +52,7 @@ outcome::result<void> check(const proto::FileInfo& file) noexcept {
 }
 
 outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
-                                                            std::string_view folder_id, const records_t& records) {
+                                                            std::string_view folder_id, files_t files) {
   auto folder = cluster.get_folders().by_id(folder_id);
   if (!folder)
     return error_code_t::folder_does_not_exist;
@@ -61,22 +62,28 @@ outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& clu
 
   auto& known = cluster.get_blocks();
   auto& current = info->get_file_infos();
-  files_t files;
   blocks_t blocks;
-  files.reserve(static_cast<std::size_t>(records.size()));
-  std::unordered_set<std::string_view> used;         // hashes the new versions use
-  std::unordered_set<const file_info_t*> replaced;   // the peer's versions they replace
   // Which blocks the replaced versions leave unused matters only when there are versions to
-  // replace: a first index skips the bookkeeping.
+  // replace: a first index skips the bookkeeping. Only blocks the cluster knows can be among
+  // them, so the new versions' use is tracked by block address.
   const bool replacing = !current.empty();
+  internal::pointer_set_t used;     // known blocks the new versions use
+  internal::pointer_set_t replaced; // the peer's versions they replace
+  std::vector<const file_info_t*> replaced_files;
   if (replacing) {
     std::size_t total = 0;
-    for (auto& f : records)
+    for (auto& f : files)
       total += static_cast<std::size_t>(f.blocks_size());
     used.reserve(total);
-    replaced.reserve(static_cast<std::size_t>(records.size()));
+    replaced.reserve(files.size());
+    replaced_files.reserve(files.size());
+  } else {
+    std::size_t total = 0;
+    for (auto& f : files)
+      total += static_cast<std::size_t>(f.blocks_size());
+    blocks.reserve(total); // a first index: most blocks are new
   }
-  for (auto& f : records) {
+  for (auto& f : files) {
     if (f.deleted() && f.blocks_size()) {
       get_model_logger()->warn("file {}, should not have blocks", f.name());
       return error_code_t::unexpected_blocks;
@@ -84,44 +91,81 @@ outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& clu
     BOOST_OUTCOME_TRY(check(f));
     if (!f.deleted())
       for (auto& b : f.blocks()) {
-        if (replacing)
-          used.insert(b.hash());
-        if (!known.by_hash(b.hash()))
+        if (auto block = known.by_hash(b.hash())) {
+          if (replacing)
+            used.insert(block.get());
+        } else {
           blocks.push_back(b);
+        }
       }
     if (replacing)
-      if (auto old = current.by_name(f.name()))
-        replaced.insert(old.get());
-    files.push_back(f);
+      if (auto old = current.by_name(f.name()); old && replaced.insert(old.get()))
+        replaced_files.push_back(old.get());
   }
 
+  internal::pointer_set_t dropped;
   hashes_t removed;
-  for (auto* old : replaced)
+  for (auto* old : replaced_files)
     for (std::size_t i = 0; i < old->get_blocks_count(); ++i) {
-      auto& block = old->get_block(i);
-      if (!block || used.count(block->get_hash()) || removed.count(std::string(block->get_hash())))
+      const auto& block = old->get_block(i);
+      if (!block || used.contains(block.get()) || dropped.contains(block.get()))
         continue;
       bool only_replaced = block->usages() == 1; // the common case: this position alone
       if (!only_replaced) {
         auto users = block->get_file_blocks();
         only_replaced =
-            std::all_of(users.begin(), users.end(), [&](auto& u) { return replaced.count(u.file) != 0; });
+            std::all_of(users.begin(), users.end(), [&](auto& u) { return replaced.contains(u.file); });
       }
-      if (only_replaced)
-        removed.emplace(block->get_hash());
+      if (only_replaced) {
+        dropped.insert(block.get());
+        removed.emplace_back(block->get_hash());
+      }
     }
   return cluster_diff_ptr_t(
       new update_folder_t(folder_id, peer.get_sha256(), std::move(files), std::move(blocks), std::move(removed)));
 }
 
+namespace {
+
+update_folder_t::files_t copy_of(const update_folder_t::records_t& records) {
+  return update_folder_t::files_t(records.begin(), records.end());
+}
+
+// The peer's records change hands instead of being copied: the message is ours to consume.
+update_folder_t::files_t take(update_folder_t::records_t& records) {
+  update_folder_t::files_t files;
+  files.reserve(static_cast<std::size_t>(records.size()));
+  for (auto& record : records)
+    files.emplace_back(std::move(record));
+  records.Clear();
+  return files;
+}
+
+} // namespace
+
+outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
+                                                            std::string_view folder_id, const records_t& records) {
+  return create(cluster, peer, folder_id, copy_of(records));
+}
+
 outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
                                                             const proto::Index& message) {
-  return create(cluster, peer, message.folder(), message.files());
+  return create(cluster, peer, message.folder(), copy_of(message.files()));
 }
 
 outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
                                                             const proto::IndexUpdate& message) {
-  return create(cluster, peer, message.folder(), message.files());
+  return create(cluster, peer, message.folder(), copy_of(message.files()));
+}
+
+outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
+                                                            proto::Index&& message) {
+  return create(cluster, peer, message.folder(), take(*message.mutable_files()));
+}
+
+outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
+                                                            proto::IndexUpdate&& message) {
+  return create(cluster, peer, message.folder(), take(*message.mutable_files()));
 }
 
 update_folder_t::update_folder_t(std::string_view folder_id_, std::string_view peer_id_, files_t files_,
@@ -130,56 +174,68 @@ update_folder_t::update_folder_t(std::string_view folder_id_, std::string_view p
       removed_blocks{std::move(removed_blocks_)} {}
 
 outcome::result<void> update_folder_t::apply_impl(cluster_t& cluster) const {
-  auto folder = cluster.get_folders().by_id(folder_id);
-  auto info = folder ? folder->get_folder_infos().by_device_id(peer_id) : folder_info_ptr_t{};
+  auto info = internal::find_info(cluster, folder_id, peer_id);
   if (!info)
     return outcome::success(); // not a replica of the cluster that judged the diff: nothing to do
   auto previous = info->get_max_sequence();
 
-  block_infos_map_t fresh;
-  fresh.reserve(blocks.size());
-  for (auto& b : blocks) {
-    BOOST_OUTCOME_TRY(auto block, block_info_t::create_from_proto(b));
-    fresh.put(block);
-  }
-
+  // Everything that can fail comes first, so that a failure leaves the cluster as it was.
   auto& known = cluster.get_blocks();
   auto& current = info->get_file_infos();
-  file_infos_map_t made;
+  block_infos_map_t fresh; // blocks new to the cluster, one object per hash
+  fresh.reserve(blocks.size());
+  std::vector<file_info_ptr_t> made;
   made.reserve(files.size());
+  std::vector<block_info_ptr_t> assigned; // the blocks of the made files, position by position
+  std::size_t positions = 0;
+  for (auto& f : files)
+    positions += static_cast<std::size_t>(f.blocks_size());
+  assigned.reserve(positions);
   for (auto& f : files) {
     auto same = current.by_name(f.name());
     auto uuid = same ? make_uuid(same->get_uuid()) : cluster.next_uuid();
     BOOST_OUTCOME_TRY(auto file, file_info_t::create(uuid, f, info.get()));
-    made.put(file);
-    if (f.size() == 0 || f.blocks_size() == 0)
-      continue;
-    auto count = std::min<std::size_t>(static_cast<std::size_t>(f.blocks_size()), file->get_blocks_count());
-    for (std::size_t i = 0; i < count; ++i) {
-      auto& b = f.blocks(static_cast<int>(i));
-      auto block = fresh.by_hash(b.hash());
-      if (!block)
-        block = known.by_hash(b.hash());
-      if (!block) {
-        // Dropped since the diff was made: it joins the map with the others.
-        BOOST_OUTCOME_TRY(auto created, block_info_t::create_from_proto(b));
-        fresh.put(created);
-        block = std::move(created);
+    if (f.size() != 0)
+      for (std::size_t i = 0, n = std::min<std::size_t>(static_cast<std::size_t>(f.blocks_size()),
+                                                         file->get_blocks_count());
+           i < n; ++i) {
+        auto& b = f.blocks(static_cast<int>(i));
+        auto block = known.by_hash(b.hash());
+        if (!block)
+          block = fresh.by_hash(b.hash());
+        if (!block) {
+          BOOST_OUTCOME_TRY(auto created, block_info_t::create_from_proto(b));
+          fresh.put(created);
+          block = std::move(created);
+        }
+        assigned.push_back(std::move(block));
       }
-      file->assign_block(block, i);
-    }
+    made.push_back(std::move(file));
   }
 
-  known.reserve(known.size() + fresh.size());
-  for (auto& block : fresh)
-    known.put(block);
+  auto next = assigned.begin();
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    auto& f = files[k];
+    if (f.size() == 0)
+      continue;
+    auto n = std::min<std::size_t>(static_cast<std::size_t>(f.blocks_size()), made[k]->get_blocks_count());
+    for (std::size_t i = 0; i < n; ++i, ++next)
+      made[k]->assign_block(*next, i);
+  }
+  assigned.clear();
   current.reserve(current.size() + made.size());
   for (auto& file : made)
     info->add(file, true);
   made.clear();
+  // The replaced versions are gone: their unused blocks leave before the new ones join, so the
+  // block map need not grow for both.
   for (auto& hash : removed_blocks)
     if (auto block = known.by_hash(hash); block && block->usages() == 0)
       known.erase<0>(hash);
+  known.reserve(known.size() + fresh.size());
+  for (auto& block : fresh)
+    known.put(block);
+  fresh.clear();
 
   log->trace("update_folder_t, apply(); max seq: {} -> {}", previous, info->get_max_sequence());
   return outcome::success();

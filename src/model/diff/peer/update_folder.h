@@ -9,7 +9,6 @@
 
 #include <google/protobuf/repeated_field.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,7 @@ namespace tallowmere::model::diff::peer {
 struct update_folder_t final : cluster_diff_t {
   using files_t = std::vector<proto::FileInfo>;
   using blocks_t = std::vector<proto::BlockInfo>;
-  using hashes_t = std::set<std::string>;
+  using hashes_t = std::vector<std::string>;
   using records_t = google::protobuf::RepeatedPtrField<proto::FileInfo>;
 
   static outcome::result<cluster_diff_ptr_t> create(const cluster_t& cluster, const device_t& peer,
@@ -27,6 +26,13 @@ struct update_folder_t final : cluster_diff_t {
                                                     const proto::Index& message);
   static outcome::result<cluster_diff_ptr_t> create(const cluster_t& cluster, const device_t& peer,
                                                     const proto::IndexUpdate& message);
+  /// The same, taking the message's records instead of copying them.
+  static outcome::result<cluster_diff_ptr_t> create(const cluster_t& cluster, const device_t& peer,
+                                                    proto::Index&& message);
+  static outcome::result<cluster_diff_ptr_t> create(const cluster_t& cluster, const device_t& peer,
+                                                    proto::IndexUpdate&& message);
+  static outcome::result<cluster_diff_ptr_t> create(const cluster_t& cluster, const device_t& peer,
+                                                    std::string_view folder_id, files_t files);
 
   update_folder_t(std::string_view folder_id, std::string_view peer_id, files_t files, blocks_t blocks,
                   hashes_t removed_blocks);
@@ -38,9 +44,9 @@ struct update_folder_t final : cluster_diff_t {
   std::string peer_id; ///< 32-byte digest
   files_t files;
   blocks_t blocks; ///< records of blocks the cluster lacked, once per use
-  /// Hashes of blocks that only the replaced versions of the peer's files used. Apply drops
-  /// each one no file uses by then; the stored block goes with every hash no longer in the
-  /// cluster's block map after apply.
+  /// Hashes of blocks that only the replaced versions of the peer's files used, each once, in
+  /// the order of the records that replace them. Apply drops each one no file uses by then; the
+  /// stored block goes with every hash no longer in the cluster's block map after apply.
   hashes_t removed_blocks;
 };
 

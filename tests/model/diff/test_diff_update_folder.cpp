@@ -228,6 +228,18 @@ TEST(DiffUpdateFolder, TakenMessageGivesTheSameDiff) {
   EXPECT_EQ(refused.error(), model::make_error_code(error_code_t::file_info_deserialization_failure));
 }
 
+TEST(DiffUpdateFolder, SameNameTwiceKeepsTheLaterRecordAndNoUnusedBlock) {
+  peer_folder_t fx;
+  fx.index({peer_file("a", 1, {1}), peer_file("a", 2, {2})});
+  auto& files = fx.info()->get_file_infos();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.by_name("a")->get_sequence(), 2);
+  auto& blocks = fx.cluster->get_blocks();
+  EXPECT_FALSE(blocks.by_hash(hash_of(1)));
+  ASSERT_TRUE(blocks.by_hash(hash_of(2)));
+  EXPECT_EQ(blocks.size(), 1u);
+}
+
 TEST(DiffUpdateFolder, TwoReplicasApplyTheSameIndexAlike) {
   peer_folder_t a;
   peer_folder_t b;

@@ -234,7 +234,8 @@ outcome::result<void> update_folder_t::apply_impl(cluster_t& cluster) const {
       known.erase<0>(hash);
   known.reserve(known.size() + fresh.size());
   for (auto& block : fresh)
-    known.put(block);
+    if (block->usages()) // not when only an earlier record of the same name used it
+      known.put(block);
   fresh.clear();
 
   log->trace("update_folder_t, apply(); max seq: {} -> {}", previous, info->get_max_sequence());

@@ -27,12 +27,12 @@
 
 namespace {
 
-// Bytes per second of one core by the openssl tool; 0 when it cannot be run.
-double openssl_speed(std::size_t block) {
-  static std::map<std::size_t, double> cache;
-  if (auto it = cache.find(block); it != cache.end())
-    return it->second;
-  std::string command = "openssl speed -evp sha256 -seconds 2 -bytes " + std::to_string(block) + " 2>/dev/null";
+// Bytes per second of one core by the openssl tool, measured anew at the start of every row so
+// that the reference sees the same machine as the row; 0 when it cannot be run.
+std::map<std::size_t, double> openssl_speeds;
+
+void measure_openssl(std::size_t block) {
+  std::string command = "openssl speed -evp sha256 -seconds 1 -bytes " + std::to_string(block) + " 2>/dev/null";
   double speed = 0;
   if (auto pipe = ::popen(command.c_str(), "r")) {
     char line[512];
@@ -43,28 +43,37 @@ double openssl_speed(std::size_t block) {
     }
     ::pclose(pipe);
   }
-  return cache[block] = speed;
+  openssl_speeds[block] = speed;
 }
 
 std::string random_block(std::size_t size) { return hasher_test::random_block(size, 7); }
 
-void report(benchmark::State& state, std::size_t block, std::size_t threads) {
-  auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(block);
+/// `bytes` hashed by this thread of the row, `threads` hashing in all.
+void report(benchmark::State& state, double bytes, std::size_t block, std::size_t threads) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   auto cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  auto reference = openssl_speed(block) * static_cast<double>(std::min(threads, cores));
+  auto known = openssl_speeds.find(block); // read-only: the threads of a row call this at once
+  auto speed = known == openssl_speeds.end() ? 0.0 : known->second;
+  auto reference = speed * static_cast<double>(std::min(threads, cores));
   // Summed over the threads and divided by the run's time: the share of the reference reached.
   state.counters["vs_openssl"] = benchmark::Counter(reference > 0 ? bytes / reference : 0, benchmark::Counter::kIsRate);
-  state.counters["openssl_core_MBps"] = benchmark::Counter(openssl_speed(block) / 1e6, benchmark::Counter::kAvgThreads);
+  state.counters["openssl_core_MBps"] = benchmark::Counter(speed / 1e6, benchmark::Counter::kAvgThreads);
+}
+
+void report_on_threads(benchmark::State& state, std::size_t block) {
+  report(state, static_cast<double>(state.iterations()) * static_cast<double>(block), block,
+         static_cast<std::size_t>(state.threads()));
 }
 
 // The hashing itself on plain threads: the ceiling of the actor path.
 void BM_DigestOnThreads(benchmark::State& state) {
   auto block = static_cast<std::size_t>(state.range(0));
   auto data = random_block(block);
+  if (state.thread_index() == 0)
+    measure_openssl(block); // the other threads wait for it at the start of the loop
   for (auto _ : state)
     benchmark::DoNotOptimize(tallowmere::hasher::digest_block(data));
-  report(state, block, static_cast<std::size_t>(state.threads()));
+  report_on_threads(state, block);
 }
 
 // SHA-256 alone, as a validation computes it: the figure comparable with OpenSSL's.
@@ -72,9 +81,11 @@ void BM_ValidateOnThreads(benchmark::State& state) {
   auto block = static_cast<std::size_t>(state.range(0));
   auto data = random_block(block);
   auto hash = tallowmere::hasher::digest_block(data).digest;
+  if (state.thread_index() == 0)
+    measure_openssl(block);
   for (auto _ : state)
     benchmark::DoNotOptimize(tallowmere::hasher::is_valid_block(data, hash));
-  report(state, block, static_cast<std::size_t>(state.threads()));
+  report_on_threads(state, block);
 }
 
 using namespace std::chrono_literals;
@@ -246,16 +257,12 @@ void proxy_bench(benchmark::State& state, bool validate) {
       break;
   }
   rig.pump->errors = 0;
+  measure_openssl(block);
   for (auto _ : state)
     state.SetIterationTime(rig.run(validate, count, window(threads)));
   if (rig.pump->errors.load())
     state.SkipWithError(("hashing requests failed: " + rig.pump->first_error).c_str());
-  auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(count * block);
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  auto cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  auto reference = openssl_speed(block) * static_cast<double>(std::min<std::size_t>(threads, cores));
-  state.counters["vs_openssl"] = benchmark::Counter(reference > 0 ? bytes / reference : 0, benchmark::Counter::kIsRate);
-  state.counters["openssl_core_MBps"] = openssl_speed(block) / 1e6;
+  report(state, static_cast<double>(state.iterations()) * static_cast<double>(count * block), block, threads);
 }
 
 void BM_ProxyValidate(benchmark::State& state) { proxy_bench(state, true); }

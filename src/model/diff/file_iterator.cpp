@@ -68,8 +68,15 @@ void file_iterator_t::append(const file_info_ptr_t& f, const folder_info_t& loca
     push(updated_, updated_seen_, f);
 }
 
+bool file_iterator_t::seen_t::insert(const file_info_ptr_t& file) {
+  if (!addresses.insert(file.get()))
+    return false;
+  held.push_back(file);
+  return true;
+}
+
 void file_iterator_t::push(std::deque<item_t>& queue, seen_t& seen, const file_info_ptr_t& file) {
-  if (seen.insert(file).second)
+  if (seen.insert(file))
     queue.push_back({file, folder_info_ptr_t(file->get_folder_info())});
 }
 

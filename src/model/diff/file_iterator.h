@@ -8,13 +8,14 @@
 #include "model/cluster.h"
 #include "model/file_block.h"
 #include "model/file_info.h"
+#include "model/diff/internal/pointer_set.h"
 
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <unordered_set>
+#include <vector>
 
 namespace tallowmere::model {
 
@@ -59,10 +60,12 @@ private:
     file_info_ptr_t file;
     folder_info_ptr_t info;
   };
-  struct ptr_hash_t {
-    std::size_t operator()(const file_info_ptr_t& file) const noexcept { return std::hash<void*>{}(file.get()); }
+  // Files once queued; each is held so that its address cannot be reused by another file.
+  struct seen_t {
+    diff::internal::pointer_set_t addresses;
+    std::vector<file_info_ptr_t> held;
+    bool insert(const file_info_ptr_t& file);
   };
-  using seen_t = std::unordered_set<file_info_ptr_t, ptr_hash_t>;
 
   void append(const file_info_ptr_t& peer_file, const folder_info_t& local_info);
   void push(std::deque<item_t>& queue, seen_t& seen, const file_info_ptr_t& file);

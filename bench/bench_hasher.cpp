@@ -247,7 +247,9 @@ struct rig_t {
 void proxy_bench(benchmark::State& state, bool validate) {
   auto threads = static_cast<std::uint32_t>(state.range(0));
   auto block = static_cast<std::size_t>(state.range(1));
-  std::size_t count = (std::size_t{64} << 20) / block; // 64 MiB a batch
+  // At least 64 MiB and 64 blocks per hasher a batch: a hasher may end a batch idle for up to one
+  // block while the others finish theirs, which a steady stream of requests never sees.
+  std::size_t count = std::max((std::size_t{64} << 20) / block, std::size_t{64} * threads);
   rig_t rig(threads, block);
   // Requests reach the proxy only once every hasher is linked: probe until a batch goes through.
   for (int tries = 0; tries < 200; ++tries) {

@@ -1,6 +1,7 @@
 // Hashing throughput of blocks of 128 KiB and 1 MiB with 1, 3 and 8 hashing threads, next to the
-// `openssl speed -evp sha256` figure of one core measured in the same run. "vs_openssl" is the
-// throughput over (one-core OpenSSL speed x min(threads, cores)).
+// `openssl speed -evp sha256` figure of one core, measured at the start of each row so that both
+// see the same machine. "vs_openssl" is the throughput over (one-core OpenSSL speed x
+// min(threads, cores)); on a machine shared with other work the 8-thread rows fall first.
 //
 // BM_Proxy*: the actor path plus the hashing: a requester and the proxy on a network thread,
 // hashers on their own threads, registry and links as in the daemon, 4 requests per hasher in

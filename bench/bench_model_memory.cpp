@@ -4,6 +4,7 @@
 // Each case runs in a fresh child process, as a daemon loads its cluster at start: memory that
 // an earlier case freed (and the allocator keeps) must not make a later case look smaller.
 
+#include "model/internal/pool.h"
 #include "model/support/model.h"
 
 #include <benchmark/benchmark.h>
@@ -28,10 +29,11 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Small chunks and the large (mmap-ed) ones alike, headers and rounding included.
+// Small chunks and the large (mmap-ed) ones alike, headers and rounding included, and the
+// objects of the model's handle pools, which live outside the heap.
 std::size_t heap_bytes() {
   auto info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  return info.uordblks + info.hblkhd + model::internal::handle_pool_bytes();
 }
 
 // distinct: every file has 4 blocks of its own; otherwise all files share the same 4 blocks

@@ -128,7 +128,7 @@ result<file_t> file_t::open_write(download_t download) {
 result<file_t> file_t::open_write(model::file_info_ptr_t file) {
   auto* raw = file.get();
   auto size = file->get_size();
-  download_t download{file->get_folder_info()->get_folder()->get_path(), file->get_name(),
+  download_t download{file->get_folder_info()->get_folder()->get_path(), std::string(file->get_name()),
                       static_cast<std::uint64_t>(size > 0 ? size : 0), file->get_modified_s(),
                       [raw] { return raw->is_locally_complete(); }};
   BOOST_OUTCOME_TRY(auto handle, open_write(std::move(download)));

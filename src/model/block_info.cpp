@@ -11,7 +11,8 @@
 
 namespace tallowmere::model {
 
-static_assert(alignof(file_info_t) > 1, "the low bit of a user pointer is a tag");
+
+static_assert(file_info_t::max_blocks <= (std::int64_t{1} << 22), "a position fits below the lock count");
 
 namespace {
 // Below this many tombstones a block does not bother to compact.
@@ -46,7 +47,7 @@ std::string block_info_t::get_key() const {
 std::size_t block_info_t::usages() const noexcept {
   if (has_many())
     return many().items.size() - many().dead;
-  return users() ? 1 : 0;
+  return users_ ? 1 : 0;
 }
 
 utils::outcome::result<block_info_ptr_t> block_info_t::create(std::string_view key, const db::BlockInfo& record) {
@@ -79,23 +80,45 @@ proto::BlockInfo block_info_t::as_bep(std::uint64_t offset) const {
   return block;
 }
 
+void block_info_t::make_many() {
+  auto many = std::make_unique<many_t>();
+  if (users_) {
+    many->items.reserve(2);
+    many->items.push_back(one_entry());
+    many->local_count = (one_ & local_bit) ? 1 : 0;
+  }
+  many->locks = (one_ & lock_mask) >> lock_shift;
+  one_ = 0;
+  set_many(many.release());
+}
+
+void block_info_t::lock() {
+  if (!has_many() && (one_ & lock_mask) == lock_mask)
+    make_many();
+  if (has_many())
+    ++many().locks;
+  else
+    one_ += lock_unit;
+}
+
+void block_info_t::unlock() noexcept {
+  if (has_many())
+    --many().locks;
+  else
+    one_ -= lock_unit;
+}
+
 std::uint32_t block_info_t::link(file_info_t* file, std::uint32_t index) {
-  if (!users()) {
-    set_users(reinterpret_cast<std::uintptr_t>(file));
-    one_ = index; // with no users the data is nowhere local
+  if (!users_) {
+    users_ = internal::handle_of(file);
+    one_ = (one_ & lock_mask) | index; // with no users the data is nowhere local
     return 0;
   }
   bool local = local_count() != 0;
-  if (!has_many()) {
-    auto many = std::make_unique<many_t>();
-    many->items.reserve(2);
-    many->items.push_back(one_entry());
-    many->local_count = local ? 1 : 0;
-    one_ = 0;
-    set_users(reinterpret_cast<std::uintptr_t>(many.release()) | many_tag);
-  }
+  if (!has_many())
+    make_many();
   auto& many = this->many();
-  many.items.push_back(entry_t{file, index | (local ? local_bit : 0)});
+  many.items.push_back(entry_t{internal::handle_of(file), index | (local ? local_bit : 0)});
   if (local)
     ++many.local_count;
   return static_cast<std::uint32_t>(many.items.size() - 1);
@@ -103,8 +126,8 @@ std::uint32_t block_info_t::link(file_info_t* file, std::uint32_t index) {
 
 void block_info_t::unlink_slot(std::uint32_t slot) noexcept {
   if (!has_many()) {
-    set_users(0);
-    one_ = 0;
+    users_ = 0;
+    one_ &= lock_mask;
     return;
   }
   auto& many = this->many();
@@ -113,15 +136,19 @@ void block_info_t::unlink_slot(std::uint32_t slot) noexcept {
     return;
   if (entry.local())
     --many.local_count;
-  entry = entry_t{nullptr, 0};
+  entry = entry_t{0, 0};
   ++many.dead;
   while (!many.items.empty() && !many.items.back().file) {
     many.items.pop_back();
     --many.dead;
   }
   if (many.items.empty()) {
+    // the lock count goes back into the user word when it fits there
+    if (many.locks > (lock_mask >> lock_shift))
+      return;
+    one_ = many.locks << lock_shift;
     delete &many;
-    set_users(0);
+    users_ = 0;
     return;
   }
   if (many.dead >= min_compaction && many.dead * 2 > many.items.size())
@@ -137,7 +164,7 @@ void block_info_t::compact() noexcept {
       continue;
     if (out != in) {
       items[out] = entry;
-      entry.file->relink_slot(items[out].index(), out);
+      internal::object_of<file_info_t>(entry.file)->relink_slot(items[out].index(), out);
     }
     ++out;
   }
@@ -148,7 +175,7 @@ void block_info_t::compact() noexcept {
 
 bool block_info_t::mark_local_slot(std::uint32_t slot) noexcept {
   if (!has_many()) {
-    if (!users() || (one_ & local_bit))
+    if (!users_ || (one_ & local_bit))
       return false;
     one_ |= local_bit;
     return true;
@@ -204,7 +231,7 @@ std::vector<file_block_t> block_info_t::get_file_blocks() const {
   std::vector<file_block_t> result;
   result.reserve(usages());
   if (!has_many()) {
-    if (users())
+    if (users_)
       result.push_back(make_file_block(one_entry()));
     return result;
   }
@@ -215,7 +242,7 @@ std::vector<file_block_t> block_info_t::get_file_blocks() const {
 }
 
 file_block_t block_info_t::make_file_block(const entry_t& entry) const noexcept {
-  return {const_cast<block_info_t*>(this), entry.file, entry.index(), entry.local()};
+  return {const_cast<block_info_t*>(this), internal::object_of<file_info_t>(entry.file), entry.index(), entry.local()};
 }
 
 } // namespace tallowmere::model

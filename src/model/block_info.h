@@ -13,6 +13,7 @@
 #include "fwd.h"
 #include "keys.h"
 #include "map.h"
+#include "internal/pool.h"
 #include "utils/outcome.h"
 #include "db/structs.pb.h"
 #include "proto/bep.pb.h"
@@ -21,15 +22,17 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tallowmere::model {
 
-class block_info_t : public boost::intrusive_ref_counter<block_info_t, boost::thread_unsafe_counter> {
+class block_info_t final : public boost::intrusive_ref_counter<block_info_t, boost::thread_unsafe_counter> {
 public:
+  /// Maps and files hold blocks by pooled handle.
+  using handle_pooled_tag = void;
+
   /// From a stored record: the key must be 33 bytes beginning with the block prefix.
   [[nodiscard]] static utils::outcome::result<block_info_ptr_t> create(std::string_view key,
                                                                       const db::BlockInfo& record);
@@ -66,9 +69,11 @@ public:
   /// Number of (file, position) users.
   [[nodiscard]] std::size_t usages() const noexcept;
 
-  void lock() noexcept { ++locks_; }
-  void unlock() noexcept { --locks_; }
-  [[nodiscard]] bool is_locked() const noexcept { return locks_ != 0; }
+  void lock();
+  void unlock() noexcept;
+  [[nodiscard]] bool is_locked() const noexcept {
+    return has_many() ? many().locks != 0 : (one_ & lock_mask) != 0;
+  }
 
   [[nodiscard]] static std::string_view get_hash_of(const block_info_t& block) noexcept { return block.get_hash(); }
 
@@ -76,25 +81,31 @@ private:
   friend class file_info_t;
 
   static constexpr std::uint32_t local_bit = std::uint32_t(1) << 31;
+  // Without a many_t, the one user's word keeps the lock count between its position (positions
+  // are below 2^22) and its local bit; a count that outgrows the room moves into a many_t.
+  static constexpr unsigned lock_shift = 22;
+  static constexpr std::uint32_t lock_unit = std::uint32_t(1) << lock_shift;
+  static constexpr std::uint32_t lock_mask = local_bit - lock_unit;
 
-  // 12 bytes: a block shared by a million files holds a million of these.
-#pragma pack(push, 4)
+  // 8 bytes: a block shared by a million files holds a million of these.
   struct entry_t {
-    file_info_t* file; ///< null: removed
+    std::uint32_t file; ///< the file's handle; 0: removed
     std::uint32_t word; ///< the position, and local_bit when present locally there
     [[nodiscard]] std::uint32_t index() const noexcept { return word & ~local_bit; }
     [[nodiscard]] bool local() const noexcept { return word & local_bit; }
   };
-#pragma pack(pop)
   // Most blocks have one user, kept inline; more users live in a vector with tombstones.
   struct many_t {
     std::vector<entry_t> items;
     std::uint32_t dead = 0;
     std::uint32_t first_local = 0; ///< no local entry stands before this slot
     std::uint32_t local_count = 0; ///< entries present locally
+    std::uint32_t locks = 0;
+    static void* operator new(std::size_t size) { return internal::pool_of<many_t>().allocate(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { internal::pool_of<many_t>().deallocate(p, size); }
   };
-  // The users: null (none), the one user's file, or a many_t pointer tagged in its low bit.
-  static constexpr std::uintptr_t many_tag = 1;
+  // The users: 0 (none), the one user's file handle, or the handle of a many_t tagged in the top bit.
+  static constexpr std::uint32_t many_tag = std::uint32_t(1) << 31;
 
   block_info_t(std::string_view hash, std::uint32_t weak_hash, std::int32_t size) noexcept;
 
@@ -106,27 +117,21 @@ private:
   /// Drops the tombstones, telling each moved entry's file its new slot.
   void compact() noexcept;
   [[nodiscard]] file_block_t make_file_block(const entry_t& entry) const noexcept;
-  // The users word is kept in two halves so that a block packs into 60 bytes.
-  [[nodiscard]] std::uintptr_t users() const noexcept {
-    std::uintptr_t value;
-    std::memcpy(&value, users_, sizeof(value));
-    return value;
-  }
-  void set_users(std::uintptr_t value) noexcept { std::memcpy(users_, &value, sizeof(value)); }
-  [[nodiscard]] bool has_many() const noexcept { return users() & many_tag; }
-  [[nodiscard]] many_t& many() const noexcept { return *reinterpret_cast<many_t*>(users() & ~many_tag); }
-  [[nodiscard]] file_info_t* one_file() const noexcept { return reinterpret_cast<file_info_t*>(users()); }
-  [[nodiscard]] entry_t one_entry() const noexcept { return {one_file(), one_}; }
+  [[nodiscard]] bool has_many() const noexcept { return users_ & many_tag; }
+  [[nodiscard]] many_t& many() const noexcept { return *internal::object_of<many_t>(users_ & ~many_tag); }
+  void set_many(many_t* many) noexcept { users_ = internal::handle_of(many) | many_tag; }
+  [[nodiscard]] entry_t one_entry() const noexcept { return {users_, one_ & ~lock_mask}; }
+  /// Moves the one user (if any) and the lock count into a many_t.
+  void make_many();
   [[nodiscard]] std::uint32_t local_count() const noexcept {
     return has_many() ? many().local_count : (one_ & local_bit) ? 1 : 0;
   }
 
   std::uint32_t weak_hash_;
   std::int32_t size_;
-  std::uint32_t locks_ = 0;
   std::array<char, digest_size> hash_;
-  std::uint32_t users_[sizeof(std::uintptr_t) / sizeof(std::uint32_t)] = {};
-  std::uint32_t one_ = 0; ///< the one user's position and local bit
+  std::uint32_t users_ = 0;
+  std::uint32_t one_ = 0; ///< the one user's position, the lock count and the local bit
 };
 
 /// The cluster's blocks, by hash.

@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace tallowmere::model {
 
@@ -21,7 +22,7 @@ namespace {
 
 std::string format_version(const version_t& version) {
   std::string text;
-  for (auto& counter : version) {
+  for (auto counter : version) {
     if (!text.empty())
       text += ", ";
     text += fmt::format("{:x}:{}", counter.id, counter.value);
@@ -71,24 +72,25 @@ file_info_t::file_info_t(std::string_view key, folder_info_t* folder_info) noexc
 std::string file_info_t::get_key() const { return make_key(make_uuid(get_uuid()), folder_info_); }
 
 file_info_t::extra_t& file_info_t::extra() const {
-  if (!extra_)
-    extra_ = std::make_unique<extra_t>();
-  return *extra_;
+  if (!body_.extra())
+    body_.set_extra(std::make_unique<extra_t>());
+  return *body_.extra();
 }
 
-void file_info_t::drop_empty_extra() noexcept {
-  if (extra_ && extra_->symlink_target.empty() && extra_->source_device.empty() &&
-      extra_->source_version.empty() && !extra_->path)
-    extra_.reset();
+void file_info_t::drop_empty_extra() {
+  auto* more = body_.extra();
+  if (more && more->symlink_target.empty() && more->source_device.empty() && more->source_version.empty() &&
+      !more->path)
+    body_.set_extra(nullptr);
 }
 
 const std::string& file_info_t::get_link_target() const noexcept {
   static const std::string none;
-  return extra_ ? extra_->symlink_target : none;
+  return body_.extra() ? body_.extra()->symlink_target : none;
 }
 
 file_info_t::~file_info_t() {
-  for (std::size_t i = 0; i < positions_.size(); ++i)
+  for (std::size_t i = 0; i < body_.size(); ++i)
     release_position(i);
 }
 
@@ -98,17 +100,57 @@ void file_info_t::operator delete(void* p, std::size_t size) noexcept {
   internal::pool_of<file_info_t>().deallocate(p, size);
 }
 
-void file_info_t::positions_t::reset() noexcept {
+void file_info_t::body_t::reset() noexcept {
   if (!data_)
     return;
-  auto n = size();
-  for (std::size_t i = 0; i < n; ++i)
-    blocks()[i].~block_info_ptr_t();
-  internal::deallocate_bytes(data_, bytes_for(n));
+  for (std::size_t i = 0; i < count_; ++i)
+    blocks()[i].~block_ref_t();
+  delete extra();
+  internal::deallocate_bytes(data_, bytes_for(has_extra_, count_, name_length()));
   data_ = nullptr;
+  count_ = 0;
+  has_extra_ = 0;
 }
 
-void file_info_t::positions_t::assign(std::size_t n) {
+void file_info_t::body_t::relayout(std::size_t n, bool keep, std::string_view name, extra_t* extra) {
+  std::byte* data = nullptr;
+  if (n != 0 || !name.empty() || extra) {
+    if (name.size() > UINT32_MAX)
+      throw std::length_error("file name too long");
+    data = static_cast<std::byte*>(internal::allocate_bytes(bytes_for(extra, n, name.size())));
+    auto* at = data;
+    if (extra) {
+      std::memcpy(at, &extra, sizeof(extra));
+      at += sizeof(extra);
+    }
+    auto length = static_cast<std::uint32_t>(name.size());
+    std::memcpy(at, &length, sizeof(length));
+    at += sizeof(length);
+    if (keep) {
+      // handles move over as bytes: the references go with them
+      std::memcpy(at, blocks(), n * sizeof(block_ref_t));
+      std::memcpy(at + n * sizeof(block_ref_t), words(), n * sizeof(std::uint32_t));
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        new (at + i * sizeof(block_ref_t)) block_ref_t();
+      for (std::size_t i = 0; i < n; ++i)
+        new (at + n * sizeof(block_ref_t) + i * sizeof(std::uint32_t)) std::uint32_t(no_slot);
+    }
+    at += n * position_bytes;
+    std::memcpy(at, name.data(), name.size()); // may read the former data: released below
+  }
+  if (data_) {
+    if (!keep)
+      for (std::size_t i = 0; i < count_; ++i)
+        blocks()[i].~block_ref_t();
+    internal::deallocate_bytes(data_, bytes_for(has_extra_, count_, name_length()));
+  }
+  data_ = data;
+  count_ = static_cast<std::uint32_t>(n) & (~0u >> 1);
+  has_extra_ = extra ? 1 : 0;
+}
+
+void file_info_t::body_t::assign(std::size_t n) {
   if (n == size()) {
     for (std::size_t i = 0; i < n; ++i) {
       blocks()[i].reset();
@@ -116,16 +158,19 @@ void file_info_t::positions_t::assign(std::size_t n) {
     }
     return;
   }
-  reset();
-  if (n == 0)
-    return;
-  auto* data = static_cast<std::byte*>(internal::allocate_bytes(bytes_for(n)));
-  new (data) std::uint32_t(static_cast<std::uint32_t>(n));
-  data_ = data;
-  for (std::size_t i = 0; i < n; ++i)
-    new (blocks() + i) block_info_ptr_t();
-  for (std::size_t i = 0; i < n; ++i)
-    new (words() + i) std::uint32_t(no_slot);
+  relayout(n, false, name(), extra());
+}
+
+void file_info_t::body_t::set_name(std::string_view name) {
+  if (name != this->name())
+    relayout(count_, true, name, extra());
+}
+
+void file_info_t::body_t::set_extra(std::unique_ptr<extra_t> extra) {
+  auto* former = this->extra();
+  relayout(count_, true, name(), extra.get());
+  extra.release();
+  delete former;
 }
 
 std::string file_info_t::make_key(const uuid_t& uuid, const folder_info_t* folder_info) {
@@ -143,7 +188,7 @@ utils::outcome::result<file_info_ptr_t> file_info_t::create(const uuid_t& uuid, 
   if (!is_safe_name(info.name()))
     return error_code_t::file_info_deserialization_failure;
   file_info_ptr_t file(new file_info_t(uuid, folder_info));
-  file->name_ = info.name();
+  file->body_.set_name(info.name());
   file->sequence_ = info.sequence();
   file->type_ = info.type();
   file->size_ = info.size();
@@ -181,7 +226,7 @@ utils::outcome::result<void> file_info_t::fields_update(const db::FileInfo& reco
 }
 
 void file_info_t::take_fields(const db::FileInfo& record) {
-  name_ = record.name();
+  body_.set_name(record.name());
   sequence_ = record.sequence();
   type_ = record.type();
   size_ = record.size();
@@ -226,13 +271,13 @@ utils::outcome::result<void> file_info_t::reserve_blocks(std::size_t n) {
   if (n > static_cast<std::size_t>(max_blocks))
     return error_code_t::invalid_block_size;
   remove_blocks();
-  positions_.assign(n);
+  body_.assign(n);
   missing_ = live ? static_cast<std::uint32_t>(n) : 0;
   return utils::outcome::success();
 }
 
 void file_info_t::release_position(std::size_t index) noexcept {
-  auto& block = positions_.block(index);
+  auto& block = body_.block(index);
   if (!block)
     return;
   auto slot = take_slot(static_cast<std::uint32_t>(index));
@@ -244,33 +289,33 @@ void file_info_t::release_position(std::size_t index) noexcept {
 void file_info_t::assign_block(const block_info_ptr_t& block, std::size_t index) {
   auto keep = block; // the position may hold the last other reference
   release_position(index);
-  positions_.block(index) = keep;
-  positions_.set_slot(index, keep->link(this, static_cast<std::uint32_t>(index)));
+  body_.block(index) = keep;
+  body_.set_slot(index, keep->link(this, static_cast<std::uint32_t>(index)));
 }
 
 void file_info_t::remove_block(const block_info_ptr_t& block) {
   auto keep = block;
-  for (std::size_t i = 0; i < positions_.size(); ++i)
-    if (positions_.block(i) == keep)
+  for (std::size_t i = 0; i < body_.size(); ++i)
+    if (body_.block(i).get() == keep.get())
       release_position(i);
 }
 
 void file_info_t::remove_blocks() {
-  for (std::size_t i = 0; i < positions_.size(); ++i) {
+  for (std::size_t i = 0; i < body_.size(); ++i) {
     release_position(i);
-    positions_.set_local(i, false);
+    body_.set_local(i, false);
   }
-  missing_ = static_cast<std::uint32_t>(positions_.size());
+  missing_ = static_cast<std::uint32_t>(body_.size());
 }
 
 void file_info_t::mark_local_available(std::size_t index) noexcept {
-  if (positions_.local(index))
+  if (body_.local(index))
     return;
-  positions_.set_local(index, true);
+  body_.set_local(index, true);
   // This very position's entry: another position of the same block may not be written yet.
-  auto& block = positions_.block(index);
-  if (block && positions_.slot(index) != no_slot)
-    block->mark_local_slot(positions_.slot(index));
+  auto& block = body_.block(index);
+  if (block && body_.slot(index) != no_slot)
+    block->mark_local_slot(body_.slot(index));
   if (missing_)
     --missing_;
 }
@@ -280,29 +325,29 @@ std::int64_t file_info_t::get_size() const noexcept {
 }
 
 std::size_t file_info_t::expected_meta_size() const noexcept {
-  return 48 * positions_.size() + name_.size() + get_link_target().size() +
+  return 48 * body_.size() + get_name().size() + get_link_target().size() +
          16 * version_.size() + 48;
 }
 
 std::string file_info_t::get_full_name() const {
   if (!folder_info_ || !folder_info_->get_folder())
-    return name_;
-  return fmt::format("{}/{}", folder_info_->get_folder()->get_label(), name_);
+    return std::string(get_name());
+  return fmt::format("{}/{}", folder_info_->get_folder()->get_label(), get_name());
 }
 
 const boost::filesystem::path& file_info_t::get_path() const {
   // Refused where the name entered the model; never join a hostile one.
-  assert(is_safe_name(name_));
+  assert(is_safe_name(get_name()));
   auto& more = extra();
   if (!more.path)
     more.path = std::make_unique<boost::filesystem::path>(folder_info_->get_folder()->get_path() /
-                                                          boost::filesystem::path(name_));
+                                                          boost::filesystem::path(get_name().begin(), get_name().end()));
   return *more.path;
 }
 
 template <typename Record> void file_info_t::fill_meta(Record& record) const {
   // the BEP and the stored form share these fields and their names
-  record.set_name(name_);
+  record.set_name(std::string(get_name()));
   record.set_sequence(sequence_);
   record.set_type(type_);
   record.set_size(size_);
@@ -324,15 +369,15 @@ proto::FileInfo file_info_t::as_proto(bool with_blocks) const {
   if (!with_blocks)
     return info;
   std::uint64_t offset = 0;
-  for (std::size_t i = 0, n = positions_.size(); i < n; ++i) {
-    auto& block = positions_.block(i);
+  for (std::size_t i = 0, n = body_.size(); i < n; ++i) {
+    auto* block = body_.block(i).get();
     // A position without block (not assigned yet) has nothing to announce.
     if (!block)
       continue;
     *info.add_blocks() = block->as_bep(offset);
     offset += static_cast<std::uint64_t>(block->get_size());
   }
-  if (type_ == proto::FILE && !is_deleted() && positions_.empty()) {
+  if (type_ == proto::FILE && !is_deleted() && body_.empty()) {
     auto* block = info.add_blocks();
     block->set_hash(empty_data_hash());
     block->set_weak_hash(1); // Adler-32 of no data
@@ -345,13 +390,13 @@ proto::FileInfo file_info_t::as_proto(bool with_blocks) const {
 db::FileInfo file_info_t::as_db(bool with_blocks) const {
   db::FileInfo record;
   fill_meta(record);
-  if (extra_) {
-    record.set_source_device(extra_->source_device);
-    extra_->source_version.fill(*record.mutable_source_version());
+  if (body_.extra()) {
+    record.set_source_device(body_.extra()->source_device);
+    body_.extra()->source_version.fill(*record.mutable_source_version());
   }
   if (with_blocks)
-    for (std::size_t i = 0, n = positions_.size(); i < n; ++i)
-      if (auto& block = positions_.block(i))
+    for (std::size_t i = 0, n = body_.size(); i < n; ++i)
+      if (auto* block = body_.block(i).get())
         record.add_blocks(std::string(block->get_hash()));
   return record;
 }
@@ -360,9 +405,9 @@ std::string file_info_t::serialize(bool with_blocks) const { return as_db(with_b
 
 void file_info_t::set_source(const file_info_t* peer_file) {
   if (!peer_file) {
-    if (extra_) {
-      extra_->source_device.clear();
-      extra_->source_version = {};
+    if (body_.extra()) {
+      body_.extra()->source_device.clear();
+      body_.extra()->source_version = {};
       drop_empty_extra();
     }
     return;
@@ -373,23 +418,23 @@ void file_info_t::set_source(const file_info_t* peer_file) {
 }
 
 std::string_view file_info_t::get_source_device() const noexcept {
-  return extra_ ? std::string_view(extra_->source_device) : std::string_view{};
+  return body_.extra() ? std::string_view(body_.extra()->source_device) : std::string_view{};
 }
 
 const version_t& file_info_t::get_source_version() const noexcept {
   static const version_t none;
-  return extra_ ? extra_->source_version : none;
+  return body_.extra() ? body_.extra()->source_version : none;
 }
 
 file_info_ptr_t file_info_t::get_source() const noexcept {
-  if (!extra_ || extra_->source_device.empty())
+  if (!body_.extra() || body_.extra()->source_device.empty())
     return {};
   auto* folder = folder_info_->get_folder();
-  auto peer_info = folder->get_folder_infos().by_device_id(extra_->source_device);
+  auto peer_info = folder->get_folder_infos().by_device_id(body_.extra()->source_device);
   if (!peer_info)
     return {};
-  auto peer_file = peer_info->get_file_infos().by_name(name_);
-  if (!peer_file || compare(peer_file->version_, extra_->source_version) != version_relation_t::identical)
+  auto peer_file = peer_info->get_file_infos().by_name(get_name());
+  if (!peer_file || compare(peer_file->version_, body_.extra()->source_version) != version_relation_t::identical)
     return {};
   return peer_file;
 }
@@ -402,7 +447,7 @@ file_info_ptr_t file_info_t::local_file() const noexcept {
   auto local_info = folder->get_folder_infos().by_device(*cluster->get_device());
   if (!local_info)
     return {};
-  auto local = local_info->get_file_infos().by_name(name_);
+  auto local = local_info->get_file_infos().by_name(get_name());
   if (!local || local->get_source().get() != this)
     return {};
   return local;

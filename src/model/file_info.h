@@ -12,6 +12,7 @@
 #include "map.h"
 #include "utils/outcome.h"
 #include "version.h"
+#include "internal/pool.h"
 #include "db/structs.pb.h"
 #include "proto/bep.pb.h"
 
@@ -21,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +33,11 @@ namespace tallowmere::model {
 /// Whether a file name (BEP form, "/" separators) stays inside its folder when joined to it.
 [[nodiscard]] bool is_safe_name(std::string_view name) noexcept;
 
-class file_info_t : public boost::intrusive_ref_counter<file_info_t, boost::thread_unsafe_counter> {
+class file_info_t final : public boost::intrusive_ref_counter<file_info_t, boost::thread_unsafe_counter> {
 public:
+  /// Maps and blocks hold files by pooled handle.
+  using handle_pooled_tag = void;
+
   // Bits 0-2 are stored and sent; the others live in memory only.
   static constexpr std::uint32_t f_deleted = 1 << 0;
   static constexpr std::uint32_t f_invalid = 1 << 1;
@@ -72,7 +77,7 @@ public:
   /// 0x13, the folder info's uuid, the file's own uuid.
   [[nodiscard]] std::string get_key() const;
   [[nodiscard]] std::string_view get_uuid() const noexcept { return {uuid_.data(), uuid_.size()}; }
-  [[nodiscard]] const std::string& get_name() const noexcept { return name_; }
+  [[nodiscard]] std::string_view get_name() const noexcept { return body_.name(); }
   /// "{folder label}/{name}", for log lines.
   [[nodiscard]] std::string get_full_name() const;
   [[nodiscard]] folder_info_t* get_folder_info() const noexcept { return folder_info_; }
@@ -117,9 +122,11 @@ public:
   [[nodiscard]] bool is_unlocking() const noexcept { return flags_ & f_unlocking; }
 
   // -- blocks --
-  [[nodiscard]] std::size_t get_blocks_count() const noexcept { return positions_.size(); }
+  [[nodiscard]] std::size_t get_blocks_count() const noexcept { return body_.size(); }
   /// The block at a position; null when none is assigned.
-  [[nodiscard]] const block_info_ptr_t& get_block(std::size_t index) const noexcept { return positions_.block(index); }
+  [[nodiscard]] const block_info_ptr_t get_block(std::size_t index) const noexcept {
+    return block_info_ptr_t(body_.block(index).get());
+  }
   /// Stores the block at the position (releasing what was there) and links it back.
   void assign_block(const block_info_ptr_t& block, std::size_t index);
   /// Unlinks the file from the block and empties every position that held it.
@@ -130,9 +137,9 @@ public:
   [[nodiscard]] utils::outcome::result<void> reserve_blocks(std::size_t n);
   /// Marks a position present locally; a position already marked is left as it is.
   void mark_local_available(std::size_t index) noexcept;
-  [[nodiscard]] bool is_locally_available(std::size_t index) const noexcept { return positions_.local(index); }
+  [[nodiscard]] bool is_locally_available(std::size_t index) const noexcept { return body_.local(index); }
   [[nodiscard]] bool is_locally_complete() const noexcept { return missing_ == 0; }
-  [[nodiscard]] bool is_partly_available() const noexcept { return missing_ < positions_.size(); }
+  [[nodiscard]] bool is_partly_available() const noexcept { return missing_ < body_.size(); }
   [[nodiscard]] std::uint32_t get_missing() const noexcept { return missing_; }
 
   // -- sources and decisions --
@@ -147,7 +154,7 @@ public:
   /// Called on the local file: whether the peer's version must be downloaded.
   [[nodiscard]] bool need_download(const file_info_t& peer_file) const;
 
-  [[nodiscard]] static std::string_view get_name_of(const file_info_t& file) noexcept { return file.name_; }
+  [[nodiscard]] static std::string_view get_name_of(const file_info_t& file) noexcept { return file.get_name(); }
   [[nodiscard]] static std::string_view get_uuid_of(const file_info_t& file) noexcept { return file.get_uuid(); }
 
 private:
@@ -156,44 +163,7 @@ private:
   static constexpr std::uint32_t local_bit = std::uint32_t(1) << 31;
   static constexpr std::uint32_t no_slot = local_bit - 1;
 
-  // Every position in one allocation of exactly their number: the count, the blocks, then each
-  // position's slot in its block with the local flag in the top bit.
-  class positions_t {
-  public:
-    positions_t() noexcept = default;
-    positions_t(const positions_t&) = delete;
-    positions_t& operator=(const positions_t&) = delete;
-    ~positions_t() { reset(); }
-
-    [[nodiscard]] std::size_t size() const noexcept { return data_ ? *reinterpret_cast<const std::uint32_t*>(data_) : 0; }
-    [[nodiscard]] bool empty() const noexcept { return !data_; }
-    [[nodiscard]] block_info_ptr_t& block(std::size_t i) const noexcept { return blocks()[i]; }
-    [[nodiscard]] std::uint32_t slot(std::size_t i) const noexcept { return words()[i] & no_slot; }
-    void set_slot(std::size_t i, std::uint32_t slot) noexcept { words()[i] = (words()[i] & local_bit) | slot; }
-    [[nodiscard]] bool local(std::size_t i) const noexcept { return words()[i] & local_bit; }
-    void set_local(std::size_t i, bool value) noexcept {
-      words()[i] = value ? (words()[i] | local_bit) : (words()[i] & ~local_bit);
-    }
-    /// Makes n empty positions (no block, no slot, not local) in place of the former ones.
-    void assign(std::size_t n);
-    void reset() noexcept;
-
-  private:
-    static constexpr std::size_t header = sizeof(block_info_ptr_t);
-    static constexpr std::size_t bytes_for(std::size_t n) noexcept {
-      return header + n * (sizeof(block_info_ptr_t) + sizeof(std::uint32_t));
-    }
-    [[nodiscard]] block_info_ptr_t* blocks() const noexcept {
-      return reinterpret_cast<block_info_ptr_t*>(data_ + header);
-    }
-    [[nodiscard]] std::uint32_t* words() const noexcept {
-      // only reached with positions present: no test for an empty array here
-      auto n = *reinterpret_cast<const std::uint32_t*>(data_);
-      return reinterpret_cast<std::uint32_t*>(data_ + header + n * sizeof(block_info_ptr_t));
-    }
-
-    std::byte* data_ = nullptr;
-  };
+  using block_ref_t = internal::handle_ptr_t<block_info_t>;
   // Fields most files never use, kept apart to keep the common file small.
   struct extra_t {
     std::string symlink_target;
@@ -201,11 +171,80 @@ private:
     version_t source_version;
     std::unique_ptr<boost::filesystem::path> path;
   };
+  // The file's variable part in one pooled allocation of exactly its size: the address of the
+  // extra fields when there are any, the name's length, each position's block, each position's
+  // slot in its block with the local flag in the top bit, then the name's bytes. Packed to 4
+  // bytes so that the count shares a word of the file with nothing wasted.
+#pragma pack(push, 4)
+  class body_t {
+  public:
+    body_t() noexcept = default;
+    body_t(const body_t&) = delete;
+    body_t& operator=(const body_t&) = delete;
+    ~body_t() { reset(); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return count_; }
+    [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+    [[nodiscard]] block_ref_t& block(std::size_t i) const noexcept { return blocks()[i]; }
+    [[nodiscard]] std::uint32_t slot(std::size_t i) const noexcept { return words()[i] & no_slot; }
+    void set_slot(std::size_t i, std::uint32_t slot) noexcept { words()[i] = (words()[i] & local_bit) | slot; }
+    [[nodiscard]] bool local(std::size_t i) const noexcept { return words()[i] & local_bit; }
+    void set_local(std::size_t i, bool value) noexcept {
+      words()[i] = value ? (words()[i] | local_bit) : (words()[i] & ~local_bit);
+    }
+    [[nodiscard]] std::string_view name() const noexcept {
+      if (!data_)
+        return {};
+      return {reinterpret_cast<const char*>(data_) + name_offset(), name_length()};
+    }
+    [[nodiscard]] extra_t* extra() const noexcept {
+      if (!has_extra_)
+        return nullptr;
+      extra_t* extra;
+      std::memcpy(&extra, data_, sizeof(extra));
+      return extra;
+    }
+    /// Makes n empty positions (no block, no slot, not local) in place of the former ones.
+    void assign(std::size_t n);
+    void set_name(std::string_view name);
+    /// Takes the extra fields (null: none) and deletes the former ones.
+    void set_extra(std::unique_ptr<extra_t> extra);
+    void reset() noexcept;
+
+  private:
+    static constexpr std::size_t position_bytes = sizeof(block_ref_t) + sizeof(std::uint32_t);
+    static constexpr std::size_t bytes_for(bool extra, std::size_t n, std::size_t name) noexcept {
+      return (extra ? sizeof(extra_t*) : 0) + sizeof(std::uint32_t) + n * position_bytes + name;
+    }
+    [[nodiscard]] std::size_t header() const noexcept { return has_extra_ ? sizeof(extra_t*) : 0; }
+    [[nodiscard]] std::uint32_t name_length() const noexcept {
+      std::uint32_t length;
+      std::memcpy(&length, data_ + header(), sizeof(length));
+      return length;
+    }
+    [[nodiscard]] std::size_t name_offset() const noexcept {
+      return header() + sizeof(std::uint32_t) + count_ * position_bytes;
+    }
+    [[nodiscard]] block_ref_t* blocks() const noexcept {
+      return reinterpret_cast<block_ref_t*>(data_ + header() + sizeof(std::uint32_t));
+    }
+    [[nodiscard]] std::uint32_t* words() const noexcept {
+      return reinterpret_cast<std::uint32_t*>(data_ + header() + sizeof(std::uint32_t) + count_ * sizeof(block_ref_t));
+    }
+    /// Lays the parts out anew: n positions (the former ones moved over when `keep`, else empty
+    /// ones in place of the released former ones), the name and the extra fields' address.
+    void relayout(std::size_t n, bool keep, std::string_view name, extra_t* extra);
+
+    std::uint32_t count_ : 31 = 0;
+    std::uint32_t has_extra_ : 1 = 0;
+    std::byte* data_ = nullptr;
+  };
+#pragma pack(pop)
 
   void set_flag(std::uint32_t flag, bool value) noexcept { flags_ = value ? (flags_ | flag) : (flags_ & ~flag); }
   void take_fields(const db::FileInfo& record);
   extra_t& extra() const;
-  void drop_empty_extra() noexcept;
+  void drop_empty_extra();
   template <typename Record> void fill_meta(Record& record) const;
   template <typename Record> static std::uint32_t stored_flags(const Record& record) noexcept {
     return (record.deleted() ? f_deleted : 0u) | (record.invalid() ? f_invalid : 0u) |
@@ -216,14 +255,15 @@ private:
 
   // for the blocks: their entries of this file
   template <typename F> void for_each_slot_of(const block_info_t* block, F&& fn) const {
-    for (std::size_t i = 0, n = positions_.size(); i < n; ++i)
-      if (positions_.block(i).get() == block && positions_.slot(i) != no_slot)
-        fn(static_cast<std::uint32_t>(i), positions_.slot(i));
+    auto handle = internal::handle_of(block);
+    for (std::size_t i = 0, n = body_.size(); i < n; ++i)
+      if (body_.block(i).handle() == handle && body_.slot(i) != no_slot)
+        fn(static_cast<std::uint32_t>(i), body_.slot(i));
   }
-  void relink_slot(std::uint32_t index, std::uint32_t slot) noexcept { positions_.set_slot(index, slot); }
+  void relink_slot(std::uint32_t index, std::uint32_t slot) noexcept { body_.set_slot(index, slot); }
   std::uint32_t take_slot(std::uint32_t index) noexcept {
-    auto slot = positions_.slot(index);
-    positions_.set_slot(index, no_slot);
+    auto slot = body_.slot(index);
+    body_.set_slot(index, no_slot);
     return slot;
   }
 
@@ -232,18 +272,16 @@ private:
   proto::FileInfoType type_ = proto::FILE;
   std::uint32_t permissions_ = 0;
   std::int32_t modified_ns_ = 0;
-  std::string name_;
+  std::int32_t block_size_ = 0;
+  std::uint32_t missing_ : 24 = 0; ///< positions are at most max_blocks
+  std::uint32_t flags_ : 8 = 0;
+  version_t version_;
+  mutable body_t body_;
   folder_info_t* folder_info_;
   std::int64_t size_ = 0;
   std::int64_t modified_s_ = 0;
   std::uint64_t modified_by_ = 0;
   std::int64_t sequence_ = 0;
-  std::int32_t block_size_ = 0;
-  std::uint32_t missing_ : 24 = 0; ///< positions are at most max_blocks
-  std::uint32_t flags_ : 8 = 0;
-  positions_t positions_;
-  version_t version_;
-  mutable std::unique_ptr<extra_t> extra_;
 };
 
 /// The files of one folder info, by name and by own uuid.

@@ -5,11 +5,14 @@
 ///
 /// Each index is an open-addressing table of pointers with one control byte per slot, reading
 /// its key through an accessor of the entity returning a view into the entity itself; it is
-/// sized exactly on a first reserve and grows by half, so an entry costs 11 to 17 bytes per
-/// index (folders of a million files, clusters of millions of blocks). Hence:
+/// sized exactly on a first reserve and grows by half. Entities from a handle pool (files and
+/// blocks) are held by their 4-byte handles, so an entry costs 6 to 9 bytes per index (folders
+/// of a million files, clusters of millions of blocks); others by pointer (11 to 17). Hence:
 /// - an entity's keys must not change while it is in a map (take it out, change, put back);
 /// - inserting invalidates iterators: do not put while iterating (removing is fine).
 /// Not thread-safe, like the entities.
+
+#include "internal/pool.h"
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
@@ -21,11 +24,23 @@
 #include <memory>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace tallowmere::model {
 
 namespace detail {
+
+/// Entities that name themselves by pooled handles.
+template <typename T>
+concept handle_pooled = requires { typename T::handle_pooled_tag; };
+
+template <typename T> struct slot_of {
+  using type = boost::intrusive_ptr<T>;
+};
+template <handle_pooled T> struct slot_of<T> {
+  using type = internal::handle_ptr_t<T>;
+};
 
 /// One unique index: linear probing; a control byte says empty, removed, or present with seven
 /// bits of the entry's hash, so probes rarely touch an entity. At most 4/5 of the slots are in
@@ -33,19 +48,32 @@ namespace detail {
 template <typename T, auto Key> class index_t {
 public:
   using ptr_t = boost::intrusive_ptr<T>;
+  using slot_t = typename slot_of<T>::type;
   static constexpr std::size_t npos = std::size_t(-1);
+  static constexpr bool by_handle = handle_pooled<T>;
 
   class const_iterator {
   public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = ptr_t;
     using difference_type = std::ptrdiff_t;
-    using pointer = const ptr_t*;
-    using reference = const ptr_t&;
+    using pointer = std::conditional_t<by_handle, T*, const ptr_t*>;
+    // a counted pointer made on the spot from a handle
+    using reference = std::conditional_t<by_handle, const ptr_t, const ptr_t&>;
 
     const_iterator() noexcept = default;
-    reference operator*() const noexcept { return index_->slots_[pos_]; }
-    pointer operator->() const noexcept { return &index_->slots_[pos_]; }
+    reference operator*() const noexcept {
+      if constexpr (by_handle)
+        return ptr_t(index_->slots_[pos_].get());
+      else
+        return index_->slots_[pos_];
+    }
+    pointer operator->() const noexcept {
+      if constexpr (by_handle)
+        return index_->slots_[pos_].get();
+      else
+        return &index_->slots_[pos_];
+    }
     const_iterator& operator++() noexcept {
       pos_ = index_->next_full(pos_ + 1);
       return *this;
@@ -98,9 +126,9 @@ public:
   [[nodiscard]] const_iterator begin() const noexcept { return {this, next_full(0)}; }
   [[nodiscard]] const_iterator end() const noexcept { return {this, capacity_}; }
 
-  [[nodiscard]] const ptr_t* find(std::string_view key) const noexcept {
+  [[nodiscard]] T* find(std::string_view key) const noexcept {
     auto i = locate(key);
-    return i == npos ? nullptr : &slots_[i];
+    return i == npos ? nullptr : &*slots_[i];
   }
 
   /// Adds an item whose key is not in the index.
@@ -182,13 +210,13 @@ private:
       auto control = control_[i];
       if (control == empty)
         return npos;
-      if (control == tag && key_of(*slots_[i]) == key)
+      if (control == tag && key_of(*slots_[i].get()) == key)
         return i;
     }
   }
 
-  void place(ptr_t item) noexcept {
-    auto hash = hash_of(key_of(*item));
+  void place(slot_t item) noexcept {
+    auto hash = hash_of(key_of(*item.get()));
     auto i = home(hash);
     while (control_[i] >= present)
       i = next(i);
@@ -200,7 +228,7 @@ private:
   }
 
   void allocate(std::size_t capacity) {
-    slots_ = capacity ? std::make_unique<ptr_t[]>(capacity) : nullptr;
+    slots_ = capacity ? std::make_unique<slot_t[]>(capacity) : nullptr;
     control_ = capacity ? std::make_unique<std::uint8_t[]>(capacity) : nullptr;
     capacity_ = capacity;
     size_ = used_ = 0;
@@ -215,7 +243,7 @@ private:
     swap(fresh);
   }
 
-  std::unique_ptr<ptr_t[]> slots_;
+  std::unique_ptr<slot_t[]> slots_;
   std::unique_ptr<std::uint8_t[]> control_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
@@ -247,8 +275,7 @@ public:
 
   /// The entry whose I-th key equals `key`, or null.
   template <std::size_t I> [[nodiscard]] ptr_t get(std::string_view key) const noexcept {
-    auto* found = std::get<I>(indices_).find(key);
-    return found ? *found : ptr_t{};
+    return ptr_t(std::get<I>(indices_).find(key));
   }
 
   /// Removes the entry whose I-th key equals `key`.

@@ -50,24 +50,24 @@ counter_t next_counter(const counter_t* last, std::uint64_t id, bool& replace_la
 
 } // namespace
 
-version_t::version_t(const proto::Vector& vector) : version_t() {
+version_t::version_t(const proto::Vector& vector) {
   auto n = static_cast<std::uint32_t>(vector.counters_size());
   if (n <= 1) {
     if (n == 1)
-      one_ = counter_at(vector, 0);
+      set_one(counter_at(vector, 0));
     size_ = n;
     return;
   }
   auto counters = std::make_unique<counter_t[]>(n);
   for (std::uint32_t i = 0; i < n; ++i)
     counters[i] = counter_at(vector, i);
-  many_ = counters.release();
+  set_many(counters.release());
   size_ = n;
 }
 
-version_t::version_t(const version_t& other) : version_t() { assign(other.data(), other.size_); }
+version_t::version_t(const version_t& other) { assign(other.begin(), other.size_); }
 
-version_t::version_t(version_t&& other) noexcept : version_t() { take(other); }
+version_t::version_t(version_t&& other) noexcept { take(other); }
 
 version_t& version_t::operator=(const version_t& other) {
   if (this != &other) {
@@ -88,31 +88,29 @@ version_t& version_t::operator=(version_t&& other) noexcept {
 version_t::~version_t() { release(); }
 
 void version_t::take(version_t& other) noexcept {
-  if (other.is_inline())
-    one_ = other.one_;
-  else
-    many_ = other.many_;
+  std::memcpy(words_, other.words_, sizeof(words_));
   size_ = other.size_;
   other.size_ = 0;
-  other.one_ = {0, 0};
+  std::memset(other.words_, 0, sizeof(other.words_));
 }
 
 void version_t::release() noexcept {
   if (!is_inline())
-    delete[] many_;
+    delete[] many();
   size_ = 0;
-  one_ = {0, 0};
+  std::memset(words_, 0, sizeof(words_));
 }
 
-void version_t::assign(const counter_t* counters, std::uint32_t count) {
+void version_t::assign(const_iterator first, std::uint32_t count) {
   release();
   if (count <= 1) {
     if (count == 1)
-      one_ = counters[0];
+      set_one(*first);
   } else {
     auto copy = std::make_unique<counter_t[]>(count);
-    std::copy(counters, counters + count, copy.get());
-    many_ = copy.release();
+    for (std::uint32_t i = 0; i < count; ++i, ++first)
+      copy[i] = *first;
+    set_many(copy.release());
   }
   size_ = count;
 }
@@ -129,7 +127,7 @@ proto::Vector version_t::as_proto() const {
 
 void version_t::fill(proto::Vector& vector) const {
   vector.Clear();
-  for (auto& c : *this) {
+  for (auto c : *this) {
     auto* counter = vector.add_counters();
     counter->set_id(c.id);
     counter->set_value(c.value);
@@ -138,13 +136,19 @@ void version_t::fill(proto::Vector& vector) const {
 
 void version_t::record_update(std::uint64_t device_short_id) {
   bool replace = false;
-  auto next = next_counter(empty() ? nullptr : &data()[size_ - 1], device_short_id, replace);
+  counter_t last{};
+  if (!empty())
+    last = (*this)[size_ - 1];
+  auto next = next_counter(empty() ? nullptr : &last, device_short_id, replace);
   if (replace) {
-    (is_inline() ? one_ : many_[size_ - 1]) = next;
+    if (is_inline())
+      set_one(next);
+    else
+      many()[size_ - 1] = next;
     return;
   }
   if (size_ == 0) {
-    one_ = next;
+    set_one(next);
     size_ = 1;
     return;
   }
@@ -154,7 +158,7 @@ void version_t::record_update(std::uint64_t device_short_id) {
   grown[size_] = next;
   auto n = size_ + 1;
   release();
-  many_ = grown.release();
+  set_many(grown.release());
   size_ = n;
 }
 

@@ -111,6 +111,42 @@ TEST(BlockInfo, LocksCount) {
   EXPECT_FALSE(block->is_locked());
 }
 
+// Counts beyond what fits beside a single user's position move elsewhere and come back.
+TEST_F(BlockUsers, LockCountsOfAnySizeKeepTheUsers) {
+  auto a = make_file("a", 6);
+  a->assign_block(block, 5);
+  a->mark_local_available(5);
+  constexpr int many = 100000;
+  for (int i = 0; i < many; ++i)
+    block->lock();
+  auto b = make_file("b", 1);
+  b->assign_block(block, 0);
+  b.reset();
+  for (int i = 1; i < many; ++i)
+    block->unlock();
+  EXPECT_TRUE(block->is_locked());
+  ASSERT_EQ(block->usages(), 1u);
+  auto local = block->local_file();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local.file, a.get());
+  EXPECT_EQ(local.block_index, 5u);
+  a.reset();
+  EXPECT_TRUE(block->is_locked());
+  EXPECT_EQ(block->usages(), 0u);
+  block->unlock();
+  EXPECT_FALSE(block->is_locked());
+
+  auto c = make_file("c", 1);
+  block->lock();
+  c->assign_block(block, 0);
+  EXPECT_TRUE(block->is_locked());
+  c.reset();
+  EXPECT_TRUE(block->is_locked());
+  block->unlock();
+  EXPECT_FALSE(block->is_locked());
+  EXPECT_EQ(block->usages(), 0u);
+}
+
 TEST_F(BlockUsers, UnlinkReturnsPositionsAndKeepsOthersInOrder) {
   auto a = make_file("a", 6);
   auto b = make_file("b", 2);

@@ -278,3 +278,47 @@ TEST_F(FileInfo, MapReplacesByUuidAndByName) {
   EXPECT_EQ(files.by_uuid(*a), clash);
   EXPECT_FALSE(files.by_name("a"));
 }
+
+// The name, the positions and the rarely used fields share one allocation: adding or dropping
+// the rare fields and renaming leave the blocks, their local flags and the users as they were.
+TEST_F(FileInfo, RareFieldsComeAndGoWithoutDisturbingBlocks) {
+  auto file = make(test::make_proto_file("dir/a.txt", 3 * 131072, 131072, 3));
+  auto peer_file = make(test::make_proto_file("dir/a.txt", 3 * 131072, 131072, 3), remote.get());
+  remote->add(peer_file, false);
+  model::block_info_ptr_t blocks[] = {block(1, 131072), block(2, 131072), block(3, 131072)};
+  for (std::size_t i = 0; i < 3; ++i)
+    file->assign_block(blocks[i], i);
+  file->mark_local_available(1);
+  auto check = [&](std::string_view name) {
+    EXPECT_EQ(file->get_name(), name);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(file->get_block(i), blocks[i]);
+      EXPECT_EQ(file->is_locally_available(i), i == 1);
+      auto users = blocks[i]->get_file_blocks();
+      ASSERT_EQ(users.size(), 1u);
+      EXPECT_EQ(users[0].file, file.get());
+      EXPECT_EQ(users[0].block_index, i);
+    }
+    EXPECT_EQ(file->get_missing(), 2u);
+  };
+  file->set_source(peer_file.get());
+  check("dir/a.txt");
+  EXPECT_EQ(file->get_source(), peer_file);
+  EXPECT_EQ(file->get_path(), folder->get_path() / "dir" / "a.txt");
+  check("dir/a.txt");
+  file->set_source(nullptr);
+  EXPECT_FALSE(file->get_source());
+  EXPECT_EQ(file->get_source_device(), "");
+  check("dir/a.txt");
+
+  auto record = file->as_db(false);
+  record.set_name("dir/b.txt");
+  record.set_symlink_target("elsewhere");
+  ASSERT_TRUE(file->fields_update(record));
+  EXPECT_EQ(file->get_name(), "dir/b.txt");
+  EXPECT_EQ(file->get_link_target(), "elsewhere");
+  EXPECT_EQ(file->get_blocks_count(), 3u);
+  EXPECT_FALSE(file->get_block(0));
+  EXPECT_EQ(file->get_missing(), 3u);
+  EXPECT_TRUE(blocks[0]->get_file_blocks().empty());
+}

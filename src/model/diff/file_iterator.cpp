@@ -21,8 +21,8 @@ void blocks_iterator_t::prepare() noexcept {
 }
 
 file_block_t blocks_iterator_t::next(bool advance) {
-  auto* block = file_->get_block(index_).get();
-  file_block_t result{block, file_.get(), index_, block && block->is_local_somewhere()};
+  auto block = file_->get_block(index_);
+  file_block_t result{block.get(), file_.get(), index_, block && block->is_local_somewhere()};
   if (advance) {
     ++index_;
     prepare();

@@ -62,7 +62,7 @@ std::vector<std::string> drain(model::file_iterator_t& it) {
   std::vector<std::string> names;
   while (it)
     if (auto f = it.next())
-      names.push_back(f->get_name());
+      names.emplace_back(f->get_name());
   return names;
 }
 

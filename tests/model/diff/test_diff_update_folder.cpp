@@ -240,6 +240,16 @@ TEST(DiffUpdateFolder, SameNameTwiceKeepsTheLaterRecordAndNoUnusedBlock) {
   EXPECT_EQ(blocks.size(), 1u);
 }
 
+TEST(DiffUpdateFolder, ZeroSizeVersionListingBlocksUsesNone) {
+  peer_folder_t fx;
+  fx.index({peer_file("a", 1, {1, 2})});
+  auto empty = peer_file("a", 2, {1, 3}); // lists blocks, yet holds no data
+  empty.set_size(0);
+  fx.index({empty});
+  EXPECT_EQ(fx.info()->get_file_infos().by_name("a")->get_blocks_count(), 0u);
+  EXPECT_EQ(fx.cluster->get_blocks().size(), 0u);
+}
+
 TEST(DiffUpdateFolder, TwoReplicasApplyTheSameIndexAlike) {
   peer_folder_t a;
   peer_folder_t b;

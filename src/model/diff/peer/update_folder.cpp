@@ -25,7 +25,7 @@ outcome::result<void> check(const proto::FileInfo& file) noexcept {
   }
   auto size = file.size();
   constexpr auto max_size = file_info_t::max_blocks * file_info_t::max_block_size;
-  if (size < 0 || size > max_size)
+  if (size < 0 || size > max_size || file.blocks_size() > file_info_t::max_blocks)
     return error_code_t::invalid_block_size;
   // An invalid file's content is not fetched; its blocks are kept only as given.
   if (size == 0 || file.invalid())
@@ -89,7 +89,7 @@ outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& clu
       return error_code_t::unexpected_blocks;
     }
     BOOST_OUTCOME_TRY(check(f));
-    if (!f.deleted())
+    if (f.size() != 0) // as apply assigns them: a zero-size file takes none of the blocks it lists
       for (auto& b : f.blocks()) {
         if (auto block = known.by_hash(b.hash())) {
           if (replacing)

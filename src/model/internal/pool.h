@@ -12,6 +12,8 @@
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -91,17 +93,15 @@ public:
       return static_cast<std::uint32_t>((offset >> shift_) * inverse_) + 1;
     }
   }
-  [[nodiscard]] void* address_of(std::uint32_t handle) const noexcept {
-    if constexpr (heap_checked)
-      return reinterpret_cast<void*>(~table_[handle >> chunk_bits][handle & chunk_mask]);
-    else
-      return base_ + static_cast<std::size_t>(handle - 1) * stride_;
-  }
 
-private:
   static constexpr std::size_t heap_header = 16;
   static constexpr unsigned chunk_bits = 16;
   static constexpr std::uint32_t chunk_mask = (std::uint32_t(1) << chunk_bits) - 1;
+  [[nodiscard]] std::byte* base() const noexcept { return base_; }
+  [[nodiscard]] std::uintptr_t* const* table() const noexcept { return table_; }
+  [[nodiscard]] std::size_t stride() const noexcept { return stride_; }
+
+private:
 
   void commit_more();
   void* allocate_checked();
@@ -128,17 +128,55 @@ private:
 /// figures do not see them); 0 where objects come from the heap.
 [[nodiscard]] std::size_t handle_pool_bytes() noexcept;
 
+/// Where the handles of type T resolve: set once, when the pool is made, before any handle exists.
+template <typename T> struct handle_space_t {
+  static inline std::byte* base = nullptr;
+  static inline std::uintptr_t* const* table = nullptr;
+  // The pool's stride and its exact-division constants, known at compile time.
+  static constexpr std::size_t stride = (std::max(sizeof(T), sizeof(void*)) + alignof(T) - 1) / alignof(T) * alignof(T);
+  static constexpr unsigned shift = static_cast<unsigned>(__builtin_ctzll(stride));
+  static constexpr std::uint64_t inverse = [] {
+    std::uint64_t odd = stride >> shift, x = odd;
+    for (int i = 0; i < 5; ++i)
+      x *= 2 - odd * x;
+    return x;
+  }();
+};
+
 /// The one pool of objects of type T; never destroyed, as objects may outlive static teardown.
 template <typename T> handle_pool_t& pool_of() {
-  static auto* pool = new handle_pool_t(sizeof(T), alignof(T));
+  static auto* pool = [] {
+    auto* made = new handle_pool_t(sizeof(T), alignof(T));
+    assert(made->stride() == handle_space_t<T>::stride);
+    handle_space_t<T>::base = made->base();
+    handle_space_t<T>::table = made->table();
+    return made;
+  }();
   return *pool;
 }
 
 template <typename T> [[nodiscard]] std::uint32_t handle_of(const T* p) noexcept {
-  return p ? pool_of<T>().handle_of(p) : 0;
+  if (!p)
+    return 0;
+  auto* bytes = reinterpret_cast<const std::byte*>(p);
+  if constexpr (heap_checked) {
+    std::uint32_t handle;
+    std::memcpy(&handle, bytes - handle_pool_t::heap_header, sizeof(handle));
+    return handle;
+  } else {
+    using space = handle_space_t<T>;
+    auto offset = static_cast<std::uint64_t>(bytes - space::base);
+    return static_cast<std::uint32_t>((offset >> space::shift) * space::inverse) + 1;
+  }
 }
 template <typename T> [[nodiscard]] T* object_of(std::uint32_t handle) noexcept {
-  return handle ? static_cast<T*>(pool_of<T>().address_of(handle)) : nullptr;
+  if (!handle)
+    return nullptr;
+  using space = handle_space_t<T>;
+  if constexpr (heap_checked)
+    return reinterpret_cast<T*>(~space::table[handle >> handle_pool_t::chunk_bits][handle & handle_pool_t::chunk_mask]);
+  else
+    return reinterpret_cast<T*>(space::base + static_cast<std::size_t>(handle - 1) * space::stride);
 }
 
 /// A counted reference to a pooled object by its handle: an intrusive pointer in 4 bytes.

@@ -151,7 +151,8 @@ TEST(HasherProxy, WithoutHashersEveryRequestFails) {
   cluster_t c(0, 0);
   c.start();
   ASSERT_TRUE(c.ready());
-  EXPECT_TRUE(c.journal->contains("no hashing threads configured"));
+  // logged on the network thread just after the line ready() waits for
+  EXPECT_TRUE(wait_for([&] { return c.journal->contains("no hashing threads configured"); }));
   c.requester->ask_digests(c.proxy->get_address(), {"a", "b"}, timeout);
   c.requester->ask_validation(c.proxy->get_address(), "c", std::string(32, 'h'), timeout);
   ASSERT_TRUE(wait_for([&] { return c.requester->answered.load() == 3; }));

@@ -73,7 +73,7 @@ TEST(HasherProxy, ThreeHashersRegisterAndAnswerThroughTheProxy) {
   c.start();
   ASSERT_TRUE(c.ready());
   for (int i = 1; i <= 3; ++i)
-    EXPECT_TRUE(c.journal->contains(fmt::format("hasher-{}, on_start", i))) << i;
+    EXPECT_TRUE(wait_for([&] { return c.journal->contains(fmt::format("hasher-{}, on_start", i)); })) << i;
   EXPECT_FALSE(c.journal->contains("hasher-0"));
 
   std::vector<std::string> blocks;

@@ -261,6 +261,10 @@ void proxy_bench(benchmark::State& state, bool validate) {
   }
   rig.pump->errors = 0;
   measure_openssl(block);
+  // Threads and cores that sat idle while the reference was measured come up to speed before
+  // the timed batches: a cold start is not the actor path's cost.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < until;)
+    rig.run(validate, count, window(threads));
   for (auto _ : state)
     state.SetIterationTime(rig.run(validate, count, window(threads)));
   if (rig.pump->errors.load())

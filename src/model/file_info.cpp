@@ -127,9 +127,11 @@ void file_info_t::body_t::relayout(std::size_t n, bool keep, std::string_view na
     std::memcpy(at, &length, sizeof(length));
     at += sizeof(length);
     if (keep) {
-      // handles move over as bytes: the references go with them
-      std::memcpy(at, blocks(), n * sizeof(block_ref_t));
-      std::memcpy(at + n * sizeof(block_ref_t), words(), n * sizeof(std::uint32_t));
+      // handles move over as bytes: the references go with them (none before the first layout)
+      if (n != 0) {
+        std::memcpy(at, blocks(), n * sizeof(block_ref_t));
+        std::memcpy(at + n * sizeof(block_ref_t), words(), n * sizeof(std::uint32_t));
+      }
     } else {
       for (std::size_t i = 0; i < n; ++i)
         new (at + i * sizeof(block_ref_t)) block_ref_t();

@@ -51,81 +51,14 @@ outcome::result<void> check(const proto::FileInfo& file) noexcept {
   return outcome::success();
 }
 
-outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
-                                                            std::string_view folder_id, files_t files) {
-  auto folder = cluster.get_folders().by_id(folder_id);
-  if (!folder)
-    return error_code_t::folder_does_not_exist;
-  auto info = folder->get_folder_infos().by_device_id(peer.get_sha256());
-  if (!info)
-    return error_code_t::folder_is_not_shared;
-
-  auto& known = cluster.get_blocks();
-  auto& current = info->get_file_infos();
-  blocks_t blocks;
-  // Which blocks the replaced versions leave unused matters only when there are versions to
-  // replace: a first index skips the bookkeeping. Only blocks the cluster knows can be among
-  // them, so the new versions' use is tracked by block address.
-  const bool replacing = !current.empty();
-  internal::pointer_set_t used;     // known blocks the new versions use
-  internal::pointer_set_t replaced; // the peer's versions they replace
-  std::vector<const file_info_t*> replaced_files;
-  if (replacing) {
-    std::size_t total = 0;
-    for (auto& f : files)
-      total += static_cast<std::size_t>(f.blocks_size());
-    used.reserve(total);
-    replaced.reserve(files.size());
-    replaced_files.reserve(files.size());
-  } else {
-    std::size_t total = 0;
-    for (auto& f : files)
-      total += static_cast<std::size_t>(f.blocks_size());
-    blocks.reserve(total); // a first index: most blocks are new
-  }
-  for (auto& f : files) {
-    if (f.deleted() && f.blocks_size()) {
-      get_model_logger()->warn("file {}, should not have blocks", f.name());
-      return error_code_t::unexpected_blocks;
-    }
-    BOOST_OUTCOME_TRY(check(f));
-    if (f.size() != 0) // as apply assigns them: a zero-size file takes none of the blocks it lists
-      for (auto& b : f.blocks()) {
-        if (auto block = known.by_hash(b.hash())) {
-          if (replacing)
-            used.insert(block.get());
-        } else {
-          blocks.push_back(b);
-        }
-      }
-    if (replacing)
-      if (auto old = current.by_name(f.name()); old && replaced.insert(old.get()))
-        replaced_files.push_back(old.get());
-  }
-
-  internal::pointer_set_t dropped;
-  hashes_t removed;
-  for (auto* old : replaced_files)
-    for (std::size_t i = 0; i < old->get_blocks_count(); ++i) {
-      const auto& block = old->get_block(i);
-      if (!block || used.contains(block.get()) || dropped.contains(block.get()))
-        continue;
-      bool only_replaced = block->usages() == 1; // the common case: this position alone
-      if (!only_replaced) {
-        auto users = block->get_file_blocks();
-        only_replaced =
-            std::all_of(users.begin(), users.end(), [&](auto& u) { return replaced.contains(u.file); });
-      }
-      if (only_replaced) {
-        dropped.insert(block.get());
-        removed.emplace_back(block->get_hash());
-      }
-    }
-  return cluster_diff_ptr_t(
-      new update_folder_t(folder_id, peer.get_sha256(), std::move(files), std::move(blocks), std::move(removed)));
-}
-
 namespace {
+
+std::size_t listed_blocks(const update_folder_t::files_t& files) noexcept {
+  std::size_t total = 0;
+  for (auto& f : files)
+    total += static_cast<std::size_t>(f.blocks_size());
+  return total;
+}
 
 update_folder_t::files_t copy_of(const update_folder_t::records_t& records) {
   return update_folder_t::files_t(records.begin(), records.end());
@@ -142,6 +75,71 @@ update_folder_t::files_t take(update_folder_t::records_t& records) {
 }
 
 } // namespace
+
+outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
+                                                            std::string_view folder_id, files_t files) {
+  auto folder = cluster.get_folders().by_id(folder_id);
+  if (!folder)
+    return error_code_t::folder_does_not_exist;
+  auto info = folder->get_folder_infos().by_device_id(peer.get_sha256());
+  if (!info)
+    return error_code_t::folder_is_not_shared;
+
+  auto& known = cluster.get_blocks();
+  auto& current = info->get_file_infos();
+  blocks_t blocks;
+  // Which blocks the replaced versions leave unused matters only when there are versions to
+  // replace: a first index skips the bookkeeping. Only blocks the cluster knows can be among
+  // them, so the new versions' use is tracked by block address.
+  const bool replacing = !current.empty();
+  internal::pointer_set_t settled;  // known blocks the new versions use, then every block judged
+  internal::pointer_set_t replaced; // the peer's versions they replace
+  std::vector<const file_info_t*> replaced_files;
+  if (replacing) {
+    settled.reserve(listed_blocks(files));
+    replaced.reserve(files.size());
+    replaced_files.reserve(files.size());
+  } else {
+    blocks.reserve(listed_blocks(files)); // a first index: most blocks are new
+  }
+  for (auto& f : files) {
+    if (f.deleted() && f.blocks_size()) {
+      get_model_logger()->warn("file {}, should not have blocks", f.name());
+      return error_code_t::unexpected_blocks;
+    }
+    BOOST_OUTCOME_TRY(check(f));
+    if (f.size() != 0) // as apply assigns them: a zero-size file takes none of the blocks it lists
+      for (auto& b : f.blocks()) {
+        if (auto block = known.by_hash(b.hash())) {
+          if (replacing)
+            settled.insert(block.get());
+        } else {
+          blocks.push_back(b);
+        }
+      }
+    if (replacing)
+      if (auto old = current.by_name(f.name()); old && replaced.insert(old.get()))
+        replaced_files.push_back(old.get());
+  }
+
+  hashes_t removed;
+  for (auto* old : replaced_files)
+    for (std::size_t i = 0; i < old->get_blocks_count(); ++i) {
+      const auto& block = old->get_block(i);
+      if (!block || !settled.insert(block.get()))
+        continue;
+      bool only_replaced = block->usages() == 1; // the common case: this position alone
+      if (!only_replaced) {
+        auto users = block->get_file_blocks();
+        only_replaced =
+            std::all_of(users.begin(), users.end(), [&](auto& u) { return replaced.contains(u.file); });
+      }
+      if (only_replaced)
+        removed.emplace_back(block->get_hash());
+    }
+  return cluster_diff_ptr_t(
+      new update_folder_t(folder_id, peer.get_sha256(), std::move(files), std::move(blocks), std::move(removed)));
+}
 
 outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& cluster, const device_t& peer,
                                                             std::string_view folder_id, const records_t& records) {
@@ -187,10 +185,7 @@ outcome::result<void> update_folder_t::apply_impl(cluster_t& cluster) const {
   std::vector<file_info_ptr_t> made;
   made.reserve(files.size());
   std::vector<block_info_ptr_t> assigned; // the blocks of the made files, position by position
-  std::size_t positions = 0;
-  for (auto& f : files)
-    positions += static_cast<std::size_t>(f.blocks_size());
-  assigned.reserve(positions);
+  assigned.reserve(listed_blocks(files));
   for (auto& f : files) {
     auto same = current.by_name(f.name());
     auto uuid = same ? make_uuid(same->get_uuid()) : cluster.next_uuid();

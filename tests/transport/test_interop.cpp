@@ -93,6 +93,9 @@ TEST_F(Interop, OurClientProvesOpensslServer) {
   outcome_t<std::size_t> sent;
   send(*stream, text, sent);
   ASSERT_TRUE(wait_print(server, "hello from tallowmere")) << server.output();
+  // The write's completion may come after the server printed it; it must not outlive `sent`.
+  ASSERT_TRUE(loop.run_until([&] { return sent.done(); }));
+  EXPECT_TRUE(sent.value);
   EXPECT_TRUE(server.printed("ALPN protocols advertised by the client: " + alpn)) << server.output();
   // The server asked for and received our certificate.
   EXPECT_TRUE(server.printed("subject=CN = ours")) << server.output();
@@ -169,6 +172,8 @@ TEST_F(Interop, OurServerReportsOpensslClientId) {
   outcome_t<std::size_t> sent;
   send(*stream, text, sent);
   ASSERT_TRUE(wait_print(*s_client, "hello from the accepting side")) << s_client->output();
+  ASSERT_TRUE(loop.run_until([&] { return sent.done(); }));
+  EXPECT_TRUE(sent.value);
   // No selection callback: the accepting side chooses no protocol.
   EXPECT_TRUE(s_client->printed("No ALPN negotiated")) << s_client->output();
   EXPECT_TRUE(s_client->printed("subject=CN = ours")) << s_client->output();
@@ -297,7 +302,7 @@ TEST_F(Https, ChecksServerChainAndHostWithoutKeyPair) {
     transport::http_response_t response;
     outcome_t<std::size_t> reading;
     read(*http, buffer, response, reading);
-    ASSERT_TRUE(loop.run_until([&] { return reading.done(); }));
+    ASSERT_TRUE(loop.run_until([&] { return reading.done() && sent.done(); }));
     ASSERT_TRUE(reading.value) << reading.error->message();
     EXPECT_EQ(response.result_int(), 200u);
     EXPECT_NE(response.body().find("s_server"), std::string::npos);

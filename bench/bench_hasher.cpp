@@ -1,7 +1,10 @@
 // Hashing throughput of blocks of 128 KiB and 1 MiB with 1, 3 and 8 hashing threads, next to the
 // `openssl speed -evp sha256` figure of one core, measured at the start of each row so that both
 // see the same machine. "vs_openssl" is the throughput over (one-core OpenSSL speed x
-// min(threads, cores)); on a machine shared with other work the 8-thread rows fall first.
+// min(threads, cores)). On a virtual machine the host may give N busy threads less than N times
+// one core: "vs_openssl_multi" holds the row against `openssl speed -multi N` (N processes
+// hashing at once, measured right after the one-core figure), and "steal" is the share of the
+// busy CPU time the host took during the timed batches (from /proc/stat).
 //
 // BM_Proxy*: the actor path plus the hashing: a requester and the proxy on a network thread,
 // hashers on their own threads, registry and links as in the daemon, 4 requests per hasher in
@@ -32,8 +35,15 @@ namespace {
 // that the reference sees the same machine as the row; 0 when it cannot be run.
 std::map<std::size_t, double> openssl_speeds;
 
-void measure_openssl(std::size_t block) {
-  std::string command = "openssl speed -evp sha256 -seconds 1 -bytes " + std::to_string(block) + " 2>/dev/null";
+
+// The same with N processes at once (`openssl speed -multi N`): what N cores of this machine give.
+std::map<std::pair<std::size_t, std::size_t>, double> openssl_multi_speeds;
+
+double run_openssl_speed(std::size_t block, std::size_t processes) {
+  std::string command = "openssl speed -evp sha256 -seconds 1 -bytes " + std::to_string(block);
+  if (processes > 1)
+    command += " -multi " + std::to_string(processes);
+  command += " 2>/dev/null";
   double speed = 0;
   if (auto pipe = ::popen(command.c_str(), "r")) {
     char line[512];
@@ -44,37 +54,83 @@ void measure_openssl(std::size_t block) {
     }
     ::pclose(pipe);
   }
-  openssl_speeds[block] = speed;
+  return speed;
 }
+
+void measure_openssl(std::size_t block, std::size_t threads = 1) {
+  openssl_speeds[block] = run_openssl_speed(block, 1);
+  openssl_multi_speeds[{block, threads}] = threads > 1 ? run_openssl_speed(block, threads) : openssl_speeds[block];
+}
+
+/// Busy and stolen CPU time of the whole machine so far, in clock ticks.
+struct cpu_times_t {
+  double busy = 0;
+  double steal = 0;
+
+  static cpu_times_t now() {
+    cpu_times_t times;
+    if (auto file = std::fopen("/proc/stat", "r")) {
+      double user, nice, system, idle, iowait, irq, softirq, steal;
+      if (std::fscanf(file, "cpu %lf %lf %lf %lf %lf %lf %lf %lf", &user, &nice, &system, &idle, &iowait, &irq,
+                      &softirq, &steal) == 8) {
+        times.busy = user + nice + system + irq + softirq + steal;
+        times.steal = steal;
+      }
+      std::fclose(file);
+    }
+    return times;
+  }
+  /// The share of the busy time since `before` that the host took.
+  double steal_since(const cpu_times_t& before) const {
+    auto busy_ticks = busy - before.busy;
+    return busy_ticks > 0 ? (steal - before.steal) / busy_ticks : 0;
+  }
+};
 
 std::string random_block(std::size_t size) { return hasher_test::random_block(size, 7); }
 
-/// `bytes` hashed by this thread of the row, `threads` hashing in all.
-void report(benchmark::State& state, double bytes, std::size_t block, std::size_t threads) {
+/// `bytes` hashed by this thread of the row, `threads` hashing in all, `steal` the host's share.
+void report(benchmark::State& state, double bytes, std::size_t block, std::size_t threads, double steal) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   auto cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  auto known = openssl_speeds.find(block); // read-only: the threads of a row call this at once
+  // Read-only here: the threads of a row call this at once.
+  auto known = openssl_speeds.find(block);
   auto speed = known == openssl_speeds.end() ? 0.0 : known->second;
   auto reference = speed * static_cast<double>(std::min(threads, cores));
+  auto multi = openssl_multi_speeds.find({block, threads});
+  auto multi_reference = multi == openssl_multi_speeds.end() ? 0.0 : multi->second;
   // Summed over the threads and divided by the run's time: the share of the reference reached.
   state.counters["vs_openssl"] = benchmark::Counter(reference > 0 ? bytes / reference : 0, benchmark::Counter::kIsRate);
+  state.counters["vs_openssl_multi"] =
+      benchmark::Counter(multi_reference > 0 ? bytes / multi_reference : 0, benchmark::Counter::kIsRate);
   state.counters["openssl_core_MBps"] = benchmark::Counter(speed / 1e6, benchmark::Counter::kAvgThreads);
+  state.counters["steal"] = benchmark::Counter(steal, benchmark::Counter::kAvgThreads);
 }
 
-void report_on_threads(benchmark::State& state, std::size_t block) {
-  report(state, static_cast<double>(state.iterations()) * static_cast<double>(block), block,
-         static_cast<std::size_t>(state.threads()));
+// A plain-thread row: thread 0 measures the references before the loop (the other threads wait
+// for it at the loop's start), and each thread the host's share during its loop.
+template <typename Hash> void run_on_threads(benchmark::State& state, std::size_t block, Hash&& hash) {
+  auto threads = static_cast<std::size_t>(state.threads());
+  if (state.thread_index() == 0)
+    measure_openssl(block, threads);
+  cpu_times_t before;
+  bool first = true;
+  for (auto _ : state) {
+    if (first) {
+      before = cpu_times_t::now();
+      first = false;
+    }
+    hash();
+  }
+  auto steal = cpu_times_t::now().steal_since(before);
+  report(state, static_cast<double>(state.iterations()) * static_cast<double>(block), block, threads, steal);
 }
 
 // The hashing itself on plain threads: the ceiling of the actor path.
 void BM_DigestOnThreads(benchmark::State& state) {
   auto block = static_cast<std::size_t>(state.range(0));
   auto data = random_block(block);
-  if (state.thread_index() == 0)
-    measure_openssl(block); // the other threads wait for it at the start of the loop
-  for (auto _ : state)
-    benchmark::DoNotOptimize(tallowmere::hasher::digest_block(data));
-  report_on_threads(state, block);
+  run_on_threads(state, block, [&] { benchmark::DoNotOptimize(tallowmere::hasher::digest_block(data)); });
 }
 
 // SHA-256 alone, as a validation computes it: the figure comparable with OpenSSL's.
@@ -82,11 +138,7 @@ void BM_ValidateOnThreads(benchmark::State& state) {
   auto block = static_cast<std::size_t>(state.range(0));
   auto data = random_block(block);
   auto hash = tallowmere::hasher::digest_block(data).digest;
-  if (state.thread_index() == 0)
-    measure_openssl(block);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(tallowmere::hasher::is_valid_block(data, hash));
-  report_on_threads(state, block);
+  run_on_threads(state, block, [&] { benchmark::DoNotOptimize(tallowmere::hasher::is_valid_block(data, hash)); });
 }
 
 using namespace std::chrono_literals;
@@ -260,16 +312,18 @@ void proxy_bench(benchmark::State& state, bool validate) {
       break;
   }
   rig.pump->errors = 0;
-  measure_openssl(block);
+  measure_openssl(block, threads);
   // Threads and cores that sat idle while the reference was measured come up to speed before
   // the timed batches: a cold start is not the actor path's cost.
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < until;)
     rig.run(validate, count, window(threads));
+  auto before = cpu_times_t::now();
   for (auto _ : state)
     state.SetIterationTime(rig.run(validate, count, window(threads)));
+  auto steal = cpu_times_t::now().steal_since(before);
   if (rig.pump->errors.load())
     state.SkipWithError(("hashing requests failed: " + rig.pump->first_error).c_str());
-  report(state, static_cast<double>(state.iterations()) * static_cast<double>(count * block), block, threads);
+  report(state, static_cast<double>(state.iterations()) * static_cast<double>(count * block), block, threads, steal);
 }
 
 void BM_ProxyValidate(benchmark::State& state) { proxy_bench(state, true); }

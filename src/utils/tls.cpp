@@ -274,7 +274,21 @@ outcome::result<std::string> sha256_digest(std::string_view data) {
 }
 
 void digest(const unsigned char* data, std::size_t length, unsigned char* out) noexcept {
-  SHA256(data, length, out);
+  // SHA256() looks the algorithm up and allocates a context on every call, which costs a few
+  // percent per block and contends on OpenSSL's method store across hashing threads: fetch it
+  // once and keep one context per thread.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct context_t {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~context_t() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local context_t context;
+  unsigned int written = 0;
+  if (!md || !context.ctx || EVP_DigestInit_ex(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, data, length) != 1 || EVP_DigestFinal_ex(context.ctx, out, &written) != 1) {
+    ERR_clear_error();
+    SHA256(data, length, out);
+  }
 }
 
 outcome::result<std::string> get_common_name(const X509* cert) {

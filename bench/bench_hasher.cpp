@@ -1,10 +1,11 @@
 // Hashing throughput of blocks of 128 KiB and 1 MiB with 1, 3 and 8 hashing threads, next to the
 // `openssl speed -evp sha256` figure of one core, measured at the start of each row so that both
 // see the same machine. "vs_openssl" is the throughput over (one-core OpenSSL speed x
-// min(threads, cores)). On a virtual machine the host may give N busy threads less than N times
-// one core: "vs_openssl_multi" holds the row against `openssl speed -multi N` (N processes
+// min(threads, cores)). One core hashing alone runs faster than each of N hashing at once (boost
+// clocks; on a virtual machine also the host's other guests): "vs_openssl_multi" holds the row against `openssl speed -multi N` (N processes
 // hashing at once, measured right after the one-core figure), and "steal" is the share of the
-// busy CPU time the host took during the timed batches (from /proc/stat).
+// busy CPU time the host took during the timed batches (from /proc/stat). "busy_cores" of a proxy
+// row is the process's CPU time over the batches' wall time.
 //
 // BM_Proxy*: the actor path plus the hashing: a requester and the proxy on a network thread,
 // hashers on their own threads, registry and links as in the daemon, 4 requests per hasher in
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -86,6 +88,12 @@ struct cpu_times_t {
     return busy_ticks > 0 ? (steal - before.steal) / busy_ticks : 0;
   }
 };
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::string random_block(std::size_t size) { return hasher_test::random_block(size, 7); }
 
@@ -318,9 +326,17 @@ void proxy_bench(benchmark::State& state, bool validate) {
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < until;)
     rig.run(validate, count, window(threads));
   auto before = cpu_times_t::now();
-  for (auto _ : state)
-    state.SetIterationTime(rig.run(validate, count, window(threads)));
+  auto cpu_before = process_cpu_seconds();
+  double wall = 0;
+  for (auto _ : state) {
+    auto seconds = rig.run(validate, count, window(threads));
+    wall += seconds;
+    state.SetIterationTime(seconds);
+  }
   auto steal = cpu_times_t::now().steal_since(before);
+  // Hashers, proxy and requester together: threads + 1 when every hasher is kept busy and the
+  // network thread polls for their answers.
+  state.counters["busy_cores"] = wall > 0 ? (process_cpu_seconds() - cpu_before) / wall : 0;
   if (rig.pump->errors.load())
     state.SkipWithError(("hashing requests failed: " + rig.pump->first_error).c_str());
   report(state, static_cast<double>(state.iterations()) * static_cast<double>(count * block), block, threads, steal);

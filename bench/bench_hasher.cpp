@@ -37,7 +37,6 @@ namespace {
 // that the reference sees the same machine as the row; 0 when it cannot be run.
 std::map<std::size_t, double> openssl_speeds;
 
-
 // The same with N processes at once (`openssl speed -multi N`): what N cores of this machine give.
 std::map<std::pair<std::size_t, std::size_t>, double> openssl_multi_speeds;
 

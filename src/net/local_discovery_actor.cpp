@@ -254,4 +254,13 @@ void local_discovery_actor_t::shutdown_start() noexcept {
   trellis::actor_base_t::shutdown_start();
 }
 
+void local_discovery_actor_t::shutdown_finish() noexcept {
+  trellis::actor_base_t::shutdown_finish();
+  boost::system::error_code ec;
+  if (send_sock_)
+    send_sock_->close(ec);
+  if (recv_sock_)
+    recv_sock_->close(ec);
+}
+
 } // namespace tallowmere::net

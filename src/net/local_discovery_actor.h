@@ -88,6 +88,8 @@ public:
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
   void on_start() noexcept override;
   void shutdown_start() noexcept override;
+  /// Closes both sockets: the port is free for the next instance at once.
+  void shutdown_finish() noexcept override;
 
   /// The addresses of `announce` that can be dialled, as seen from a packet sent by `sender`:
   /// unspecified hosts become the sender, other hosts than the sender are dropped, and so is

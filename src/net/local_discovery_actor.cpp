@@ -49,7 +49,9 @@ void local_discovery_actor_t::configure(trellis::plugin::plugin_base_t& plugin) 
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("local_discovery", false);
   } else if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
-    static_cast<trellis::plugin::registry_plugin_t&>(plugin).discover_name(coordinator_name, coordinator_, true).link(false);
+    static_cast<trellis::plugin::registry_plugin_t &>(plugin)
+        .discover_name(coordinator_name, coordinator_, true)
+        .link(false);
   }
 }
 
@@ -63,42 +65,33 @@ void local_discovery_actor_t::on_start() noexcept {
   }
 }
 
-void local_discovery_actor_t::fail(const char* text, const boost::system::error_code& ec) noexcept {
+bool local_discovery_actor_t::init_failed(const char* text, const boost::system::error_code& ec) noexcept {
   log_->warn(fmt::runtime(text), identity, ec.message());
   do_shutdown(make_error(std::error_code(ec)));
+  return false;
 }
 
 bool local_discovery_actor_t::init() noexcept {
   log_->trace("{}, init, will announce to port = {}", identity, port_);
   auto* sup = dynamic_cast<trellis::asio::supervisor_asio_t*>(supervisor);
   boost::system::error_code ec;
-  if (!sup) {
-    fail("{}, init, can't open broadcast socket :: {}", boost::asio::error::operation_not_supported);
-    return false;
-  }
+  if (!sup)
+    return init_failed("{}, init, can't open broadcast socket :: {}", boost::asio::error::operation_not_supported);
   send_sock_.emplace(sup->get_strand());
   send_sock_->open(udp::v4(), ec);
-  if (ec) {
-    fail("{}, init, can't open broadcast socket :: {}", ec);
-    return false;
-  }
+  if (ec)
+    return init_failed("{}, init, can't open broadcast socket :: {}", ec);
   send_sock_->set_option(udp::socket::broadcast(true), ec);
-  if (ec) {
-    fail("{}, init, can't set broadcast option :: {}", ec);
-    return false;
-  }
+  if (ec)
+    return init_failed("{}, init, can't set broadcast option :: {}", ec);
   recv_sock_.emplace(sup->get_strand());
   recv_sock_->open(udp::v4(), ec);
-  if (ec) {
-    fail("{}, init, can't open socket :: {}", ec);
-    return false;
-  }
+  if (ec)
+    return init_failed("{}, init, can't open socket :: {}", ec);
   // Every address: broadcasts to 255.255.255.255 arrive on no unicast address.
   recv_sock_->bind(udp::endpoint(udp::v4(), port_), ec);
-  if (ec) {
-    fail("{}, init, can't bind socket :: {}", ec);
-    return false;
-  }
+  if (ec)
+    return init_failed("{}, init, can't bind socket :: {}", ec);
   return true;
 }
 
@@ -151,10 +144,16 @@ void local_discovery_actor_t::on_timer(trellis::request_id_t, bool cancelled) no
 void local_discovery_actor_t::on_write(std::size_t) noexcept { resources->release(write_unit); }
 
 void local_discovery_actor_t::on_write_error(const boost::system::error_code& ec) noexcept {
-  resources->release(write_unit);
+  io_failed(write_unit, "{}, on_write_error, error = {}", ec);
+}
+
+void local_discovery_actor_t::io_failed(std::uint32_t unit, const char* text,
+                                        const boost::system::error_code& ec) noexcept {
+  resources->release(unit);
+  // A cancelled operation is the shutdown's own doing.
   if (aborted(ec))
     return;
-  log_->error("{}, on_write_error, error = {}", identity, ec.message());
+  log_->error(fmt::runtime(text), identity, ec.message());
   do_shutdown(make_error(std::error_code(ec)));
 }
 
@@ -230,11 +229,8 @@ void local_discovery_actor_t::read_packet(std::size_t bytes) noexcept {
 }
 
 void local_discovery_actor_t::on_read_error(const boost::system::error_code& ec) noexcept {
-  resources->release(read_unit);
-  if (aborted(ec))
-    return;
-  log_->error("{}, on_read_error, error = {}", identity, ec.message());
-  do_shutdown(make_error(std::error_code(ec)));
+  // Not read again: the actor ends.
+  io_failed(read_unit, "{}, on_read_error, error = {}", ec);
 }
 
 void local_discovery_actor_t::shutdown_start() noexcept {

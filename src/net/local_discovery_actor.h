@@ -113,7 +113,9 @@ private:
   void read_packet(std::size_t bytes) noexcept;
   void on_timer(trellis::request_id_t id, bool cancelled) noexcept;
 
-  void fail(const char* text, const boost::system::error_code& ec) noexcept;
+  /// Logs and ends the actor; false.
+  bool init_failed(const char* text, const boost::system::error_code& ec) noexcept;
+  void io_failed(std::uint32_t unit, const char* text, const boost::system::error_code& ec) noexcept;
 
   utils::logger_t log_;
   trellis::duration_t frequency_;

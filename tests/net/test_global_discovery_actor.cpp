@@ -6,7 +6,7 @@
 #include "model/diff/modify/update_contact.h"
 #include "net/global_discovery_actor.h"
 #include "net/http_actor.h"
-#include "net/support/discovery_coordinator.h"
+#include "net/support/discovery.h"
 #include "utils/error_code.h"
 #include "utils/tls.h"
 
@@ -121,14 +121,8 @@ struct rig_t {
         sup->create_actor<coordinator_t>().timeout(1s).cluster(make_cluster(local_id, uris, peers)).finish();
     http = sup->create_actor<http_stand_in_t>().timeout(1s).finish();
     if (spawned) {
-      sup->spawn([this](trellis::supervisor_t& s, const trellis::address_ptr_t& spawner) -> trellis::actor_ptr_t {
-           auto actor = build(s.create_actor<net::global_discovery_actor_t>()).spawner_address(spawner).finish();
-           instances.push_back(actor);
-           return actor;
-         })
-          .restart_period(5s)
-          .restart_policy(trellis::restart_policy_t::after_failure)
-          .spawn();
+      spawn_restarting(
+          *sup, instances, [this](auto&& builder) { return build(std::move(builder)); }, 5s);
     } else {
       instances.push_back(build(sup->create_actor<net::global_discovery_actor_t>()).finish());
     }
@@ -222,15 +216,22 @@ TEST(GlobalDiscovery, FailedAnnounceEndsTheActorAndTheSpawnerBringsItBack) {
     std::error_code code;
     std::error_code cause; // empty: none
   } cases[] = {
-      {"200", [](rig_t& r) { r.answer(0, 200); }, std_code(utils::error_code_t::unexpected_response_code), {}},
-      {"204 without interval", [](rig_t& r) { r.answer(0, 204); },
-       std_code(utils::error_code_t::negative_reannounce_interval), {}},
-      {"429 with a negative interval", [](rig_t& r) { r.answer(0, 429, {{"Retry-After", "-5"}}); },
-       std_code(utils::error_code_t::negative_reannounce_interval), {}},
-      {"request time-out", [](rig_t& r) { r.advance(std::chrono::milliseconds(io_timeout_ms)); },
-       std_code(utils::error_code_t::announce_failed), trellis::make_error_code(trellis::error_code_t::request_timeout)},
+      {"200", [](rig_t &r) { r.answer(0, 200); }, std_code(utils::error_code_t::unexpected_response_code), {}},
+      {"204 without interval",
+       [](rig_t &r) { r.answer(0, 204); },
+       std_code(utils::error_code_t::negative_reannounce_interval),
+       {}},
+      {"429 with a negative interval",
+       [](rig_t &r) {
+         r.answer(0, 429, {{"Retry-After", "-5"}});
+       },
+       std_code(utils::error_code_t::negative_reannounce_interval),
+       {}},
+      {"request time-out", [](rig_t &r) { r.advance(std::chrono::milliseconds(io_timeout_ms)); },
+       std_code(utils::error_code_t::announce_failed),
+       trellis::make_error_code(trellis::error_code_t::request_timeout)},
       {"transport error",
-       [](rig_t& r) {
+       [](rig_t &r) {
          r.http->fail(0, std_code(boost::asio::error::connection_refused));
          r.run();
        },

@@ -5,7 +5,7 @@
 #include "net/global_discovery_actor.h"
 #include "net/http_actor.h"
 #include "net/resolver_actor.h"
-#include "net/support/discovery_coordinator.h"
+#include "net/support/discovery.h"
 #include "utils/error_code.h"
 #include "utils/log.h"
 #include "utils/tls.h"
@@ -97,8 +97,8 @@ private:
       auto sock = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec || state->stopped)
         co_return;
-      asio::co_spawn(state->acceptor.get_executor(), serve(state, std::make_shared<stream_t>(std::move(sock), state->tls)),
-                     asio::detached);
+      asio::co_spawn(state->acceptor.get_executor(),
+                     serve(state, std::make_shared<stream_t>(std::move(sock), state->tls)), asio::detached);
     }
   }
 
@@ -201,36 +201,22 @@ struct https_fixture_t : ::testing::Test {
   void start(const model::device_id_t& pinned, std::uint32_t io_timeout = 3000) {
     auto url = utils::parse("https://127.0.0.1:" + std::to_string(server->port()) + "/");
     ASSERT_TRUE(url);
-    sup->spawn([this, url = *url, pinned, io_timeout](trellis::supervisor_t& s, const trellis::address_ptr_t& spawner) {
-         auto actor = s.create_actor<net::global_discovery_actor_t>()
-                          .timeout(4500ms)
-                          .announce_url(url)
-                          .device_id(pinned)
-                          .ssl_pair(&own_pair)
-                          .rx_buff_size(32768)
-                          .io_timeout(io_timeout)
-                          .cluster(coordinator->cluster)
-                          .spawner_address(spawner)
-                          .finish();
-         instances.push_back(actor);
-         return trellis::actor_ptr_t(actor);
-       })
-        .restart_period(300ms)
-        .restart_policy(trellis::restart_policy_t::after_failure)
-        .spawn();
+    spawn_restarting(
+        *sup, instances,
+        [this, url = *url, pinned, io_timeout](auto&& builder) {
+          return std::move(builder)
+              .timeout(4500ms)
+              .announce_url(url)
+              .device_id(pinned)
+              .ssl_pair(&own_pair)
+              .rx_buff_size(32768)
+              .io_timeout(io_timeout)
+              .cluster(coordinator->cluster);
+        },
+        300ms);
     sup->start();
   }
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      if (io.stopped())
-        io.restart();
-      io.run_for(5ms);
-    }
-    return true;
-  }
+  bool run_until(const std::function<bool()>& done) { return discovery::run_until(io, done); }
   /// What a test sends from outside a handler waits for the loop's next delivery pass.
   void deliver() {
     asio::post(*strand, [s = sup] { s->do_process(); });
@@ -262,7 +248,9 @@ struct https_fixture_t : ::testing::Test {
 
 using GlobalDiscoveryHttps = https_fixture_t;
 
-std::error_code announce_failed() { return std::error_code(utils::make_error_code(utils::error_code_t::announce_failed)); }
+std::error_code announce_failed() {
+  return std::error_code(utils::make_error_code(utils::error_code_t::announce_failed));
+}
 
 TEST_F(GlobalDiscoveryHttps, ServerGetsThePostWithOurCertificateAndItsIntervalDrivesTheNext) {
   struct case_t {

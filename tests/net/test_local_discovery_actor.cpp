@@ -5,7 +5,7 @@
 // broadcast from the host's own namespace.
 
 #include "net/local_discovery_actor.h"
-#include "net/support/discovery_coordinator.h"
+#include "net/support/discovery.h"
 #include "proto/bep.pb.h"
 #include "proto/local_announce.h"
 #include "utils/log.h"
@@ -153,20 +153,12 @@ struct daemon_t {
               .create_registry()
               .finish();
     coordinator = sup->create_actor<coordinator_t>().timeout(5s).cluster(make_cluster(id, uris, peers)).finish();
-    sup->spawn([this, frequency](trellis::supervisor_t& s, const trellis::address_ptr_t& spawner) {
-         auto actor = s.create_actor<net::local_discovery_actor_t>()
-                          .timeout(4500ms)
-                          .port(port)
-                          .frequency(frequency)
-                          .cluster(coordinator->cluster)
-                          .spawner_address(spawner)
-                          .finish();
-         instances.push_back(actor);
-         return trellis::actor_ptr_t(actor);
-       })
-        .restart_period(300ms)
-        .restart_policy(trellis::restart_policy_t::after_failure)
-        .spawn();
+    spawn_restarting(
+        *sup, instances,
+        [this, frequency](auto&& builder) {
+          return std::move(builder).timeout(4500ms).port(port).frequency(frequency).cluster(coordinator->cluster);
+        },
+        300ms);
     sup->start();
   }
   bool operational() const {
@@ -215,15 +207,7 @@ struct local_fixture_t : ::testing::Test {
     return *peers.emplace_back(std::make_unique<udp_peer_t>(io, port));
   }
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      if (io.stopped())
-        io.restart();
-      io.run_for(5ms);
-    }
-    return true;
+    return discovery::run_until(io, done, deadline);
   }
   void run_for(std::chrono::milliseconds period) {
     auto end = std::chrono::steady_clock::now() + period;

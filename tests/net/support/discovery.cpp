@@ -1,4 +1,4 @@
-#include "net/support/discovery_coordinator.h"
+#include "net/support/discovery.h"
 
 #include "model/device.h"
 #include "model/diff/modify/update_contact.h"
@@ -81,6 +81,18 @@ void coordinator_t::on_contact_update(trellis::message_t<model::payload::contact
 
 void coordinator_t::on_announce(net::message::announce_notification_t& message) noexcept {
   announcements.push_back(message.payload.source);
+}
+
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    if (io.stopped())
+      io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 } // namespace tallowmere::test::discovery

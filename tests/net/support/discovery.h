@@ -1,5 +1,5 @@
 #pragma once
-// A stand-in for the network coordinator in the discovery tests: registered as
+// Helpers of the discovery tests. A stand-in for the network coordinator: registered as
 // "net::coordinator", it applies every contact diff sent to its address to its cluster (its
 // handler is the first one there, as the real coordinator's is) and records what arrived. It
 // also publishes what the dialer and the local address sources would: lookups and own-address
@@ -14,6 +14,10 @@
 #include "trellis/builder.h"
 #include "trellis/trellis.h"
 
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,5 +82,24 @@ private:
   void on_contact_update(trellis::message_t<model::payload::contact_update_t>& message) noexcept;
   void on_announce(net::message::announce_notification_t& message) noexcept;
 };
+
+/// Spawns instances of Actor, each configured by `configure` (given the builder, returning it)
+/// and kept in `instances`, made again `period` after each failure.
+template <typename Actor, typename Configure>
+void spawn_restarting(trellis::supervisor_t& sup, std::vector<boost::intrusive_ptr<Actor>>& instances,
+                      Configure configure, trellis::duration_t period) {
+  sup.spawn([&instances, configure](trellis::supervisor_t& s, const trellis::address_ptr_t& spawner) {
+       auto actor = configure(s.template create_actor<Actor>()).spawner_address(spawner).finish();
+       instances.push_back(actor);
+       return trellis::actor_ptr_t(actor);
+     })
+      .restart_period(period)
+      .restart_policy(trellis::restart_policy_t::after_failure)
+      .spawn();
+}
+
+/// Runs the event loop until the condition holds; false when the deadline passed first.
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
+               std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 } // namespace tallowmere::test::discovery

@@ -36,9 +36,10 @@ acceptor_actor_t::~acceptor_actor_t() {
 }
 
 acceptor_actor_t::accept_failure_t acceptor_actor_t::classify(const boost::system::error_code& ec) noexcept {
-  if (ec.category() != boost::system::system_category())
+  auto condition = ec.default_error_condition();
+  if (condition.category() != boost::system::generic_category())
     return accept_failure_t::fatal;
-  switch (ec.value()) {
+  switch (condition.value()) {
   // Out of descriptors or buffers: freed by others in a while.
   case EMFILE:
   case ENFILE:

@@ -14,6 +14,9 @@
 ///   decision.
 /// - relay-passive: joins a relay session it was invited to.
 ///
+/// Relayed connections are not available yet: a "relay" address is passed over and a
+/// relay-passive attempt ends with "relay failure".
+///
 /// The whole attempt runs inside the actor's initialization: a verified handshake completes it,
 /// and `on_start` sends the one `payload::peer_connected_t` to the sink (the receiver becomes
 /// the transport's only holder), then the actor shuts itself down. Every failure shuts it down

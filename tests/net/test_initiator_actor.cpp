@@ -349,6 +349,7 @@ TEST_F(Initiator, ShutdownDuringTheHandshakeCancelsItAndPublishesOffline) {
 TEST_F(Initiator, InitTimeoutEndsAnUnansweredHandshake) {
   listener_t silent{io, "127.0.0.1", serve_t::hold};
   a.peers->connect_timeout = 100ms; // the whole attempt may take 200 ms
+  a.peers->shutdown_timeout = 5s;
   auto actor = dial(b.me.id, {silent.uri()});
   ASSERT_TRUE(wait_down(actor));
   EXPECT_EQ(root_of(*actor), trellis::make_error_code(trellis::error_code_t::request_timeout));
@@ -440,6 +441,7 @@ TEST_F(Initiator, ThousandFailedAttemptsLeaveNoDescriptorBehind) {
   refused_t refused{io};
   listener_t closing{io, "127.0.0.1", serve_t::close};
   listener_t silent{io, "127.0.0.1", serve_t::hold};
+  listener_t waiting{io, "127.0.0.1", serve_t::hold}; // connections of the shutdown kind only
   listener_t server{io, "127.0.0.1", serve_t::handshake, &b};
   struct kind_t {
     const char* name;
@@ -452,18 +454,19 @@ TEST_F(Initiator, ThousandFailedAttemptsLeaveNoDescriptorBehind) {
       {"closed before the handshake", closing.uri(), b.me.id, 5s, false},
       {"another device's certificate", server.uri(), stranger.id, 5s, false},
       {"time-out", silent.uri(), b.me.id, 40ms, false},
-      {"shutdown", silent.uri(), b.me.id, 5s, true},
+      {"shutdown", waiting.uri(), b.me.id, 5s, true},
   };
   int attempts = 0;
   auto attempt = [&](const kind_t& kind, int count) {
     a.peers->connect_timeout = kind.connect_timeout;
+    a.peers->shutdown_timeout = 5s; // a short attempt, but time enough to end it on a slow machine
     std::vector<peer_supervisor_t::initiator_ptr_t> actors;
-    auto accepted = silent.accepted;
+    auto accepted = waiting.accepted;
     for (int i = 0; i < count; ++i)
       actors.push_back(a.peers->dial(kind.peer, {kind.target}));
     deliver(a);
     if (kind.shutdown) {
-      ASSERT_TRUE(run_until(io, [&] { return silent.accepted == accepted + count; }));
+      ASSERT_TRUE(run_until(io, [&] { return waiting.accepted >= accepted + count; }));
       for (auto& actor : actors)
         actor->do_shutdown();
       deliver(a);
@@ -472,11 +475,22 @@ TEST_F(Initiator, ThousandFailedAttemptsLeaveNoDescriptorBehind) {
       return std::all_of(list.begin(), list.end(),
                          [](auto& i) { return i->get_state() == trellis::state_t::shut_down; });
     };
-    ASSERT_TRUE(run_until(io, [&] { return all_down(actors) && all_down(b.peers->initiators); }));
+    if (!run_until(io, [&] { return all_down(actors) && all_down(b.peers->initiators); })) {
+      for (auto& actor : actors)
+        if (actor->get_state() != trellis::state_t::shut_down) {
+          std::string held;
+          for (auto c : actor->resources->counters)
+            held += " " + std::to_string(c);
+          ADD_FAILURE() << actor->get_identity() << " did not end; slots held:" << held;
+          break;
+        }
+      return;
+    }
     for (auto& actor : actors) // a shutdown asked for has no error of its own
       EXPECT_TRUE(kind.shutdown || root_of(*actor)) << kind.name;
     attempts += count;
     silent.held.clear();
+    waiting.held.clear();
     a.peers->initiators.clear();
     b.peers->initiators.clear();
     a.coordinator->model_updates.clear();

@@ -158,6 +158,26 @@ TEST_F(TlsStream, BadKeyMaterialFailsFirstOperationWithError) {
   EXPECT_TRUE(hs.error);
 }
 
+// The hello goes out at once and its completion waits in the queue: no socket operation is
+// pending when the cancel comes, and the handshake's next step is a read nobody answers.
+TEST_F(TlsStream, CancelBetweenTheStepsOfAHandshakeAbortsIt) {
+  auto acceptor = loop.listen();
+  auto port = acceptor.local_endpoint().port();
+  tcp::socket silent{loop.io};
+  acceptor.async_accept(silent, [](const boost::system::error_code&) {});
+  auto uri = utils::parse("tcp://127.0.0.1:" + std::to_string(port) + "/");
+  auto stream = transport::create_client_tls_stream(loop.sup.get(), &client.pair, server.id, *uri, false, {});
+  outcome_t<tcp::endpoint> connected;
+  connect(*stream, loop.loopback(port), connected);
+  ASSERT_TRUE(loop.run_until([&] { return connected.done() && silent.is_open(); }));
+  outcome_t<handshake_result_t> hs;
+  handshake(*stream, hs);
+  stream->cancel();
+  ASSERT_TRUE(loop.run_until([&] { return hs.done(); })) << "the handshake went on after the cancel";
+  ASSERT_TRUE(hs.error);
+  EXPECT_EQ(*hs.error, boost::asio::error::operation_aborted);
+}
+
 TEST_F(TlsStream, OnlyPlainStreamIsUpgradeable) {
   transport::transport_config_t tls{transport::ssl_option_t{server.id, &client.pair, false, {}}, {}, loop.sup.get(), {}, true};
   auto a = transport::create_stream(tls);
@@ -277,6 +297,17 @@ TEST_F(PlainStream, CancelRacingNormalCompletionStillAbortsLaterIdleRead) {
   ASSERT_TRUE(loop.run_until([&] { return idle.done(); }, 2s)) << "cancel did not abort the idle read";
   ASSERT_TRUE(idle.error);
   EXPECT_EQ(*idle.error, boost::asio::error::operation_aborted);
+}
+
+TEST_F(PlainStream, CancelBetweenTheStepsOfAWholeWriteAbortsIt) {
+  auto [stream, peer] = accepted_stream(); // the peer never reads
+  std::string data(64 << 20, 'x');         // far more than the socket buffers hold
+  outcome_t<std::size_t> sent;
+  send(*stream, data, sent); // the first part is written at once; its completion is queued
+  stream->cancel();
+  ASSERT_TRUE(loop.run_until([&] { return sent.done(); })) << "the write went on after the cancel";
+  ASSERT_TRUE(sent.error);
+  EXPECT_EQ(*sent.error, boost::asio::error::operation_aborted);
 }
 
 TEST_F(PlainStream, CallbackDroppingLastReferenceClosesAfterwards) {

@@ -5,10 +5,13 @@
 
 #include "transport/base.h"
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <vector>
 
 namespace tallowmere::transport {
 
@@ -27,6 +30,8 @@ template <> struct base_impl_t<tcp_socket_t> {
   tcp_socket_t sock;
   bool cancelling = false;
   utils::URI uri;
+  /// One per pending operation, held by the operation's callback holder.
+  std::vector<boost::asio::cancellation_signal*> pending_signals;
 
   tcp_socket_t& tcp_sock() noexcept { return sock; }
   boost::system::error_code setup_error() const noexcept { return {}; }
@@ -48,6 +53,7 @@ template <> struct base_impl_t<ssl_socket_t> {
   boost::asio::ssl::stream_base::handshake_type role;
   ssl_socket_t sock;
   bool cancelling = false;
+  std::vector<boost::asio::cancellation_signal*> pending_signals;
 
   tcp_socket_t& tcp_sock() noexcept { return sock.next_layer(); }
   boost::system::error_code setup_error() const noexcept { return setup_failure; }

@@ -26,13 +26,14 @@ struct http_impl_t : base_impl_t<Sock>, interface_t<http_impl_t<Sock>, Sock, htt
     parser->eager(true);
     parser->header_limit(http_header_limit);
     parser->body_limit(http_body_limit);
+    auto slot = curry->signal.slot();
     http::async_read(this->sock, buffer, *parser,
-                     [curry = std::move(curry), parser, &response](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
+                     cancellable(slot, [curry = std::move(curry), parser, &response](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
                        if (ec)
                          return post_error(std::move(curry), ec);
                        response = parser->release();
                        post_success(std::move(curry), n);
-                     });
+                     }));
   }
 };
 

@@ -5,26 +5,43 @@
 
 #include "transport/internal/base_impl.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tallowmere::transport {
 
-/// One pending operation: a reference to its transport and the error callback.
+/// One pending operation: a reference to its transport, the error callback, and the signal
+/// that cancels the operation.
 template <typename Backend>
 struct error_curry_t : boost::intrusive_ref_counter<error_curry_t<Backend>, boost::thread_unsafe_counter> {
   error_curry_t(Backend& backend_, error_fn_t& on_error_) noexcept
-      : backend{&backend_}, on_error{std::exchange(on_error_, nullptr)} {}
-  virtual ~error_curry_t() = default;
+      : backend{&backend_}, on_error{std::exchange(on_error_, nullptr)} {
+    backend->pending_signals.push_back(&signal);
+  }
+  virtual ~error_curry_t() {
+    auto& pending = backend->pending_signals;
+    pending.erase(std::remove(pending.begin(), pending.end(), &signal), pending.end());
+  }
 
   boost::intrusive_ptr<Backend> backend;
   error_fn_t on_error;
+  /// A composed operation (a TLS handshake, a whole write, a connect over several endpoints)
+  /// starts its next step after a socket cancel has passed; the signal reaches it between steps.
+  boost::asio::cancellation_signal signal;
 };
+
+/// The completion `fn` bound to the operation's signal; take the slot before `curry` moves.
+template <typename Slot, typename Fn> auto cancellable(Slot slot, Fn&& fn) noexcept {
+  return boost::asio::bind_cancellation_slot(slot, std::forward<Fn>(fn));
+}
 
 template <typename Backend, typename Fn> struct success_curry_t : error_curry_t<Backend> {
   success_curry_t(Backend& backend_, Fn& on_success_, error_fn_t& on_error_) noexcept
@@ -77,14 +94,15 @@ template <typename Impl, typename Sock, typename Base> struct interface_t : Base
     auto curry = make_curry(self(), on_connect, on_error);
     if (auto ec = self().setup_error())
       return post_error(std::move(curry), ec);
+    auto slot = curry->signal.slot();
     boost::asio::async_connect(self().tcp_sock(), hosts,
-                               [curry = std::move(curry), hosts](const boost::system::error_code& ec,
+                               cancellable(slot, [curry = std::move(curry), hosts](const boost::system::error_code& ec,
                                                                  const tcp::endpoint& endpoint) mutable noexcept {
                                  if (ec)
                                    post_error(std::move(curry), ec);
                                  else
                                    post_success(std::move(curry), endpoint);
-                               });
+                               }));
   }
 
   void async_handshake(handshake_fn_t& on_handshake, error_fn_t& on_error) noexcept override {
@@ -93,7 +111,8 @@ template <typename Impl, typename Sock, typename Base> struct interface_t : Base
       if (auto ec = self().setup_error())
         return post_error(std::move(curry), ec);
       auto& impl = self();
-      impl.sock.async_handshake(impl.role, [curry = std::move(curry)](const boost::system::error_code& ec) mutable noexcept {
+      auto slot = curry->signal.slot();
+      impl.sock.async_handshake(impl.role, cancellable(slot, [curry = std::move(curry)](const boost::system::error_code& ec) mutable noexcept {
         if (ec)
           return post_error(std::move(curry), ec);
         auto& impl = *curry->backend;
@@ -104,7 +123,7 @@ template <typename Impl, typename Sock, typename Base> struct interface_t : Base
         const model::device_id_t* peer = &impl.actual_peer;
         utils::x509_t cert{SSL_get1_peer_certificate(impl.sock.native_handle())};
         post_success(std::move(curry), true, std::move(cert), endpoint, peer);
-      });
+      }));
     } else {
       boost::system::error_code ec;
       auto endpoint = self().tcp_sock().remote_endpoint(ec);
@@ -118,18 +137,20 @@ template <typename Impl, typename Sock, typename Base> struct interface_t : Base
     auto curry = make_curry(self(), on_write, on_error);
     if (auto ec = self().setup_error())
       return post_error(std::move(curry), ec);
-    boost::asio::async_write(self().sock, buf, [curry = std::move(curry)](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
+    auto slot = curry->signal.slot();
+    boost::asio::async_write(self().sock, buf, cancellable(slot, [curry = std::move(curry)](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
       complete(std::move(curry), ec, n);
-    });
+    }));
   }
 
   void async_recv(boost::asio::mutable_buffer buf, io_fn_t& on_read, error_fn_t& on_error) noexcept override {
     auto curry = make_curry(self(), on_read, on_error);
     if (auto ec = self().setup_error())
       return post_error(std::move(curry), ec);
-    self().sock.async_read_some(buf, [curry = std::move(curry)](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
+    auto slot = curry->signal.slot();
+    self().sock.async_read_some(buf, cancellable(slot, [curry = std::move(curry)](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
       complete(std::move(curry), ec, n);
-    });
+    }));
   }
 
   void cancel() noexcept override {
@@ -137,6 +158,10 @@ template <typename Impl, typename Sock, typename Base> struct interface_t : Base
     if (impl.cancelling)
       return;
     impl.cancelling = true;
+    // A copy: an emitted cancellation never completes an operation from here, but stays safe if it did.
+    auto pending = impl.pending_signals;
+    for (auto* signal : pending)
+      signal->emit(boost::asio::cancellation_type::terminal);
     boost::system::error_code ec;
     impl.tcp_sock().cancel(ec);
     if (ec)

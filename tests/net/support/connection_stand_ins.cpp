@@ -170,7 +170,7 @@ peer_supervisor_t::initiator_ptr_t peer_supervisor_t::dial(const model::device_i
   auto count = static_cast<trellis::duration_t::rep>(uris.size());
   auto actor = supervisor->create_actor<net::initiator_actor_t>()
                    .init_timeout_value(connect_timeout * (count + 1))
-                   .shutdown_timeout_value(connect_timeout)
+                   .shutdown_timeout_value(shutdown_timeout.count() ? shutdown_timeout : connect_timeout)
                    .peer_device_id(peer)
                    .uris(std::move(uris))
                    .key_pair(key_pair)

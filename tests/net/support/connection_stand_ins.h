@@ -119,6 +119,8 @@ public:
   model::cluster_ptr_t cluster;
   const utils::key_pair_t* key_pair = nullptr;
   trellis::duration_t connect_timeout = 5s;
+  /// 0: `connect_timeout`, as the peer supervisor does.
+  trellis::duration_t shutdown_timeout{0};
   bool relay_enabled = true;
   /// false: the reports' transports are dropped on arrival (their sockets close).
   bool keep_transports = true;

@@ -7,8 +7,9 @@
 namespace tallowmere::fs {
 namespace {
 
-constexpr std::array<std::string_view, 4> texts = {"success", "unsafe file name", "path outside the folder",
-                                                   "not a download"};
+constexpr std::array<std::string_view, 7> texts = {
+    "success",        "unsafe file name", "path outside the folder",  "not a download",
+    "symbolic link in the path", "not a regular file", "invalid block request"};
 
 class category_t final : public boost::system::error_category {
 public:

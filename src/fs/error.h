@@ -16,6 +16,9 @@ enum class error_code_t {
   unsafe_name = 1,    ///< empty, absolute, with an empty, "." or ".." component, or a NUL byte
   outside_folder = 2, ///< a path that does not lie under its folder root
   not_a_download = 3, ///< closing as a download a handle that was opened for reading
+  link_in_path = 4,   ///< a symbolic link among the directories below the folder root
+  not_a_file = 5,     ///< a device, pipe or socket where a regular file was to be opened
+  invalid_block_request = 6, ///< a negative offset or size, or a size above the file's block size
 };
 
 const boost::system::error_category& error_code_category() noexcept;

@@ -2,17 +2,20 @@
 
 #include "fs/error.h"
 #include "fs/folder_path.h"
+#include "fs/internal/beneath.h"
 #include "fs/utils.h"
 #include "model/file_info.h"
 #include "model/folder.h"
 #include "model/folder_info.h"
 #include "utils/log.h"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <cerrno>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace tallowmere::fs {
 
@@ -21,15 +24,8 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 namespace bfs = boost::filesystem;
 using utils::outcome::result;
 
-namespace {
-
-// The C library's failure as it stands; a call that failed without setting errno is an I/O error.
-boost::system::error_code last_error() noexcept {
-  int value = errno;
-  return {value ? value : EIO, boost::system::system_category()};
-}
-
-} // namespace
+using internal::last_error;
+using internal::system_error;
 
 file_t::file_t(std::FILE* backend, std::optional<download_t> download, bfs::path path, std::string path_str,
                op_t last_op, bool temporal) noexcept
@@ -38,8 +34,8 @@ file_t::file_t(std::FILE* backend, std::optional<download_t> download, bfs::path
 
 file_t::file_t(file_t&& other) noexcept
     : backend_{other.backend_}, download_{std::move(other.download_)}, model_{std::move(other.model_)},
-      path_{std::move(other.path_)}, final_{std::move(other.final_)}, path_str_{std::move(other.path_str_)},
-      position_{other.position_},
+      root_{std::move(other.root_)}, name_{std::move(other.name_)}, path_{std::move(other.path_)},
+      final_{std::move(other.final_)}, path_str_{std::move(other.path_str_)}, position_{other.position_},
       last_op_{other.last_op_}, temporal_{other.temporal_} {
   other.backend_ = nullptr;
   other.download_.reset();
@@ -53,6 +49,8 @@ file_t& file_t::operator=(file_t&& other) noexcept {
     download_ = std::move(other.download_);
     other.download_.reset();
     model_ = std::move(other.model_);
+    root_ = std::move(other.root_);
+    name_ = std::move(other.name_);
     path_ = std::move(other.path_);
     final_ = std::move(other.final_);
     path_str_ = std::move(other.path_str_);
@@ -89,39 +87,34 @@ result<file_t> file_t::open_write(download_t download) {
   if (!final_path)
     return final_path.error();
   auto size = download.size;
-  auto path = size > 0 ? make_temporal(final_path.value()) : final_path.value();
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return system_error(EFBIG);
+  bool temporal = size > 0;
+  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(download.root, download.name, false));
+  auto leaf = temporal ? parent.leaf + std::string(temporal_suffix) : parent.leaf;
 
-  boost::system::error_code ec;
   // Not following links: a peer's symbolic link named like our temporary must not redirect it.
-  auto status = bfs::symlink_status(path, ec);
-  bool size_ok = false;
-  if (!ec && status.type() == bfs::symlink_file)
-    return boost::system::error_code(ELOOP, boost::system::system_category());
-  if (ec || !bfs::exists(status)) {
-    auto created = std::fopen(path.c_str(), "w");
-    if (!created)
-      return last_error();
-    if (std::fclose(created) != 0)
-      return last_error();
-  } else {
-    auto on_disk = bfs::file_size(path, ec);
-    if (ec)
-      return ec;
-    size_ok = on_disk == size; // a download resumes in a temporary of the right size
-  }
-  if (!size_ok) {
-    bfs::resize_file(path, size, ec);
-    if (ec)
-      return ec;
-  }
-
-  auto backend = std::fopen(path.c_str(), "r+b");
-  if (!backend)
+  BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), leaf));
+  if (entry == internal::entry_t::link)
+    return system_error(ELOOP);
+  int flags = O_RDWR | (entry == internal::entry_t::absent ? O_CREAT : 0);
+  BOOST_OUTCOME_TRY(auto fd, internal::open_at(parent.dir.get(), leaf, flags));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
     return last_error();
-  std::rewind(backend);
+  // A temporary of the right size keeps its bytes: a download resumes in it.
+  if (static_cast<std::uint64_t>(st.st_size) != size && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+    return last_error();
+  BOOST_OUTCOME_TRY(auto backend, internal::make_stream(std::move(fd), "r+b"));
+
+  auto path = temporal ? make_temporal(final_path.value()) : final_path.value();
   auto path_str = final_path.value().string();
-  file_t file(backend, std::move(download), std::move(path), std::move(path_str), op_t::write, size > 0);
+  auto name = temporal ? download.name + std::string(temporal_suffix) : download.name;
+  auto root = download.root;
+  file_t file(backend, std::move(download), std::move(path), std::move(path_str), op_t::write, temporal);
   file.final_ = std::move(final_path.value());
+  file.root_ = std::move(root);
+  file.name_ = std::move(name);
   return file;
 }
 
@@ -139,10 +132,14 @@ result<file_t> file_t::open_write(model::file_info_ptr_t file) {
 result<file_t> file_t::open_read(const bfs::path& root, const bfs::path& path) {
   if (!lies_under(path, root))
     return error_code_t::outside_folder;
-  auto backend = std::fopen(path.c_str(), "rb");
-  if (!backend)
-    return last_error();
-  return file_t(backend, std::nullopt, path, path.string(), op_t::read, false);
+  auto name = path.lexically_normal().lexically_relative(root.lexically_normal()).generic_string();
+  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root, name, false));
+  BOOST_OUTCOME_TRY(auto fd, internal::open_at(parent.dir.get(), parent.leaf, O_RDONLY));
+  BOOST_OUTCOME_TRY(auto backend, internal::make_stream(std::move(fd), "rb"));
+  file_t file(backend, std::nullopt, path, path.string(), op_t::read, false);
+  file.root_ = root;
+  file.name_ = std::move(name);
+  return file;
 }
 
 result<void> file_t::seek(std::uint64_t offset, op_t op) noexcept {
@@ -214,23 +211,26 @@ result<void> file_t::close(bool complete) {
     return boost::system::error_code(EBADF, boost::system::system_category());
   if (std::fflush(backend_) != 0)
     return last_error();
+  bool rename = complete && temporal_;
+  // The data reaches the disk before the name does: a crash never leaves a short final file.
+  if (rename && ::fsync(::fileno(backend_)) != 0)
+    return last_error();
   auto closed = std::fclose(backend_);
   backend_ = nullptr; // not usable again, whatever fclose said
   if (closed != 0)
     return last_error();
 
-  boost::system::error_code ec;
-  if (complete && path_ != final_) {
-    bfs::rename(path_, final_, ec);
-    if (ec)
-      return ec;
+  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_, download_->name, false));
+  auto leaf = temporal_ ? parent.leaf + std::string(temporal_suffix) : parent.leaf;
+  if (rename) {
+    if (::renameat(parent.dir.get(), leaf.c_str(), parent.dir.get(), parent.leaf.c_str()) != 0)
+      return last_error();
     path_ = final_;
+    name_ = download_->name;
+    leaf = parent.leaf;
     temporal_ = false;
   }
-  bfs::last_write_time(path_, static_cast<std::time_t>(download_->modified_s), ec);
-  if (ec)
-    return ec;
-  return utils::outcome::success();
+  return internal::set_modified(parent.dir.get(), leaf, download_->modified_s);
 }
 
 result<void> file_t::remove() {
@@ -240,10 +240,9 @@ result<void> file_t::remove() {
     if (closed != 0)
       return last_error();
   }
-  boost::system::error_code ec;
-  bfs::remove(path_, ec);
-  if (ec)
-    return ec;
+  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_, name_, false));
+  if (::unlinkat(parent.dir.get(), parent.leaf.c_str(), 0) != 0)
+    return last_error();
   return utils::outcome::success();
 }
 

@@ -7,8 +7,11 @@
 /// is not atomic. Every failure comes back as an error code in a result; nothing throws. Offsets
 /// are 64-bit, so files beyond 4 GiB are read and written at their true offsets.
 ///
-/// A handle opens only paths that lie lexically under its folder root, and never writes through
-/// a symbolic link at the opened path; a link in a directory above it is not looked at.
+/// A handle opens only paths that lie lexically under its folder root, and resolves them below the
+/// root one directory at a time without following a symbolic link: nothing is opened, created,
+/// renamed, timed or removed through a link, neither at the path itself nor in a directory above
+/// it. A completed temporary reaches the disk (fsync) before it takes its final name, so a crash
+/// leaves the old file or the temporary, never a short final file.
 
 #include "model/fwd.h"
 #include "utils/outcome.h"
@@ -46,7 +49,8 @@ public:
   /// handle takes over the reference and, when dropped open, closes as complete exactly when no
   /// block is missing.
   [[nodiscard]] static utils::outcome::result<file_t> open_write(model::file_info_ptr_t file);
-  /// Opens an existing file for reading; `path` must lie under `root`.
+  /// Opens an existing file (or a directory, whose reads then fail) for reading; `path` must lie
+  /// under `root`. A device, pipe or socket: `error_code_t::not_a_file`.
   [[nodiscard]] static utils::outcome::result<file_t> open_read(const boost::filesystem::path& root,
                                                                 const boost::filesystem::path& path);
 
@@ -94,6 +98,8 @@ private:
   std::FILE* backend_ = nullptr;
   std::optional<download_t> download_;
   model::file_info_ptr_t model_;
+  boost::filesystem::path root_; ///< the folder the handle was opened below
+  std::string name_;             ///< the opened path relative to `root_`, "/" between components
   boost::filesystem::path path_;
   boost::filesystem::path final_; ///< downloads: where the file goes when complete
   std::string path_str_;

@@ -289,9 +289,7 @@ TEST_F(FileTest, FailuresAreErrorCodes) {
       {"second close", closed.close(true).error()},
   };
   const boost::system::error_code expected[] = {
-      sys(ENOENT), sys(ENOENT),
-      sys(ENOSYS), // the file-system library's code for the size of a non-regular file
-      sys(ENOENT), sys(EISDIR), sys(ENOENT),
+      sys(ENOENT), sys(ENOENT), sys(EISDIR), sys(ENOENT), sys(EISDIR), sys(ENOENT),
       fs::make_error_code(fs::error_code_t::not_a_download), sys(EBADF), sys(EBADF), sys(EBADF),
   };
   static_assert(std::size(cases) == std::size(expected));

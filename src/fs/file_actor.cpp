@@ -1,0 +1,503 @@
+#include "fs/file_actor.h"
+
+#include "fs/error.h"
+#include "fs/internal/beneath.h"
+#include "fs/utils.h"
+#include "model/cluster.h"
+#include "model/device.h"
+#include "model/diff/modify/block_diffs.h"
+#include "model/diff/modify/file_lifecycle.h"
+#include "model/file_info.h"
+#include "model/folder.h"
+#include "model/folder_info.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tallowmere::fs {
+
+namespace bfs = boost::filesystem;
+namespace modify = model::diff::modify;
+using utils::outcome::result;
+using result_t = file_actor_t::result_t;
+
+namespace {
+
+const std::string identity_name = "fs::file_actor";
+const std::string service_name = "fs::actor";
+const std::string coordinator_name = "net::coordinator";
+
+boost::system::error_code sys(int value) noexcept { return {value, boost::system::system_category()}; }
+
+// What may reach the disk: the model's rule, and never a name our own temporaries use.
+boost::system::error_code check_name(std::string_view name) noexcept {
+  if (!model::is_safe_name(name))
+    return error_code_t::unsafe_name;
+  if (name.size() >= temporal_suffix.size() && name.substr(name.size() - temporal_suffix.size()) == temporal_suffix)
+    return error_code_t::unsafe_name;
+  return {};
+}
+
+// Refusals of a hostile name or path, not failures of the disk.
+bool is_refusal(const boost::system::error_code& ec) noexcept {
+  return ec == error_code_t::unsafe_name || ec == error_code_t::outside_folder || ec == error_code_t::link_in_path ||
+         ec == error_code_t::not_a_file || ec == sys(ELOOP);
+}
+
+const bfs::path& root_of(const model::file_info_t& file) { return file.get_folder_info()->get_folder()->get_path(); }
+
+} // namespace
+
+file_actor_t::file_actor_t(config_t& config)
+    : trellis::actor_base_t(config), cluster_{std::move(config.cluster)}, log_{utils::get_logger("fs.file_actor")},
+      files_cache_{config.mru_size} {}
+
+file_actor_t::~file_actor_t() = default;
+
+void file_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
+  trellis::actor_base_t::configure(plugin);
+  if (!(plugin.phase & 2))
+    return;
+  if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
+    static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(identity_name, false);
+  } else if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
+    auto& registry = static_cast<trellis::plugin::registry_plugin_t&>(plugin);
+    registry.register_name(service_name, address);
+    registry.discover_name(coordinator_name, coordinator_, true).link();
+  } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+    // Configured after the coordinator was found and linked; the fs supervisor subscribed at its
+    // address before this actor existed, so every diff reaches the replica before this visit.
+    auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
+    starter.subscribe_actor(&file_actor_t::on_model_update, coordinator_);
+    starter.subscribe_actor(&file_actor_t::on_block_update, coordinator_);
+    starter.subscribe_actor(&file_actor_t::on_block_request);
+  }
+}
+
+void file_actor_t::on_start() noexcept {
+  log_->trace("{}, on_start", identity);
+  trellis::actor_base_t::on_start();
+}
+
+void file_actor_t::shutdown_start() noexcept {
+  log_->trace("{}, shutdown_start", identity);
+  trellis::actor_base_t::shutdown_start();
+  files_cache_.clear();
+}
+
+void file_actor_t::shutdown_finish() noexcept {
+  // The last reference to this actor may go on another thread (a handler at the coordinator's
+  // address holds one): the files and the replica, counted without atomics, are let go here.
+  files_cache_.clear();
+  cluster_.reset();
+  trellis::actor_base_t::shutdown_finish();
+}
+
+// -- handlers ------------------------------------------------------------------
+
+void file_actor_t::on_model_update(trellis::message_t<model::payload::model_update_t>& message) noexcept {
+  log_->trace("{}, on_model_update", identity);
+  if (!cluster_)
+    return;
+  auto r = message.payload.diff->visit(static_cast<model::diff::cluster_visitor_t&>(*this), nullptr);
+  if (!r)
+    do_shutdown(make_error(std::error_code(r.error())));
+}
+
+void file_actor_t::on_block_update(trellis::message_t<model::payload::block_update_t>& message) noexcept {
+  log_->trace("{}, on_block_update", identity);
+  if (!cluster_)
+    return;
+  auto r = message.payload.diff->visit(static_cast<model::diff::block_visitor_t&>(*this), nullptr);
+  if (!r)
+    do_shutdown(make_error(std::error_code(r.error())));
+}
+
+void file_actor_t::on_block_request(message::block_request_t& message) noexcept {
+  log_->trace("{}, on_block_request", identity);
+  auto& p = message.payload;
+  boost::system::error_code ec;
+  std::string data;
+  if (!p.remote_request || !cluster_) {
+    ec = sys(EINVAL);
+  } else {
+    auto r = read_block(*p.remote_request);
+    if (r)
+      data = std::move(r.value());
+    else
+      ec = r.error();
+  }
+  send<payload::block_response_t>(p.reply_to, std::move(p.remote_request), ec, std::move(data));
+}
+
+result<std::string> file_actor_t::read_block(const proto::Request& request) {
+  auto offset = request.offset();
+  auto size = request.size();
+  auto warn = [&](const boost::system::error_code& ec) {
+    log_->warn("{}, error requesting block; offset = {}, size = {} :: {} ", identity, offset, size, ec.message());
+    return ec;
+  };
+  if (auto ec = check_name(request.name()); ec) {
+    refused(ec, "serve", request.name());
+    return ec;
+  }
+  auto file = find_file(request.folder(), cluster_->get_device()->get_sha256(), request.name());
+  if (!file)
+    return sys(ENOENT);
+  // Bounded before anything is allocated: the size comes from the peer.
+  if (offset < 0 || size < 0 || size > file->get_block_size())
+    return warn(error_code_t::invalid_block_request);
+  if (static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(size) >
+      static_cast<std::uint64_t>(file->get_size()))
+    return warn(sys(ENOENT));
+  auto& path = file->get_path();
+  auto handle = open_file(*file, path, true);
+  if (!handle) {
+    if (!refused(handle.error(), "serve", file->get_name()))
+      log_->error("{}, error opening file {}: {}", identity, path.string(), handle.error().message());
+    return handle.error();
+  }
+  auto bytes = handle.value()->read(static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size));
+  if (!bytes)
+    return warn(bytes.error());
+  return std::move(bytes.value());
+}
+
+// -- visits --------------------------------------------------------------------
+
+result_t file_actor_t::operator()(const modify::clone_file_t& diff, void*) {
+  auto file = find_file(diff.folder_id, diff.device_id, diff.file.name());
+  if (!file) {
+    log_->debug("{}, no local file {} in folder {} to clone into", identity, diff.file.name(), diff.folder_id);
+    return utils::outcome::success();
+  }
+  if (auto ec = check_name(file->get_name()); ec) {
+    refused(ec, "clone", file->get_name());
+    return utils::outcome::success();
+  }
+  auto r = reflect(file);
+  if (!r && refused(r.error(), "clone", file->get_name()))
+    return utils::outcome::success();
+  return r;
+}
+
+result_t file_actor_t::operator()(const modify::append_block_t& diff, void*) {
+  auto file = find_file(diff.folder_id, diff.device_id, diff.file_name);
+  return write_block(diff, file, &diff.data, nullptr);
+}
+
+result_t file_actor_t::operator()(const modify::clone_block_t& diff, void*) {
+  auto file = find_file(diff.folder_id, diff.device_id, diff.file_name);
+  return write_block(diff, file, nullptr, &diff);
+}
+
+result_t file_actor_t::operator()(const modify::finish_file_t& diff, void*) {
+  auto file = find_file(diff.folder_id, cluster_->get_device()->get_sha256(), diff.file_name);
+  if (!file) {
+    log_->warn("{}, no local file {} in folder {} to finish", identity, diff.file_name, diff.folder_id);
+    return utils::outcome::success();
+  }
+  if (auto ec = check_name(file->get_name()); ec) {
+    refused(ec, "finish", file->get_name());
+    return utils::outcome::success();
+  }
+  auto r = finish(file);
+  if (!r && refused(r.error(), "finish", file->get_name()))
+    return utils::outcome::success();
+  return r;
+}
+
+// -- disk ----------------------------------------------------------------------
+
+result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file) {
+  auto& path = file->get_path();
+  auto key = path.string();
+  auto size = static_cast<std::uint64_t>(file->get_size());
+  if (auto cached = files_cache_.get(key)) {
+    // A handle of another size was opened for a version the model has replaced: it goes
+    // (closed, its temporary kept) and the file is opened anew at the model's size.
+    if (auto* download = cached->get_download(); download && download->size == size)
+      return cached;
+    files_cache_.remove(key);
+  }
+  log_->trace("{}, open_file (model), path = {} ({} bytes)", identity, key, size);
+  BOOST_OUTCOME_TRY(internal::open_parent(root_of(*file), file->get_name(), true));
+  BOOST_OUTCOME_TRY(auto opened, file_t::open_write(file));
+  file_ptr_t handle(new file_t(std::move(opened)));
+  files_cache_.put(handle);
+  return handle;
+}
+
+result<file_ptr_t> file_actor_t::open_file(const model::file_info_t& file, const bfs::path& path, bool use_cache) {
+  log_->trace("{}, open_file (by path), path = {}", identity, path.string());
+  if (use_cache)
+    if (auto cached = files_cache_.get(path.string()))
+      return cached;
+  BOOST_OUTCOME_TRY(auto opened, file_t::open_read(root_of(file), path));
+  return file_ptr_t(new file_t(std::move(opened)));
+}
+
+result_t file_actor_t::reflect(const model::file_info_ptr_t& file) {
+  if (file->is_deleted())
+    return remove_deleted(*file);
+  auto path = file->get_path().string();
+  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_of(*file), file->get_name(), true));
+  switch (file->get_type()) {
+  case proto::FILE: {
+    if (file->get_size() == 0)
+      return touch_empty(*file, parent);
+    if (file->is_locally_complete())
+      return utils::outcome::success(); // already in place
+    log_->trace("{}, touching file {} ({} bytes)", identity, path, file->get_size());
+    auto opened = open_file(file);
+    if (!opened) {
+      if (!is_refusal(opened.error()))
+        log_->error("{}, cannot open file: {}: {}", identity, path, opened.error().message());
+      return opened.error();
+    }
+    return utils::outcome::success(); // the sized temporary stays open in the cache
+  }
+  case proto::DIRECTORY: {
+    log_->debug("{}, creating directory {}", identity, path);
+    if (::mkdirat(parent.dir.get(), parent.leaf.c_str(), 0777) == 0)
+      return utils::outcome::success();
+    auto ec = internal::last_error();
+    if (ec != sys(EEXIST))
+      return ec;
+    BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), parent.leaf));
+    if (entry == internal::entry_t::directory)
+      return utils::outcome::success();
+    if (entry == internal::entry_t::link) // never one to step through later
+      return error_code_t::link_in_path;
+    return ec;
+  }
+  case proto::SYMLINK:
+    return make_link(*file, parent);
+  default: // SYMLINK_FILE, SYMLINK_DIRECTORY: nothing
+    return utils::outcome::success();
+  }
+}
+
+result_t file_actor_t::remove_deleted(const model::file_info_t& file) {
+  auto path = file.get_path().string();
+  auto absent = [&] {
+    log_->trace("{}, {} already abscent, noop", identity, path);
+    return utils::outcome::success();
+  };
+  auto failed = [&](const boost::system::error_code& ec) -> result_t {
+    log_->error("{},  error removing {} : {}", identity, path, ec.message());
+    return ec;
+  };
+  auto parent = internal::open_parent(root_of(file), file.get_name(), false);
+  if (!parent) {
+    auto& ec = parent.error();
+    if (ec == sys(ENOENT) || ec == sys(ENOTDIR)) // no such directory: nothing there
+      return absent();
+    if (is_refusal(ec))
+      return ec;
+    return failed(ec);
+  }
+  auto entry = internal::entry_at(parent.value().dir.get(), parent.value().leaf);
+  if (!entry)
+    return failed(entry.error());
+  if (entry.value() == internal::entry_t::absent)
+    return absent();
+  log_->debug("{} removing {}", identity, path);
+  // Only what the model knows goes: a file this device never recorded is nobody's to delete.
+  auto* info = file.get_folder_info();
+  auto known = [info](std::string_view name) { return static_cast<bool>(info->get_file_infos().by_name(name)); };
+  auto removal = internal::remove_known(parent.value(), file.get_name(), known);
+  if (!removal)
+    return failed(removal.error());
+  for (auto& kept : removal.value().kept)
+    log_->info("{}, keeping {}: not known to the model", identity, kept);
+  if (!removal.value().kept.empty())
+    log_->info("{}, keeping directory {}: it holds files not known to the model", identity, path);
+  return utils::outcome::success();
+}
+
+result_t file_actor_t::make_link(const model::file_info_t& file, const internal::parent_t& parent) {
+  auto path = file.get_path().string();
+  auto& target = file.get_link_target();
+  log_->debug("{}, creating symlink {} -> {}", identity, path, target);
+  // The link is made with the peer's target as it stands and is never followed.
+  BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), parent.leaf));
+  if (entry == internal::entry_t::link) {
+    auto current = internal::read_link(parent.dir.get(), parent.leaf);
+    if (current && current.value() == target) {
+      log_->trace("{}, no need to create symlink {} -> {}", identity, path, target);
+      return utils::outcome::success();
+    }
+  }
+  boost::system::error_code ec;
+  if (target.find('\0') != std::string::npos) // the C call would cut it short
+    ec = sys(EINVAL);
+  else if (::symlinkat(target.c_str(), parent.dir.get(), parent.leaf.c_str()) == 0)
+    return utils::outcome::success();
+  else
+    ec = internal::last_error();
+  log_->warn("{}, error symlinking {} -> {} : {}", identity, path, target, ec.message());
+  return ec;
+}
+
+result_t file_actor_t::touch_empty(const model::file_info_t& file, const internal::parent_t& parent) {
+  auto path = file.get_path().string();
+  log_->trace("{}, touching empty file {}", identity, path);
+  // A link in the way is replaced, as a rename replaces it for a file with contents.
+  BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), parent.leaf));
+  if (entry == internal::entry_t::link && ::unlinkat(parent.dir.get(), parent.leaf.c_str(), 0) != 0)
+    return internal::last_error();
+  auto fd = internal::open_at(parent.dir.get(), parent.leaf, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) {
+    log_->error("{}, error creating {} : {}", identity, path, fd.error().message());
+    return boost::system::error_code(EIO, boost::system::generic_category());
+  }
+  return internal::set_modified(parent.dir.get(), parent.leaf, file.get_modified_s());
+}
+
+result_t file_actor_t::write_block(const modify::block_transaction_t& diff, const model::file_info_ptr_t& file,
+                                   const std::string* data, const modify::clone_block_t* clone) {
+  // Every way out without the block on disk counts an error: the transaction must not be
+  // acknowledged as written.
+  auto fail = [&](const boost::system::error_code& ec) -> result_t {
+    diff.errors.fetch_add(1);
+    if (is_refusal(ec))
+      return utils::outcome::success();
+    return ec;
+  };
+  // A diff the replica cannot place: nothing to write, and a new actor would not change that.
+  auto skip = [&] {
+    diff.errors.fetch_add(1);
+    return utils::outcome::success();
+  };
+  if (!file) {
+    log_->error("{}, block {} of {}: no such file of the model", identity, diff.block_index, diff.file_name);
+    return skip();
+  }
+  if (auto ec = check_name(file->get_name()); ec) {
+    refused(ec, "write", file->get_name());
+    return fail(ec);
+  }
+  if (diff.block_index >= file->get_blocks_count()) {
+    log_->error("{}, block {} of {}: beyond its {} blocks", identity, diff.block_index, file->get_name(),
+                file->get_blocks_count());
+    return skip();
+  }
+  auto target = open_file(file);
+  if (!target) {
+    if (!refused(target.error(), "write", file->get_name()))
+      log_->error("{}, cannot open file: {}: {}", identity, file->get_path().string(), target.error().message());
+    return fail(target.error());
+  }
+  auto offset = file->get_block_offset(diff.block_index);
+  if (data) {
+    auto r = target.value()->write(offset, *data);
+    return r ? result_t{utils::outcome::success()} : fail(r.error());
+  }
+
+  auto source = find_file(clone->source_folder_id, clone->source_device_id, clone->source_file_name);
+  if (!source) {
+    log_->error("{}, no source {} for block {} of {}", identity, clone->source_file_name, diff.block_index,
+                file->get_name());
+    return skip();
+  }
+  if (auto ec = check_name(source->get_name()); ec) {
+    refused(ec, "clone from", source->get_name());
+    return fail(ec);
+  }
+  // The source's download in progress, else its temporary, else its final file.
+  auto& source_path = source->get_path();
+  auto from = files_cache_.get(source_path.string());
+  boost::system::error_code ec;
+  if (!from) {
+    auto r = open_file(*source, make_temporal(source_path), false);
+    if (r)
+      from = std::move(r.value());
+    else
+      ec = r.error();
+  }
+  if (!from) {
+    auto r = open_file(*source, source_path, false);
+    if (r)
+      from = std::move(r.value());
+    else
+      ec = r.error();
+  }
+  if (!from) {
+    if (!refused(ec, "clone from", source->get_name()))
+      log_->error("{}, cannot open file for cloning: {}: {}", identity, source_path.string(), ec.message());
+    return fail(ec);
+  }
+  auto index = clone->source_block_index;
+  auto block = index < source->get_blocks_count() ? source->get_block(index) : model::block_info_ptr_t{};
+  if (!block || block->get_size() < 0 || block->get_size() > model::file_info_t::max_block_size)
+    return fail(sys(ERANGE));
+  auto r = target.value()->copy(offset, *from, source->get_block_offset(index),
+                                static_cast<std::size_t>(block->get_size()));
+  return r ? result_t{utils::outcome::success()} : fail(r.error());
+}
+
+result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
+  auto path = file->get_path().string();
+  auto handle = files_cache_.get(path);
+  if (handle) {
+    files_cache_.remove(path);
+  } else {
+    log_->debug("{}, attempt to flush non-opened file {}, re-open it as temporal", identity, path);
+    auto temporal = make_temporal(file->get_path()).string();
+    BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_of(*file), file->get_name(), false));
+    BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), parent.leaf + std::string(temporal_suffix)));
+    if (entry == internal::entry_t::absent) {
+      // Closing an evicted handle of a complete download already put the file in place; a new
+      // temporary would be zero-filled and replace the good file.
+      struct stat st {};
+      bool in_place = ::fstatat(parent.dir.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISREG(st.st_mode) && st.st_size == file->get_size();
+      if (!in_place) {
+        log_->error("{}, cannot close file: {}: {}", identity, temporal, sys(ENOENT).message());
+        return sys(ENOENT);
+      }
+    } else {
+      auto opened = file_t::open_write(file);
+      if (!opened) {
+        if (!is_refusal(opened.error()))
+          log_->error("{}, cannot open file: {}: {}", identity, temporal, opened.error().message());
+        return opened.error();
+      }
+      handle.reset(new file_t(std::move(opened.value())));
+    }
+  }
+  if (handle) {
+    auto r = handle->close(true);
+    if (!r) {
+      log_->error("{}, cannot close file: {}: {}", identity, path, r.error().message());
+      return r;
+    }
+  }
+  log_->info("{}, file {} ({} bytes) is now locally available", identity, path, file->get_size());
+  send<model::payload::model_update_t>(coordinator_, model::diff::cluster_diff_ptr_t(new modify::finish_file_ack_t(*file)),
+                                       static_cast<void*>(this));
+  return utils::outcome::success();
+}
+
+// -- model ---------------------------------------------------------------------
+
+model::file_info_ptr_t file_actor_t::find_file(std::string_view folder_id, std::string_view device,
+                                               std::string_view name) const noexcept {
+  auto folder = cluster_->get_folders().by_id(folder_id);
+  auto info = folder ? folder->get_folder_infos().by_device_id(device) : model::folder_info_ptr_t{};
+  return info ? info->get_file_infos().by_name(name) : model::file_info_ptr_t{};
+}
+
+bool file_actor_t::refused(const boost::system::error_code& ec, std::string_view what, std::string_view name) const {
+  if (!is_refusal(ec))
+    return false;
+  log_->warn("{}, refusing to {} '{}': {}", identity, what, name, ec.message());
+  return true;
+}
+
+} // namespace tallowmere::fs

@@ -1,0 +1,133 @@
+#pragma once
+
+/// The only actor that writes synchronised files. After the fs supervisor has applied a diff to
+/// the fs thread's replica, the file actor visits it and makes the disk match: a clone-file diff
+/// removes a deleted file or makes a directory, a link, an empty file or a sized temporary; an
+/// append-block or clone-block diff writes one block into the temporary; a finish-file diff moves
+/// the temporary to its final name with the model's modification time and is answered with a
+/// finish-file acknowledgement. Downloads stay open between blocks in a most-recently-used cache
+/// of `mru_size` files. The actor also answers the controllers' block reads from local files.
+///
+/// Thread: the fs thread; it reads the replica it shares with the fs supervisor and never
+/// changes it. Registered as "fs::actor"; linked to "net::coordinator", whose model and block
+/// updates it visits and to which it sends its acknowledgements.
+///
+/// Refused, without stopping the actor (a block transaction of a refused file counts an error,
+/// so nothing unwritten is acknowledged): a name that fails the model's check or ends in the
+/// temporary suffix, and any path through a symbolic link below the folder root. Only files
+/// the model knows are removed from a deleted directory tree. A block read with a negative
+/// offset or size, or a size above the file's block size, is answered with
+/// `error_code_t::invalid_block_request`, one beyond the file's end with the system error 2,
+/// before anything is allocated. A write, copy, creation or close that fails on disk stops the
+/// actor with that error; its spawner makes a new one, which starts with an empty cache.
+
+#include "fs/file.h"
+#include "fs/messages.h"
+#include "model/diff/block_visitor.h"
+#include "model/diff/cluster_visitor.h"
+#include "model/messages.h"
+#include "model/mru_list.h"
+#include "utils/log.h"
+
+#include "trellis/builder.h"
+#include "trellis/trellis.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tallowmere::model::diff::modify {
+struct block_transaction_t;
+}
+
+namespace tallowmere::fs {
+
+namespace internal {
+struct parent_t;
+}
+
+struct file_actor_config_t : trellis::actor_config_t {
+  using trellis::actor_config_t::actor_config_t;
+  model::cluster_ptr_t cluster;
+  std::uint32_t mru_size = 128;
+};
+
+template <typename Actor> class file_actor_config_builder_t : public trellis::actor_config_builder_t<Actor> {
+  using parent_t = trellis::actor_config_builder_t<Actor>;
+
+public:
+  using typename parent_t::builder_t;
+  using parent_t::parent_t;
+
+  builder_t&& cluster(model::cluster_ptr_t value) && noexcept {
+    this->config.cluster = std::move(value);
+    return std::move(this->self());
+  }
+  builder_t&& mru_size(std::uint32_t value) && noexcept {
+    this->config.mru_size = value;
+    return std::move(this->self());
+  }
+  bool validate() noexcept override { return this->config.cluster && parent_t::validate(); }
+};
+
+class file_actor_t final : public trellis::actor_base_t,
+                           public model::diff::block_visitor_t,
+                           public model::diff::cluster_visitor_t {
+public:
+  using config_t = file_actor_config_t;
+  template <typename Actor> using config_builder_t = file_actor_config_builder_t<Actor>;
+  using result_t = utils::outcome::result<void>;
+
+  explicit file_actor_t(config_t& config);
+  ~file_actor_t() override;
+
+  void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
+  void on_start() noexcept override;
+  void shutdown_start() noexcept override;
+  void shutdown_finish() noexcept override;
+
+  // -- visits ------------------------------------------------------------
+  result_t operator()(const model::diff::modify::clone_file_t& diff, void* custom) override;
+  result_t operator()(const model::diff::modify::finish_file_t& diff, void* custom) override;
+  result_t operator()(const model::diff::modify::append_block_t& diff, void* custom) override;
+  result_t operator()(const model::diff::modify::clone_block_t& diff, void* custom) override;
+
+private:
+  using cache_t = model::mru_list_t<file_ptr_t>;
+
+  // -- handlers ----------------------------------------------------------
+  void on_model_update(trellis::message_t<model::payload::model_update_t>& message) noexcept;
+  void on_block_update(trellis::message_t<model::payload::block_update_t>& message) noexcept;
+  void on_block_request(message::block_request_t& message) noexcept;
+  utils::outcome::result<std::string> read_block(const proto::Request& request);
+
+  // -- disk --------------------------------------------------------------
+  /// The download handle of a model file, from the cache or newly opened (parents made).
+  utils::outcome::result<file_ptr_t> open_file(const model::file_info_ptr_t& file);
+  /// A reading handle: the cached download of that path, else the file opened for reading.
+  utils::outcome::result<file_ptr_t> open_file(const model::file_info_t& file, const boost::filesystem::path& path,
+                                               bool use_cache);
+  /// Makes the disk match a local model file named by a clone-file diff.
+  result_t reflect(const model::file_info_ptr_t& file);
+  result_t remove_deleted(const model::file_info_t& file);
+  result_t make_link(const model::file_info_t& file, const internal::parent_t& parent);
+  result_t touch_empty(const model::file_info_t& file, const internal::parent_t& parent);
+  /// Writes `data`, or copies the block `clone` names, into a block of `file`; anything short of
+  /// the block on disk counts an error on the transaction.
+  result_t write_block(const model::diff::modify::block_transaction_t& diff, const model::file_info_ptr_t& file,
+                       const std::string* data, const model::diff::modify::clone_block_t* clone);
+  result_t finish(const model::file_info_ptr_t& file);
+
+  // -- model -------------------------------------------------------------
+  model::file_info_ptr_t find_file(std::string_view folder_id, std::string_view device,
+                                   std::string_view name) const noexcept;
+  /// A refusal stops nothing: it is logged and its block transactions count an error.
+  bool refused(const boost::system::error_code& ec, std::string_view what, std::string_view name) const;
+
+  model::cluster_ptr_t cluster_;
+  utils::logger_t log_;
+  trellis::address_ptr_t coordinator_;
+  cache_t files_cache_;
+};
+
+} // namespace tallowmere::fs

@@ -1,0 +1,336 @@
+// The file actor writing downloads, driven by real diffs on a real fs thread: blocks in any order
+// through a small cache of open files, clones from other downloads, finishes after eviction,
+// what a clone-file diff leaves on disk for each kind of record and disk state, and a write
+// failure that makes the spawner replace the actor.
+
+#include "fs/support/file_actor_rig.h"
+#include "fs/utils.h"
+#include "model/diff/modify/file_lifecycle.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/resource.h>
+
+namespace tallowmere::test::file_actor {
+namespace {
+
+// -- downloads -----------------------------------------------------------------
+
+TEST(FileActor, ClonesABlockFromADownloadInProgress) {
+  rig_t rig;
+  auto a = peer_file("a", 2);
+  auto b = peer_file("b", 2);
+  *b.mutable_blocks(1) = a.blocks(1); // the same data at the same place
+  rig.index({a, b});
+  rig.clone("a");
+  rig.append("a", 0, block_data('a', 0));
+  rig.append("a", 1, block_data('a', 1));
+  rig.settle(); // acknowledged: the data of "a" is present, in its open temporary
+
+  rig.clone("b");
+  rig.clone_block("b", 1, "a");
+  rig.append("b", 0, block_data('b', 0));
+  rig.settle();
+  EXPECT_EQ(rig.errors_of("b", 0), 0);
+  EXPECT_EQ(rig.errors_of("b", 1), 0);
+  rig.finish("b");
+  rig.settle();
+  EXPECT_EQ(slurp(rig.root / "b"), block_data('b', 0) + block_data('a', 1));
+  EXPECT_FALSE(bfs::exists(rig.root / "a")); // still being downloaded
+  EXPECT_EQ(slurp(fs::make_temporal(rig.root / "a")), block_data('a', 0) + block_data('a', 1));
+  EXPECT_EQ(rig.acks(), std::vector<std::string>{"b"});
+}
+
+TEST(FileActor, AppendsOutOfOrderThroughATwoFileCache) {
+  rig_t rig(2);
+  auto a = peer_file("a/movie", 4, 1000);
+  rig.index({a, peer_file("b", 1), peer_file("c", 1)});
+  auto final_path = rig.root / "a" / "movie";
+  auto temporary = fs::make_temporal(final_path);
+
+  rig.clone("a/movie");
+  rig.append("a/movie", 3, block_data('a', 3, 1000));
+  rig.append("a/movie", 1, block_data('a', 1));
+  rig.clone("b");
+  rig.clone("c"); // the third open file: "a/movie", least recently used, is closed
+  rig.settle();
+  EXPECT_TRUE(bfs::exists(temporary));
+  EXPECT_FALSE(bfs::exists(final_path));
+  EXPECT_EQ(bfs::file_size(temporary), static_cast<std::uintmax_t>(a.size()));
+  EXPECT_EQ(slurp(temporary).substr(3 * block), block_data('a', 3, 1000));
+
+  rig.append("a/movie", 2, block_data('a', 2)); // reopens the same temporary, contents kept
+  rig.append("a/movie", 0, block_data('a', 0));
+  rig.settle();
+  for (std::uint32_t i = 0; i < 4; ++i)
+    EXPECT_EQ(rig.errors_of("a/movie", i), 0) << i;
+  rig.finish("a/movie");
+  rig.settle();
+
+  EXPECT_FALSE(bfs::exists(temporary));
+  EXPECT_EQ(slurp(final_path), block_data('a', 0) + block_data('a', 1) + block_data('a', 2) + block_data('a', 3, 1000));
+  EXPECT_EQ(bfs::last_write_time(final_path), a.modified_s());
+  EXPECT_EQ(rig.acks(), std::vector<std::string>{"a/movie"});
+  EXPECT_EQ(rig.journal->count("fs::file_actor, file " + final_path.string()), 1u);
+  EXPECT_EQ(rig.starts(), 1u);
+}
+
+TEST(FileActor, FinishAfterEviction) {
+  enum class state_t { temporary, renamed, spoiled };
+  struct {
+    const char* what;
+    state_t state;
+  } const cases[] = {
+      {"the temporary is reopened and renamed", state_t::temporary},
+      {"a complete download already renamed on eviction is acknowledged", state_t::renamed},
+      {"no temporary and no final file of the model's size: no acknowledgement", state_t::spoiled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig(2);
+    rig.index({peer_file("t", 1, 700), peer_file("w", 1), peer_file("x", 1), peer_file("y", 1), peer_file("z", 1)});
+    auto final_path = rig.root / "t";
+    auto temporary = fs::make_temporal(final_path);
+    rig.clone("t");
+    if (c.state == state_t::temporary) {
+      rig.append("t", 0, block_data('t', 0, 700));
+      rig.clone("w");
+      rig.clone("x"); // closes "t", not complete in the model yet: its temporary stays
+      rig.settle();
+      ASSERT_TRUE(bfs::exists(temporary));
+    } else {
+      rig.clone("w");
+      rig.clone("x");
+      rig.append("t", 0, block_data('t', 0, 700)); // reopened for the peer's file
+      rig.settle();                                  // acknowledged: complete in the model
+      rig.clone("y");
+      rig.clone("z"); // closes "t" complete: it takes its final name at once
+      rig.settle();
+      ASSERT_FALSE(bfs::exists(temporary));
+      ASSERT_EQ(slurp(final_path), block_data('t', 0, 700));
+      if (c.state == state_t::spoiled)
+        spill(final_path, "short");
+    }
+    rig.finish("t");
+    rig.settle();
+    EXPECT_FALSE(bfs::exists(temporary)) << "a finish never makes a new temporary";
+    if (c.state == state_t::spoiled) {
+      EXPECT_TRUE(rig.acks().empty());
+      EXPECT_EQ(slurp(final_path), "short");
+      EXPECT_TRUE(wait_for([&] { return rig.starts() == 2; })); // a failed finish: a new actor
+    } else {
+      EXPECT_EQ(rig.acks(), std::vector<std::string>{"t"});
+      EXPECT_EQ(slurp(final_path), block_data('t', 0, 700));
+      EXPECT_EQ(bfs::last_write_time(final_path), mtime + 1);
+      EXPECT_EQ(rig.starts(), 1u);
+    }
+  }
+}
+
+TEST(FileActor, ReplacedVersionIsWrittenAtItsOwnSize) {
+  rig_t rig;
+  rig.index({peer_file("v", 3, 0, 'v', 1)});
+  rig.clone("v");
+  rig.append("v", 0, block_data('v', 0));
+  rig.index({peer_file("v", 1, 500, 'w', 2)}); // the peer changed the file meanwhile
+  rig.clone("v");
+  rig.append("v", 0, block_data('w', 0, 500));
+  rig.settle();
+  EXPECT_EQ(rig.errors_of("v", 0), 0);
+  rig.finish("v");
+  rig.settle();
+  EXPECT_EQ(slurp(rig.root / "v"), block_data('w', 0, 500));
+  EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+}
+
+TEST(FileActor, WriteFailureCountsAnErrorAndTheSpawnerMakesANewActor) {
+  rig_t rig;
+  rig.index({peer_file("big", 4)});
+  rig.clone("big"); // its temporary is sized before the limit below
+  rig.settle();
+  ASSERT_EQ(bfs::file_size(fs::make_temporal(rig.root / "big")), 4u * block);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
+  rlimit low = saved;
+  low.rlim_cur = 2 * block;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  rig.append("big", 3, block_data('g', 3));
+  EXPECT_TRUE(wait_for([&] { return rig.errors_of("big", 3) >= 0; }));
+  EXPECT_TRUE(wait_for([&] { return rig.journal->count("fs::file_actor, shutdown_start") == 1; }));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(rig.errors_of("big", 3), 1);
+
+  ASSERT_TRUE(wait_for([&] { return rig.starts() == 2; })); // a second later, with an empty cache
+  for (std::uint32_t i = 0; i < 4; ++i)
+    rig.append("big", i, block_data('g', i));
+  rig.settle();
+  for (std::uint32_t i = 0; i < 4; ++i)
+    EXPECT_EQ(rig.errors_of("big", i), 0) << i;
+  rig.finish("big");
+  rig.settle();
+  EXPECT_EQ(slurp(rig.root / "big"), block_data('g', 0) + block_data('g', 1) + block_data('g', 2) + block_data('g', 3));
+  EXPECT_EQ(rig.acks(), std::vector<std::string>{"big"});
+}
+
+// -- clone-file outcomes ---------------------------------------------------------
+
+enum class disk_t { absent, file, tree, link_right, link_wrong };
+
+struct clone_case_t {
+  const char* what;
+  proto::FileInfo record;
+  disk_t before;
+  std::string after; ///< "absent", "dir", "file:<bytes>", "link:<target>"
+  bool temporary;    ///< a temporary of the record's size is open
+  bool fails;        ///< the visit fails, and a new file actor takes over
+};
+
+std::string entry_at(const bfs::path& path) {
+  auto status = bfs::symlink_status(path);
+  if (status.type() == bfs::file_not_found)
+    return "absent";
+  if (status.type() == bfs::symlink_file)
+    return "link:" + bfs::read_symlink(path).string();
+  if (status.type() == bfs::directory_file)
+    return "dir";
+  return "file:" + slurp(path);
+}
+
+TEST(FileActor, CloneFileOutcomes) {
+  rig_t rig;
+  auto deleted = [](std::string name, proto::FileInfoType type = proto::FILE) {
+    return peer_entry(std::move(name), type, {}, true);
+  };
+  auto dir = [](std::string name) { return peer_entry(std::move(name), proto::DIRECTORY); };
+  auto link = [](std::string name, std::string target) {
+    return peer_entry(std::move(name), proto::SYMLINK, std::move(target));
+  };
+  auto empty = [](std::string name) { return peer_entry(std::move(name), proto::FILE); };
+  auto x = (rig.sentinel / "x").string();
+  const clone_case_t cases[] = {
+      {"deleted, absent", deleted("d1"), disk_t::absent, "absent", false, false},
+      {"deleted, file", deleted("d2"), disk_t::file, "absent", false, false},
+      {"deleted directory, tree of known files", deleted("d3", proto::DIRECTORY), disk_t::tree, "absent", false, false},
+      {"deleted, link: the link goes, not its target", deleted("d4"), disk_t::link_wrong, "absent", false, false},
+      {"file, absent", peer_file("f1", 2), disk_t::absent, "absent", true, false},
+      {"file, old file kept until the finish", peer_file("f2", 2), disk_t::file, "file:old", true, false},
+      {"file, link kept until the finish", peer_file("f3", 1), disk_t::link_wrong, "link:" + x, true, false},
+      {"empty file, absent", empty("e1"), disk_t::absent, "file:", false, false},
+      {"empty file, file", empty("e2"), disk_t::file, "file:", false, false},
+      {"empty file, link replaced", empty("e3"), disk_t::link_wrong, "file:", false, false},
+      {"directory, absent", dir("g1"), disk_t::absent, "dir", false, false},
+      {"directory, tree", dir("g2"), disk_t::tree, "dir", false, false},
+      {"link, absent", link("l1", "../elsewhere"), disk_t::absent, "link:../elsewhere", false, false},
+      {"link, right target", link("l2", "t"), disk_t::link_right, "link:t", false, false},
+      {"link, wrong target", link("l3", "t"), disk_t::link_wrong, "link:" + x, false, true},
+      {"link, file", link("l4", "t"), disk_t::file, "file:old", false, true},
+      {"directory, file", dir("g3"), disk_t::file, "file:old", false, true},
+  };
+  std::vector<proto::FileInfo> records;
+  for (const auto& c : cases) {
+    auto path = rig.root / c.record.name();
+    switch (c.before) {
+    case disk_t::absent:
+      break;
+    case disk_t::file:
+      spill(path, "old");
+      break;
+    case disk_t::tree:
+      spill(path / "a", "");
+      spill(path / "sub" / "b", "");
+      rig.scan(peer_entry(c.record.name() + "/a", proto::FILE));
+      rig.scan(peer_entry(c.record.name() + "/sub/b", proto::FILE));
+      break;
+    case disk_t::link_right:
+      bfs::create_symlink("t", path);
+      break;
+    case disk_t::link_wrong:
+      bfs::create_symlink(rig.sentinel / "x", path);
+      break;
+    }
+    records.push_back(c.record);
+  }
+  rig.index(records);
+
+  auto check = [&](const clone_case_t& c) {
+    SCOPED_TRACE(c.what);
+    auto path = rig.root / c.record.name();
+    EXPECT_EQ(entry_at(path), c.after);
+    auto temporary = fs::make_temporal(path);
+    EXPECT_EQ(bfs::exists(temporary), c.temporary);
+    if (c.temporary) {
+      EXPECT_EQ(bfs::file_size(temporary), static_cast<std::uintmax_t>(c.record.size()));
+    }
+    if (c.after == "file:") {
+      EXPECT_EQ(bfs::last_write_time(path), mtime);
+    }
+    if (c.before == disk_t::tree && c.after == "dir") {
+      EXPECT_TRUE(bfs::exists(path / "sub" / "b"));
+    }
+  };
+  for (const auto& c : cases)
+    if (!c.fails)
+      rig.clone(c.record.name());
+  rig.settle();
+  EXPECT_EQ(rig.starts(), 1u);
+  for (const auto& c : cases)
+    if (!c.fails)
+      check(c);
+  // Each failure stops the actor; the next clone goes to its successor.
+  for (const auto& c : cases) {
+    if (!c.fails)
+      continue;
+    auto before = rig.starts();
+    rig.clone(c.record.name());
+    EXPECT_TRUE(wait_for([&] { return rig.starts() == before + 1; })) << c.what;
+    check(c);
+  }
+  EXPECT_EQ(slurp(rig.sentinel / "x"), "sentinel x");
+}
+
+TEST(FileActor, AlreadyCompleteFileIsNotTouched) {
+  rig_t rig;
+  auto record = peer_file("same", 1, 9);
+  spill(rig.root / "same", "123456789");
+  bfs::last_write_time(rig.root / "same", 1234567890);
+  auto scanned = record;
+  scanned.clear_version();
+  rig.scan(scanned);
+  rig.index({record});
+  rig.clone("same");
+  rig.settle();
+  EXPECT_EQ(slurp(rig.root / "same"), "123456789");
+  EXPECT_EQ(bfs::last_write_time(rig.root / "same"), 1234567890);
+  EXPECT_FALSE(bfs::exists(fs::make_temporal(rig.root / "same")));
+}
+
+TEST(FileActor, DeletedDirectoryKeepsWhatTheModelDoesNotKnow) {
+  rig_t rig;
+  for (auto name : {"gone/a", "gone/sub/b"}) {
+    spill(rig.root / name, "known");
+    rig.scan(peer_entry(name, proto::FILE));
+  }
+  spill(rig.root / "gone" / "a.tallowmere-tmp", "our temporary of a known file");
+  spill(rig.root / "gone" / "mine.txt", "made here after the last scan");
+  spill(rig.root / "gone" / "sub2" / "other", "nobody recorded this either");
+  rig.index({peer_entry("gone", proto::DIRECTORY, {}, true)});
+  rig.clone("gone");
+  rig.settle();
+  EXPECT_FALSE(bfs::exists(rig.root / "gone" / "a"));
+  EXPECT_FALSE(bfs::exists(rig.root / "gone" / "a.tallowmere-tmp"));
+  EXPECT_FALSE(bfs::exists(rig.root / "gone" / "sub"));
+  EXPECT_EQ(slurp(rig.root / "gone" / "mine.txt"), "made here after the last scan");
+  EXPECT_EQ(slurp(rig.root / "gone" / "sub2" / "other"), "nobody recorded this either");
+  EXPECT_EQ(rig.journal->count("fs::file_actor, keeping directory " + (rig.root / "gone").string()), 1u);
+  EXPECT_EQ(rig.journal->count("keeping gone/mine.txt: not known to the model"), 1u);
+  EXPECT_EQ(rig.starts(), 1u);
+}
+
+} // namespace
+} // namespace tallowmere::test::file_actor

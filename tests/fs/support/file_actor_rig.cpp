@@ -422,9 +422,15 @@ response_t rig_t::read(std::string name, std::int64_t offset, std::int32_t size)
 
 std::map<std::string, std::string> rig_t::sentinel_listing() const {
   std::map<std::string, std::string> listing;
-  for (auto& entry : bfs::recursive_directory_iterator(sentinel))
-    listing[entry.path().lexically_relative(sentinel).string()] =
-        bfs::is_regular_file(entry.symlink_status()) ? slurp(entry.path()) : "<not a file>";
+  for (auto& entry : bfs::recursive_directory_iterator(sentinel)) {
+    auto& shown = listing[entry.path().lexically_relative(sentinel).string()];
+    if (!bfs::is_regular_file(entry.symlink_status())) {
+      shown = "<not a file>";
+      continue;
+    }
+    auto bytes = slurp(entry.path()); // shown short: a failure prints the listing
+    shown = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+  }
   return listing;
 }
 

@@ -205,7 +205,7 @@ struct rig_t {
   std::vector<std::string> acks();
   /// Asks the current file actor for a block and waits for the answer.
   response_t read(std::string name, std::int64_t offset, std::int32_t size);
-  /// Names and contents of everything in the sentinel directory.
+  /// Names of everything in the sentinel directory, with the size and a hash of each file.
   std::map<std::string, std::string> sentinel_listing() const;
 
   std::shared_ptr<journal_t> journal = std::make_shared<journal_t>();

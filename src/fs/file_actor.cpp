@@ -175,14 +175,7 @@ result_t file_actor_t::operator()(const modify::clone_file_t& diff, void*) {
     log_->debug("{}, no local file {} in folder {} to clone into", identity, diff.file.name(), diff.folder_id);
     return utils::outcome::success();
   }
-  if (auto ec = check_name(file->get_name()); ec) {
-    refused(ec, "clone", file->get_name());
-    return utils::outcome::success();
-  }
-  auto r = reflect(file);
-  if (!r && refused(r.error(), "clone", file->get_name()))
-    return utils::outcome::success();
-  return r;
+  return guarded(file, "clone", &file_actor_t::reflect);
 }
 
 result_t file_actor_t::operator()(const modify::append_block_t& diff, void*) {
@@ -201,12 +194,16 @@ result_t file_actor_t::operator()(const modify::finish_file_t& diff, void*) {
     log_->warn("{}, no local file {} in folder {} to finish", identity, diff.file_name, diff.folder_id);
     return utils::outcome::success();
   }
+  return guarded(file, "finish", &file_actor_t::finish);
+}
+
+result_t file_actor_t::guarded(const model::file_info_ptr_t& file, std::string_view what, action_t action) {
   if (auto ec = check_name(file->get_name()); ec) {
-    refused(ec, "finish", file->get_name());
+    refused(ec, what, file->get_name());
     return utils::outcome::success();
   }
-  auto r = finish(file);
-  if (!r && refused(r.error(), "finish", file->get_name()))
+  auto r = (this->*action)(file);
+  if (!r && refused(r.error(), what, file->get_name()))
     return utils::outcome::success();
   return r;
 }
@@ -225,9 +222,14 @@ result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file) {
     files_cache_.remove(key);
   }
   log_->trace("{}, open_file (model), path = {} ({} bytes)", identity, key, size);
-  BOOST_OUTCOME_TRY(internal::open_parent(root_of(*file), file->get_name(), true));
-  BOOST_OUTCOME_TRY(auto opened, file_t::open_write(file));
-  file_ptr_t handle(new file_t(std::move(opened)));
+  auto opened = file_t::open_write(file);
+  if (!opened && opened.error() == sys(ENOENT)) { // a directory on the way is missing: make them
+    BOOST_OUTCOME_TRY(internal::open_parent(root_of(*file), file->get_name(), true));
+    opened = file_t::open_write(file);
+  }
+  if (!opened)
+    return opened.error();
+  file_ptr_t handle(new file_t(std::move(opened.value())));
   files_cache_.put(handle);
   return handle;
 }

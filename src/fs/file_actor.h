@@ -101,6 +101,11 @@ private:
   void on_block_request(message::block_request_t& message) noexcept;
   utils::outcome::result<std::string> read_block(const proto::Request& request);
 
+  using action_t = result_t (file_actor_t::*)(const model::file_info_ptr_t&);
+  /// Runs an action on a local file whose name may reach the disk; a refusal of its name or of
+  /// a path on the way is logged and stops nothing.
+  result_t guarded(const model::file_info_ptr_t& file, std::string_view what, action_t action);
+
   // -- disk --------------------------------------------------------------
   /// The download handle of a model file, from the cache or newly opened (parents made).
   utils::outcome::result<file_ptr_t> open_file(const model::file_info_ptr_t& file);

@@ -80,12 +80,13 @@ std::string block_data(char file, std::size_t index, std::int32_t size) {
   return data;
 }
 
-proto::FileInfo peer_file(std::string name, std::size_t blocks, std::int32_t tail, char id, std::uint64_t version) {
+proto::FileInfo peer_file(std::string name, std::size_t blocks, std::int32_t tail, char id, std::uint64_t version,
+                          std::int32_t block_size) {
   id = id ? id : name[0];
   proto::FileInfo f;
   f.set_name(std::move(name));
   f.set_sequence(static_cast<std::int64_t>(version));
-  f.set_block_size(block);
+  f.set_block_size(block_size);
   f.set_modified_s(mtime + static_cast<std::int64_t>(version));
   auto* counter = f.mutable_version()->add_counters();
   counter->set_id(7);
@@ -95,7 +96,7 @@ proto::FileInfo peer_file(std::string name, std::size_t blocks, std::int32_t tai
     auto* b = f.add_blocks();
     b->set_hash(hash_of(id, i));
     b->set_offset(offset);
-    b->set_size(i + 1 == blocks && tail ? tail : block);
+    b->set_size(i + 1 == blocks && tail ? tail : block_size);
     offset += b->size();
   }
   f.set_size(offset);

@@ -42,11 +42,11 @@ bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds 
 
 /// The bytes of block `index` of a test file: distinct per file and per block.
 std::string block_data(char file, std::size_t index, std::int32_t size = block);
-/// A regular file of the peer with `blocks` blocks of 128 KiB, the last `tail` bytes long when
-/// not 0; the blocks' hashes are made from `id` (else the name's first letter); modified at
+/// A regular file of the peer with `blocks` blocks of `block_size`, the last `tail` bytes long
+/// when not 0; the blocks' hashes are made from `id` (else the name's first letter); modified at
 /// `mtime` + `version`.
 proto::FileInfo peer_file(std::string name, std::size_t blocks, std::int32_t tail = 0, char id = 0,
-                          std::uint64_t version = 1);
+                          std::uint64_t version = 1, std::int32_t block_size = block);
 /// A record without blocks: an empty file, a directory or a link, deleted or not.
 proto::FileInfo peer_entry(std::string name, proto::FileInfoType type, std::string target = {}, bool deleted = false);
 

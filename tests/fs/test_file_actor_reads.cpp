@@ -116,22 +116,25 @@ TEST(FileActor, HostileNamesAndLinksReachNothingOutsideTheFolder) {
     downloaded, ///< a peer's file: cloned, one block appended, finished
     deleted,    ///< a peer's deletion of a file
     scanned,    ///< a local record, then a block request for it
+    cloned,     ///< a peer's file whose block the model has in the local record above
   };
   struct {
     const char* what;
     std::string name;
     how_t how;
     boost::system::error_code read;
+    std::string data; ///< what a read of 10 bytes gives
   } const cases[] = {
-      {"parent component", "../x", how_t::forged, unsafe},
-      {"absolute", (rig.sentinel / "x").string(), how_t::forged, unsafe},
-      {"climbing out", "d/../../x", how_t::forged, unsafe},
-      {"NUL byte", std::string("a\0b", 3), how_t::forged, unsafe},
-      {"temporary suffix", "a.tallowmere-tmp", how_t::downloaded, unsafe},
-      {"symlinked parent directory pointing outside", "out/x", how_t::downloaded, through_link},
-      {"file under the peer's link to the sentinel", "l/x", how_t::downloaded, through_link},
-      {"deleted record under that link", "l/x", how_t::deleted, invalid}, // nothing to read
-      {"block request under that link", "l/secret", how_t::scanned, through_link},
+      {"parent component", "../x", how_t::forged, unsafe, {}},
+      {"absolute", (rig.sentinel / "x").string(), how_t::forged, unsafe, {}},
+      {"climbing out", "d/../../x", how_t::forged, unsafe, {}},
+      {"NUL byte", std::string("a\0b", 3), how_t::forged, unsafe, {}},
+      {"temporary suffix", "a.tallowmere-tmp", how_t::downloaded, unsafe, {}},
+      {"symlinked parent directory pointing outside", "out/x", how_t::downloaded, through_link, {}},
+      {"file under the peer's link to the sentinel", "l/x", how_t::downloaded, through_link, {}},
+      {"deleted record under that link", "l/x", how_t::deleted, invalid, {}}, // nothing to read
+      {"block request under that link", "l/secret", how_t::scanned, through_link, {}},
+      {"clone-block source under that link", "t", how_t::cloned, {}, std::string(10, '\0')},
   };
   bfs::create_symlink(rig.sentinel, rig.root / "out");
   rig.index({peer_file("carrier", 1), peer_entry("l", proto::SYMLINK, rig.sentinel.string())});
@@ -175,14 +178,19 @@ TEST(FileActor, HostileNamesAndLinksReachNothingOutsideTheFolder) {
     case how_t::scanned:
       rig.scan(peer_file(c.name, 1, 15));
       break;
+    case how_t::cloned:
+      rig.index({peer_file(c.name, 1, 15, 'l', ++version)}); // the block of "l/secret"
+      rig.clone(c.name);
+      rig.clone_block(c.name, 0, "l/secret");
+      break;
     }
     rig.settle();
-    if (c.how == how_t::forged || c.how == how_t::downloaded) {
+    if (c.how == how_t::forged || c.how == how_t::downloaded || c.how == how_t::cloned) {
       EXPECT_EQ(rig.errors_of(c.name, 0), 1) << "refused: the block is not acknowledged";
     }
     auto r = rig.read(c.name, 0, 10);
     EXPECT_EQ(r.ec, c.read) << r.ec.message();
-    EXPECT_TRUE(r.data.empty());
+    EXPECT_EQ(r.data, c.data);
     EXPECT_EQ(rig.sentinel_listing(), before);
   }
   EXPECT_TRUE(rig.acks().empty());

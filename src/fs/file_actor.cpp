@@ -450,6 +450,10 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
     files_cache_.remove(path);
   } else {
     log_->debug("{}, attempt to flush non-opened file {}, re-open it as temporal", identity, path);
+    // The version whose blocks were written: the peer's file being copied, whose size the local
+    // record lags behind when the peer changed the file during the download.
+    auto source = file->get_source();
+    const auto& written = source ? source : file;
     auto temporal = make_temporal(file->get_path()).string();
     BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_of(*file), file->get_name(), false));
     BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), parent.leaf + std::string(temporal_suffix)));
@@ -458,13 +462,13 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
       // temporary would be zero-filled and replace the good file.
       struct stat st {};
       bool in_place = ::fstatat(parent.dir.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISREG(st.st_mode) && st.st_size == file->get_size();
+                      S_ISREG(st.st_mode) && st.st_size == written->get_size();
       if (!in_place) {
         log_->error("{}, cannot close file: {}: {}", identity, temporal, sys(ENOENT).message());
         return sys(ENOENT);
       }
     } else {
-      auto opened = file_t::open_write(file);
+      auto opened = file_t::open_write(written);
       if (!opened) {
         if (!is_refusal(opened.error()))
           log_->error("{}, cannot open file: {}: {}", identity, temporal, opened.error().message());
@@ -481,8 +485,8 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
     }
   }
   log_->info("{}, file {} ({} bytes) is now locally available", identity, path, file->get_size());
-  send<model::payload::model_update_t>(coordinator_, model::diff::cluster_diff_ptr_t(new modify::finish_file_ack_t(*file)),
-                                       static_cast<void*>(this));
+  model::diff::cluster_diff_ptr_t ack(new modify::finish_file_ack_t(*file));
+  send<model::payload::model_update_t>(coordinator_, std::move(ack), static_cast<void*>(this));
   return utils::outcome::success();
 }
 

@@ -131,19 +131,26 @@ TEST(FileActor, FinishAfterEviction) {
 }
 
 TEST(FileActor, ReplacedVersionIsWrittenAtItsOwnSize) {
-  rig_t rig;
-  rig.index({peer_file("v", 3, 0, 'v', 1)});
-  rig.clone("v");
-  rig.append("v", 0, block_data('v', 0));
-  rig.index({peer_file("v", 1, 500, 'w', 2)}); // the peer changed the file meanwhile
-  rig.clone("v");
-  rig.append("v", 0, block_data('w', 0, 500));
-  rig.settle();
-  EXPECT_EQ(rig.errors_of("v", 0), 0);
-  rig.finish("v");
-  rig.settle();
-  EXPECT_EQ(slurp(rig.root / "v"), block_data('w', 0, 500));
-  EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+  for (bool evicted : {false, true}) {
+    SCOPED_TRACE(evicted ? "closed before the finish" : "open until the finish");
+    rig_t rig(2);
+    rig.index({peer_file("v", 3, 0, 'v', 1), peer_file("x", 1), peer_file("y", 1)});
+    rig.clone("v");
+    rig.append("v", 0, block_data('v', 0));
+    rig.index({peer_file("v", 1, 500, 'w', 2)}); // the peer changed the file meanwhile
+    rig.clone("v");
+    rig.append("v", 0, block_data('w', 0, 500));
+    if (evicted) {
+      rig.clone("x");
+      rig.clone("y");
+    }
+    rig.settle();
+    EXPECT_EQ(rig.errors_of("v", 0), 0);
+    rig.finish("v");
+    rig.settle();
+    EXPECT_EQ(slurp(rig.root / "v"), block_data('w', 0, 500));
+    EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+  }
 }
 
 TEST(FileActor, WriteFailureCountsAnErrorAndTheSpawnerMakesANewActor) {

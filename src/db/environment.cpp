@@ -100,6 +100,16 @@ utils::outcome::result<void> environment_t::open(const std::string& dir) noexcep
   return utils::outcome::success();
 }
 
+utils::outcome::result<void> environment_t::sync() noexcept {
+  if (!open_) {
+    return make_error_code(EINVAL);
+  }
+  if (auto rc = mdb_env_sync(env_, 1); rc != MDB_SUCCESS) {
+    return make_error_code(rc);
+  }
+  return utils::outcome::success();
+}
+
 utils::outcome::result<void> environment_t::close() noexcept {
   if (!env_) {
     return make_error_code(EINVAL);

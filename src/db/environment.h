@@ -40,6 +40,9 @@ public:
   /// open the environment is unusable (LMDB's rule); create a new one to retry.
   utils::outcome::result<void> open(const std::string& dir) noexcept;
 
+  /// Flushes every commit to disk, the meta page included.
+  utils::outcome::result<void> sync() noexcept;
+
   /// Syncs to disk and closes; the handle is gone afterwards even when the sync fails.
   utils::outcome::result<void> close() noexcept;
 

@@ -26,12 +26,14 @@ cursor_t::~cursor_t() {
 }
 
 transaction_t::transaction_t(transaction_t&& other) noexcept
-    : txn_{std::exchange(other.txn_, nullptr)}, dbi_{other.dbi_}, type_{other.type_} {}
+    : txn_{std::exchange(other.txn_, nullptr)}, dbi_{other.dbi_}, type_{other.type_},
+      owner_{std::move(other.owner_)} {}
 
 transaction_t& transaction_t::operator=(transaction_t&& other) noexcept {
   std::swap(txn_, other.txn_);
   std::swap(dbi_, other.dbi_);
   std::swap(type_, other.type_);
+  std::swap(owner_, other.owner_);
   return *this;
 }
 
@@ -60,7 +62,9 @@ utils::outcome::result<transaction_t> transaction_t::commit_and_begin(transactio
   }
   auto env = mdb_txn_env(txn_);
   BOOST_OUTCOME_TRY(commit());
-  return begin_transaction(type, env);
+  BOOST_OUTCOME_TRY(auto next, begin_transaction(type, env));
+  next.owner_ = owner_;
+  return next;
 }
 
 void transaction_t::abort() noexcept {
@@ -103,6 +107,16 @@ utils::outcome::result<transaction_t> begin_transaction(transaction_type_t type,
     return make_error_code(EINVAL);
   }
   return begin_transaction(type, env.get());
+}
+
+utils::outcome::result<transaction_t> begin_transaction(transaction_type_t type,
+                                                        const std::shared_ptr<const environment_t>& env) noexcept {
+  if (!env) {
+    return make_error_code(EINVAL);
+  }
+  BOOST_OUTCOME_TRY(auto txn, begin_transaction(type, *env));
+  txn.keep_alive(env);
+  return txn;
 }
 
 } // namespace tallowmere::db

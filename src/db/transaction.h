@@ -8,11 +8,13 @@
 /// - a read-only transaction may move to, and end on, another thread when its users take
 ///   turns; the views it produced stay valid until it ends;
 /// - a cursor must be destroyed before its transaction ends;
-/// - every transaction ends before its environment is closed.
+/// - every transaction ends before its environment is closed; one begun on a shared
+///   environment keeps that environment open until it has ended.
 
 #include "utils/outcome.h"
 
 #include <cstdint>
+#include <memory>
 
 struct MDB_env;
 struct MDB_txn;
@@ -69,10 +71,14 @@ public:
   transaction_type_t type() const noexcept { return type_; }
   explicit operator bool() const noexcept { return txn_ != nullptr; }
 
+  /// Keeps `owner` alive until this object is destroyed (after its transaction has ended).
+  void keep_alive(std::shared_ptr<const void> owner) noexcept { owner_ = std::move(owner); }
+
 private:
   MDB_txn* txn_ = nullptr;
   unsigned dbi_ = 0;
   transaction_type_t type_ = transaction_type_t::RO;
+  std::shared_ptr<const void> owner_; // released after txn_ has ended
 };
 
 class environment_t;
@@ -82,5 +88,9 @@ utils::outcome::result<transaction_t> begin_transaction(transaction_type_t type,
 /// The same; refuses an environment that is not open.
 utils::outcome::result<transaction_t> begin_transaction(transaction_type_t type,
                                                         const environment_t& env) noexcept;
+/// The same on a shared environment, which the transaction keeps open: its views stay valid
+/// however long it lives and on whichever thread it ends, also after the owner let go.
+utils::outcome::result<transaction_t> begin_transaction(transaction_type_t type,
+                                                        const std::shared_ptr<const environment_t>& env) noexcept;
 
 } // namespace tallowmere::db

@@ -40,6 +40,22 @@ utils::outcome::result<void> put_record(const record_t& record, transaction_t& t
   return utils::outcome::success();
 }
 
+utils::outcome::result<bool> insert_record(const record_t& record, transaction_t& txn) noexcept {
+  if (!txn) {
+    return make_error_code(EINVAL);
+  }
+  auto key = as_val(record.key);
+  auto value = as_val(record.value);
+  auto rc = mdb_put(txn.get(), txn.dbi(), &key, &value, MDB_NOOVERWRITE);
+  if (rc == MDB_KEYEXIST) {
+    return false;
+  }
+  if (rc != MDB_SUCCESS) {
+    return make_error_code(rc);
+  }
+  return true;
+}
+
 utils::outcome::result<void> delete_record(std::string_view key, transaction_t& txn) noexcept {
   if (!txn) {
     return make_error_code(EINVAL);

@@ -55,6 +55,10 @@ misc_key_t make_misc_key(std::string_view name);
 /// Inserts the record, or replaces the value of an existing key.
 utils::outcome::result<void> put_record(const record_t& record, transaction_t& txn) noexcept;
 
+/// Inserts the record unless its key is stored (then nothing is written, not even the page
+/// touched); true when it was inserted.
+utils::outcome::result<bool> insert_record(const record_t& record, transaction_t& txn) noexcept;
+
 /// Deletes the record with that key; a key that is not stored fails with MDB_NOTFOUND.
 utils::outcome::result<void> delete_record(std::string_view key, transaction_t& txn) noexcept;
 

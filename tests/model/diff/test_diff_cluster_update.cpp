@@ -137,8 +137,7 @@ TEST(DiffClusterUpdate, NewIndexResetsTheFolderInfoAndRemovesItsRecords) {
   EXPECT_EQ(update->reset_folders.size(), 1u);
   EXPECT_EQ(removal->removed_folder_infos, keys_t{old_key});
   EXPECT_EQ(removal->removed_files, files);
-  auto block_key = [](int n) { return static_cast<char>(0x17) + hash_of(n); };
-  EXPECT_EQ(removal->removed_blocks, (keys_t{block_key(1), block_key(2)}));
+  EXPECT_EQ(removal->removed_blocks, (keys_t{hash_of(1), hash_of(2)}));
   EXPECT_EQ(update->removed_blocks, (keys_t{hash_of(1), hash_of(2)}));
   EXPECT_TRUE(removal->removed_unknown_folders.empty());
   old.reset();

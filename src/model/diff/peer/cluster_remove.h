@@ -20,10 +20,10 @@ struct cluster_remove_t final : cluster_diff_t {
   outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
 
   std::string peer_id;
-  keys_t removed_folder_infos;
-  keys_t removed_files;
-  keys_t removed_blocks;
-  keys_t removed_unknown_folders;
+  keys_t removed_folder_infos;    ///< 65-byte keys
+  keys_t removed_files;           ///< 33-byte keys
+  keys_t removed_blocks;          ///< bare 32-byte hashes, as every removed-block list holds them
+  keys_t removed_unknown_folders; ///< 49-byte keys
 };
 
 } // namespace tallowmere::model::diff::peer

@@ -45,7 +45,7 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
   folders_t unknown;
   entries_t reset, updated, remote;
   keys_t removed_blocks, removed_unknown;
-  keys_t info_keys, file_keys, block_keys, unknown_keys;
+  keys_t info_keys, file_keys, removed_hashes, unknown_keys;
   internal::pointer_set_t dropped;      // files of the reset indexes
   internal::pointer_set_t seen_blocks;
   auto& devices = cluster.get_devices();
@@ -103,7 +103,7 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
                   std::all_of(users.begin(), users.end(), [&](auto& u) { return dropped.contains(u.file); });
             }
             if (only_dropped) {
-              block_keys.emplace(block->get_key());
+              removed_hashes.emplace(block->get_hash());
               removed_blocks.emplace(block->get_hash());
             }
           }
@@ -131,14 +131,14 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
     log->trace("cluster_update_t, unknown folder = {}", f.label());
   }
 
-  bool removes = !info_keys.empty() || !block_keys.empty() || !unknown_keys.empty();
+  bool removes = !info_keys.empty() || !removed_hashes.empty() || !unknown_keys.empty();
   cluster_diff_ptr_t update(new cluster_update_t(peer, std::move(unknown), std::move(reset), std::move(updated),
                                                  std::move(remote), std::move(removed_blocks),
                                                  std::move(removed_unknown)));
   if (!removes)
     return update;
   cluster_diff_ptr_t removal(new cluster_remove_t(std::string(peer.get_sha256()), std::move(info_keys),
-                                                  std::move(file_keys), std::move(block_keys),
+                                                  std::move(file_keys), std::move(removed_hashes),
                                                   std::move(unknown_keys)));
   return cluster_diff_ptr_t(new aggregate_t({std::move(update), std::move(removal)}));
 }

@@ -126,6 +126,8 @@ void harness_t::stop() {
   coordinator->do_shutdown();
   run();
   EXPECT_EQ(coordinator->get_state(), trellis::state_t::shut_down);
+  // The load's views hold the store open; the real coordinator lets go once it has applied it.
+  coordinator->loaded.reset();
 }
 
 bool harness_t::db_operational() const { return db && db->get_state() == trellis::state_t::operational; }

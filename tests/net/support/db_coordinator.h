@@ -62,7 +62,8 @@ struct harness_t {
   void update(model::diff::cluster_diff_ptr_t diff, bool apply = true);
   /// The records committed now (the families of a load, every key sorted).
   records_t committed();
-  /// Shuts everything down; the store is closed afterwards unless a load diff is still held.
+  /// Shuts everything down and drops the coordinator's load; the store is closed afterwards
+  /// unless a test still holds a load diff.
   void stop();
   bool db_operational() const;
   /// Log lines of "net.db" ("level text"), oldest first.

@@ -151,6 +151,17 @@ TEST_F(Environment, ClosedEnvironmentRefusesUse) {
   auto txn = db::begin_transaction(db::transaction_type_t::RO, env);
   ASSERT_FALSE(txn);
   expect_code(txn.error(), EINVAL);
+  auto sync = env.sync();
+  ASSERT_FALSE(sync);
+  expect_code(sync.error(), EINVAL);
+}
+
+TEST_F(Environment, SyncKeepsTheStoreOpen) {
+  auto env = test::open_store(dir);
+  test::store_records(env, {{"\x10", std::string(1, '\0')}});
+  ASSERT_TRUE(env.sync());
+  EXPECT_TRUE(env.is_open());
+  EXPECT_EQ(test::dump(env).size(), 1u);
 }
 
 TEST_F(Environment, OpeningTwiceIsRefused) {

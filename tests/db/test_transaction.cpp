@@ -203,4 +203,39 @@ TEST_F(Transaction, ReadTransactionEndsOnAnotherThread) {
   EXPECT_EQ(test::dump(env).size(), 4u);
 }
 
+// A transaction begun on a shared environment keeps it open after its owner let go, until the
+// transaction ends (here on another thread); then the environment closes and unlocks.
+TEST_F(Transaction, TransactionKeepsASharedEnvironmentOpen) {
+  test::store_records(env, {{bytes({0x17}), bytes({0})}, {bytes({0x17, 1}), "one"}});
+  auto shared = std::make_shared<db::environment_t>(std::move(env));
+  auto txn = db::begin_transaction(transaction_type_t::RO, std::shared_ptr<const db::environment_t>(shared));
+  ASSERT_TRUE(txn);
+  auto records = db::load_prefix(db::key_prefix_t::block_info, txn.value());
+  ASSERT_TRUE(records);
+  std::weak_ptr<db::environment_t> watch = shared;
+  shared.reset();
+  EXPECT_FALSE(watch.expired());
+  // Moves keep the environment with the transaction, as does commit_and_begin.
+  db::transaction_t moved = std::move(txn.value());
+  std::string seen;
+  std::thread other([&, moved = std::move(moved), records = std::move(records.value())]() mutable {
+    seen = std::string(records.front().value); // the views are still mapped
+    auto next = moved.commit_and_begin(transaction_type_t::RO);
+    if (next) {
+      moved = std::move(next.value());
+    }
+  });
+  other.join();
+  EXPECT_EQ(seen, "one");
+  EXPECT_TRUE(watch.expired()) << "the last transaction object is gone with the thread";
+  auto again = test::open_store(dir); // closed and unlocked
+  EXPECT_EQ(test::dump(again).size(), 2u);
+}
+
+TEST_F(Transaction, SharedEnvironmentMustExist) {
+  auto txn = db::begin_transaction(transaction_type_t::RO, std::shared_ptr<const db::environment_t>());
+  ASSERT_FALSE(txn);
+  expect_code(txn.error(), EINVAL);
+}
+
 } // namespace

@@ -34,6 +34,40 @@ TEST_F(Records, MiscKeyIsThePrefixAndTheName) {
   EXPECT_EQ(moved.view().size(), 11u);
 }
 
+// An insert over a stored key writes nothing: the transaction stays clean, and its commit
+// does not even start a new LMDB transaction id.
+TEST_F(Records, InsertKeepsAStoredValueAndTouchesNothing) {
+  test::store_records(env, {{bytes({0x17, 1}), "first"}});
+  auto last_txn = [&] {
+    MDB_envinfo info{};
+    EXPECT_EQ(mdb_env_info(env.get(), &info), MDB_SUCCESS);
+    return info.me_last_txnid;
+  };
+  auto before = last_txn();
+  auto txn = db::begin_transaction(db::transaction_type_t::RW, env);
+  ASSERT_TRUE(txn);
+  auto kept = db::insert_record({bytes({0x17, 1}), "second"}, txn.value());
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept.value());
+  ASSERT_TRUE(txn.value().commit());
+  EXPECT_EQ(last_txn(), before);
+  EXPECT_EQ(test::dump(env), (test::owned_records_t{{bytes({0x17, 1}), "first"}}));
+
+  auto add = db::begin_transaction(db::transaction_type_t::RW, env);
+  ASSERT_TRUE(add);
+  auto added = db::insert_record({bytes({0x17, 2}), "new"}, add.value());
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(added.value());
+  ASSERT_TRUE(add.value().commit());
+  EXPECT_EQ(last_txn(), before + 1);
+  EXPECT_EQ(test::dump(env).size(), 2u);
+
+  db::transaction_t none;
+  auto refused = db::insert_record({bytes({0x17, 3}), "x"}, none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().value(), EINVAL);
+}
+
 TEST_F(Records, PutReplacesAndDeleteRemoves) {
   auto txn = db::begin_transaction(db::transaction_type_t::RW, env);
   ASSERT_TRUE(txn);

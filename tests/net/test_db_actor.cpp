@@ -32,14 +32,7 @@ std::string file_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct DbActor : ::testing::Test {
-  void start(std::uint32_t threshold = 150) {
-    // A new seed per start, as the coordinator draws one: uuids must not repeat across runs.
-    cluster = make_cluster(++seed, true);
-    h = std::make_unique<harness_t>(dir.path(), cluster, threshold);
-  }
-  void stop() { h.reset(); }
-  void apply(diff_ptr_t diff) { h->update(std::move(diff)); }
+struct DbActor : db_fixture_t {
   fs::path store_dir() const { return dir.path() / "mbdx-db"; }
   /// The whole store, read after the actor has closed it.
   records_t store() const {
@@ -63,11 +56,6 @@ struct DbActor : ::testing::Test {
     apply(share('P', "f"));
     apply(index(*cluster, 'P', {peer_file("a", 1, {1, 2}), peer_file("b", 2, {3}), peer_file("c", 3, {4})}));
   }
-
-  temp_dir_t dir;
-  std::uint32_t seed = 0;
-  model::cluster_ptr_t cluster;
-  std::unique_ptr<harness_t> h;
 };
 
 TEST_F(DbActor, FirstStartCreatesTheSchemaAndTheLocalDevice) {
@@ -116,6 +104,8 @@ TEST_F(DbActor, LaterVersionIsRefusedAndLeftAsItWas) {
   EXPECT_FALSE(h->db_operational());
   EXPECT_EQ(h->count_log("error net::db, open, cannot migrate db unsupported db version (2)"), 1u);
   EXPECT_FALSE(h->coordinator->loaded);
+  ASSERT_TRUE(h->coordinator->db_shutdown) << "the coordinator sees its child fail";
+  EXPECT_EQ(h->coordinator->db_shutdown->root()->ec.message(), "unsupported db version (2)");
   stop();
   EXPECT_EQ(file_bytes(store_dir() / "data.mdb"), data);
 }
@@ -126,6 +116,8 @@ TEST_F(DbActor, UnopenableDirectoryFailsTheStart) {
   EXPECT_FALSE(h->db_operational());
   EXPECT_EQ(h->count_log("error net::db, open, mbdx open environment error ("), 1u);
   EXPECT_FALSE(h->coordinator->loaded);
+  ASSERT_TRUE(h->coordinator->db_shutdown);
+  EXPECT_EQ(h->coordinator->db_shutdown->root()->ec.category().name(), std::string("tallowmere_db_error"));
 }
 
 TEST_F(DbActor, LoadGivesNineChildrenInKeyOrder) {
@@ -205,16 +197,16 @@ TEST_F(DbActor, ThresholdOfZeroOrOneCommitsEveryChange) {
   for (std::uint32_t threshold : {0u, 1u}) {
     SCOPED_TRACE(threshold);
     temp_dir_t own;
-    cluster = make_cluster(++seed, true);
-    harness_t run(own.path(), cluster, threshold);
-    run.update(add_peer('P'));
-    run.update(add_folder("f"));
-    run.update(share('P', "f"));
-    run.update(index(*cluster, 'P', {peer_file("a", 1, {1})}));
-    auto commits = run.count_log("committing tx");
-    run.update(clone(*cluster, 'P', "a"));
-    EXPECT_EQ(run.count_log("committing tx"), commits + 1);
-    EXPECT_EQ(run.committed(), stored_form(*cluster));
+    start(threshold, own.path());
+    apply(add_peer('P'));
+    apply(add_folder("f"));
+    apply(share('P', "f"));
+    apply(index(*cluster, 'P', {peer_file("a", 1, {1})}));
+    auto commits = h->count_log("committing tx");
+    apply(clone(*cluster, 'P', "a"));
+    EXPECT_EQ(h->count_log("committing tx"), commits + 1);
+    EXPECT_EQ(h->committed(), stored_form(*cluster));
+    stop();
   }
 }
 
@@ -276,14 +268,12 @@ TEST_F(DbActor, FailedSaveLeavesNoHalfDiff) {
   EXPECT_FALSE(h->db_operational());
   auto not_found = tallowmere::db::make_error_code(MDB_NOTFOUND).message();
   EXPECT_EQ(h->count_log("error net::db, on_model_update error: net::db " + not_found), 1u);
+  ASSERT_TRUE(h->coordinator->db_shutdown);
+  EXPECT_EQ(h->coordinator->db_shutdown->root()->ec.value(), MDB_NOTFOUND);
   EXPECT_EQ(h->count_log("cannot commit"), 0u);
   stop();
   auto all = store();
-  records_t kept;
-  for (auto& r : all)
-    if (r.first.size() > 1 && r.first.front() != '\x01')
-      kept.push_back(r);
-  EXPECT_EQ(kept, before);
+  EXPECT_EQ(without_schema(all), before);
   EXPECT_TRUE(holds(all, info_key));
 }
 
@@ -302,12 +292,7 @@ TEST_F(DbActor, NothingIsSavedAfterAFailedSave) {
   h->run();
   EXPECT_FALSE(h->db_operational());
   stop();
-  auto all = store();
-  records_t kept;
-  for (auto& r : all)
-    if (r.first.size() > 1 && r.first.front() != '\x01')
-      kept.push_back(r);
-  EXPECT_EQ(kept, before);
+  EXPECT_EQ(without_schema(store()), before);
 }
 
 // A diff shown to the actor that names what the cluster does not hold gives a model error
@@ -339,10 +324,8 @@ TEST_F(DbActor, MissingEntitiesGiveModelErrors) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h.reset();
     temp_dir_t own;
-    cluster = make_cluster(++seed, true);
-    h = std::make_unique<harness_t>(own.path(), cluster);
+    start(150, own.path());
     apply(add_peer('P'));
     apply(add_peer('T'));
     apply(add_folder("f"));

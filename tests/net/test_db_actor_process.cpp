@@ -27,35 +27,32 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* child_variable = "TALLOWMERE_DB_ACTOR_CHILD";
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
 void write_records(const fs::path& path, const records_t& records) {
-  std::ofstream out(path);
-  for (auto& [k, v] : records)
-    out << hex(k) << ' ' << hex(v) << '\n';
+  std::ofstream out(path, std::ios::binary);
+  auto put = [&](const std::string& bytes) {
+    auto size = static_cast<std::uint32_t>(bytes.size());
+    out.write(reinterpret_cast<const char*>(&size), sizeof(size));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  for (auto& [k, v] : records) {
+    put(k);
+    put(v);
+  }
 }
 
 records_t read_records(const fs::path& path) {
   records_t out;
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
+  auto get = [&](std::string& bytes) {
+    std::uint32_t size = 0;
+    if (!in.read(reinterpret_cast<char*>(&size), sizeof(size)))
+      return false;
+    bytes.resize(size);
+    return static_cast<bool>(in.read(bytes.data(), size));
+  };
   std::string k, v;
-  while (in >> k >> v)
-    out.emplace_back(unhex(k), unhex(v));
+  while (get(k) && get(v))
+    out.emplace_back(k, v);
   return out;
 }
 
@@ -96,14 +93,6 @@ void downloads(const std::function<void(diff_ptr_t)>& apply, const model::cluste
   const char* names[] = {"a", "b", "c", "d"};
   for (int i = 0; i < clones; ++i)
     apply(clone(cluster, 'P', names[i]));
-}
-
-records_t without_schema(const records_t& all) {
-  records_t out;
-  for (auto& r : all)
-    if (r.first.size() > 1 && r.first.front() != '\x01')
-      out.push_back(r);
-  return out;
 }
 
 // Killed with one clone pending (threshold 3): what was committed is there, the pending

@@ -12,13 +12,9 @@
 namespace tallowmere::test::db {
 namespace {
 
-struct DbActorSave : ::testing::Test {
-  // Threshold 1: every change is committed when its update has been saved.
-  void start() {
-    cluster = make_cluster(++seed, true);
-    h = std::make_unique<harness_t>(dir.path(), cluster, 1);
-  }
-  void apply(diff_ptr_t diff) { h->update(std::move(diff)); }
+// Threshold 1: every change is committed when its update has been saved.
+struct DbActorSave : db_fixture_t {
+  void start() { db_fixture_t::start(1); }
   void expect_store_is_model() {
     EXPECT_TRUE(h->db_operational());
     EXPECT_EQ(h->committed(), stored_form(*cluster));
@@ -30,11 +26,6 @@ struct DbActorSave : ::testing::Test {
     apply(add_peer(peer));
     apply(share(peer, folder));
   }
-
-  temp_dir_t dir;
-  std::uint32_t seed = 0;
-  model::cluster_ptr_t cluster;
-  std::unique_ptr<harness_t> h;
 };
 
 TEST_F(DbActorSave, LocalUpdateDropsTheBlocksItNoLongerUses) {
@@ -99,7 +90,6 @@ TEST_F(DbActorSave, IndexResetKeepsTheShareAcrossARestart) {
   apply(index(*cluster, 'P', {peer_file("c", 1, {4})}));
   auto wanted = stored_form(*cluster);
 
-  h.reset();
   start();
   EXPECT_EQ(stored_form(*cluster), wanted);
   auto info = info_of(*cluster, 'P');
@@ -171,10 +161,8 @@ TEST_F(DbActorSave, BlockMadeAgainByApplyIsStored) {
   } cases[] = {{"local update", false}, {"peer index", true}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h.reset();
     temp_dir_t own;
-    cluster = make_cluster(++seed, true);
-    h = std::make_unique<harness_t>(own.path(), cluster, 1);
+    db_fixture_t::start(1, own.path());
     peer_shares('P');
     apply(scan(*cluster, peer_file("x", 0, {5})));
     auto late = c.from_peer ? index(*cluster, 'P', {peer_file("p", 1, {5})}) : scan(*cluster, peer_file("y", 0, {5}));
@@ -192,9 +180,7 @@ TEST_F(DbActorSave, BlockMadeAgainByApplyIsStored) {
     expect_store_is_model();
 
     auto wanted = stored_form(*cluster);
-    h.reset();
-    cluster = make_cluster(++seed, true);
-    h = std::make_unique<harness_t>(own.path(), cluster, 1);
+    db_fixture_t::start(1, own.path());
     EXPECT_FALSE(h->coordinator->load_error);
     EXPECT_TRUE(h->coordinator->apply_errors.empty());
     EXPECT_EQ(stored_form(*cluster), wanted);
@@ -211,10 +197,8 @@ TEST_F(DbActorSave, BlockPickedUpMeanwhileStaysStored) {
   } cases[] = {{"local update", 0}, {"peer index", 1}, {"index reset", 2}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h.reset();
     temp_dir_t own;
-    cluster = make_cluster(++seed, true);
-    h = std::make_unique<harness_t>(own.path(), cluster, 1);
+    db_fixture_t::start(1, own.path());
     peer_shares('P');
     diff_ptr_t late;
     if (c.kind == 0) {

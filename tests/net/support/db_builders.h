@@ -3,6 +3,7 @@
 // Real diffs for the db actor's tests, judged against the cluster they will be applied to.
 // Header only: the programs that use it also link the diff tests' builders.
 
+#include "db/support/store.h"
 #include "model/diff/support/diff.h"
 #include "net/support/db_coordinator.h"
 
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +102,34 @@ inline bool holds(const records_t& records, std::string_view key) {
     if (r.first == key)
       return true;
   return false;
+}
+
+/// A store directory and the coordinator with its db actor over it, started anew as the daemon
+/// starts: with a fresh cluster and a new seed each time (the coordinator draws one, so uuids
+/// do not repeat across runs).
+struct db_fixture_t : ::testing::Test {
+  void start(std::uint32_t threshold, const std::filesystem::path& in) {
+    h.reset();
+    cluster = make_cluster(++seed, true);
+    h = std::make_unique<harness_t>(in, cluster, threshold);
+  }
+  void start(std::uint32_t threshold = 150) { start(threshold, dir.path()); }
+  void stop() { h.reset(); }
+  void apply(diff_ptr_t diff) { h->update(std::move(diff)); }
+
+  temp_dir_t dir;
+  std::uint32_t seed = 0;
+  model::cluster_ptr_t cluster;
+  std::unique_ptr<harness_t> h;
+};
+
+/// The records besides the version record and the anchors.
+inline records_t without_schema(const records_t& all) {
+  records_t out;
+  for (auto& r : all)
+    if (r.first.size() > 1 && r.first.front() != '\x01')
+      out.push_back(r);
+  return out;
 }
 
 } // namespace tallowmere::test::db

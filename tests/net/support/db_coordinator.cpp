@@ -40,6 +40,12 @@ void coordinator_t::on_child_init(trellis::actor_base_t* child, const trellis::e
     request<net::payload::load_cluster_request_t>(db->get_address()).send(timeout);
 }
 
+void coordinator_t::on_child_shutdown(trellis::actor_base_t* child) noexcept {
+  if (child == db)
+    db_shutdown = child->get_shutdown_reason();
+  supervisor_test_t::on_child_shutdown(child);
+}
+
 void coordinator_t::probe() {
   probing_ = true;
   request<net::payload::load_cluster_request_t>(db->get_address()).send(timeout);
@@ -78,7 +84,7 @@ harness_t::harness_t(std::filesystem::path dir, model::cluster_ptr_t cluster, st
   coordinator->cluster = cluster;
   run();
   config::db_config_t config;
-  config.upper_limit = std::int64_t{1} << 30;
+  config.upper_limit = std::int64_t{1} << 34; // the default: room for the benchmark's clusters
   config.uncommitted_threshold = threshold;
   db = coordinator->create_actor<net::db_actor_t>()
            .timeout(timeout)

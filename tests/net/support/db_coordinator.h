@@ -28,6 +28,7 @@ public:
 
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
   void on_child_init(trellis::actor_base_t* child, const trellis::extended_error_ptr_t& error) noexcept override;
+  void on_child_shutdown(trellis::actor_base_t* child) noexcept override;
 
   /// Asks the db actor for the stored cluster without applying it: what is committed now.
   void probe();
@@ -38,6 +39,7 @@ public:
   model::cluster_ptr_t cluster;
   trellis::actor_base_t* db = nullptr;
   trellis::extended_error_ptr_t child_error; ///< of the db actor's initialisation
+  trellis::extended_error_ptr_t db_shutdown;  ///< the db actor's shutdown reason, once it is down
   trellis::extended_error_ptr_t load_error;
   model::diff::cluster_diff_ptr_t loaded; ///< the first load, as applied
   model::diff::cluster_diff_ptr_t probed; ///< the last probe, not applied

@@ -126,14 +126,26 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
     for (auto& info : folder->get_folder_infos())
       infos.emplace(info->get_uuid(), info.get());
 
+  // Each folder info's map is sized once for all its files instead of growing record by record.
+  std::unordered_map<folder_info_t*, std::size_t> counts;
+  for (auto& record : records)
+    if (record.key.size() >= 1 + uuid_size)
+      if (auto it = infos.find(record.key.substr(1, uuid_size)); it != infos.end())
+        ++counts[it->second];
+  for (auto& [info, count] : counts)
+    info->get_file_infos().reserve(info->get_file_infos().size() + count);
+
   auto& blocks = cluster.get_blocks();
+  // One record object and one block list for all: parsing into the same message reuses its
+  // strings, and a million files then cost no allocations of their own here.
+  db::FileInfo db;
+  std::vector<block_info_ptr_t> found;
   for (auto& record : records) {
     if (record.key.size() < 1 + uuid_size)
       return error_code_t::invalid_file_info_key_length;
     auto it = infos.find(record.key.substr(1, uuid_size));
     if (it == infos.end())
       return error_code_t::no_such_folder; // the model has no code for a missing folder info
-    db::FileInfo db;
     if (!parse(db, record.value))
       return error_code_t::file_info_deserialization_failure;
     BOOST_OUTCOME_TRY(auto file, file_info_t::create_from_db(record.key, db, it->second));
@@ -141,7 +153,7 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
     auto count = static_cast<std::size_t>(db.blocks_size());
     if (count > file->get_blocks_count())
       return error_code_t::invalid_block_size;
-    std::vector<block_info_ptr_t> found;
+    found.clear();
     found.reserve(count);
     for (auto& hash : db.blocks()) {
       auto block = blocks.by_hash(hash);

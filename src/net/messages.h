@@ -4,8 +4,11 @@
 /// answers, connections, discovery notices, the cluster load, and what a peer session and its
 /// controller exchange.
 
+#include "model/block_info.h"
 #include "model/device_id.h"
 #include "model/diff/base_diff.h"
+#include "model/file_block.h"
+#include "model/file_info.h"
 #include "proto/bep.pb.h"
 #include "transport/base.h"
 #include "transport/http.h"
@@ -167,6 +170,41 @@ using forwarded_message_t =
                  std::unique_ptr<proto::IndexUpdate>, std::unique_ptr<proto::Request>,
                  std::unique_ptr<proto::DownloadProgress>>;
 
+/// A peer's block as it arrived: exactly the block's size on success.
+struct block_response_t {
+  std::string data;
+};
+
+/// One block asked of the peer. The block stays locked while any holder of the request lives
+/// (the requester's pending record, the session's list, the response): made, it locks the
+/// block once; each copy locks it once more; each destruction unlocks it once.
+struct block_request_t {
+  using response_t = block_response_t;
+
+  block_request_t(model::file_info_ptr_t file_, const model::file_block_t& block_)
+      : file{std::move(file_)}, block{block_}, holder_{block_.block} {
+    if (holder_)
+      holder_->lock();
+  }
+  block_request_t(const block_request_t& other) : file{other.file}, block{other.block}, holder_{other.holder_} {
+    if (holder_)
+      holder_->lock();
+  }
+  block_request_t& operator=(const block_request_t&) = delete;
+  ~block_request_t() {
+    if (holder_)
+      holder_->unlock();
+  }
+
+  model::file_info_ptr_t file; ///< the peer's file
+  model::file_block_t block;   ///< its block, file and index
+
+private:
+  // The file block points at the block without a count: the block may leave the file (an
+  // index update) while the request is out, and its lock must still be undone on a live block.
+  model::block_info_ptr_t holder_;
+};
+
 } // namespace tallowmere::net::payload
 
 namespace tallowmere::net::message {
@@ -192,5 +230,7 @@ using transfer_data_t = trellis::message_t<payload::transfer_data_t>;
 using transfer_push_t = trellis::message_t<payload::transfer_push_t>;
 using transfer_pop_t = trellis::message_t<payload::transfer_pop_t>;
 using forwarded_message_t = trellis::message_t<payload::forwarded_message_t>;
+using block_request_t = trellis::request_message_t<payload::block_request_t>;
+using block_response_t = trellis::response_message_t<payload::block_request_t>;
 
 } // namespace tallowmere::net::message

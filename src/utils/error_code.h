@@ -86,6 +86,8 @@ enum class bep_error_code_t {
   lz4_decoding = 2, ///< a compressed body cannot be decompressed
   unexpected_message = 3,
   unexpected_response = 4,
+  unknown_request_id = 5, ///< a Response to no request that is still pending
+  wrong_block_size = 6,   ///< a Response whose data is not the requested block's size
 };
 
 enum class protocol_error_code_t {

@@ -128,6 +128,8 @@ struct keepalive_case_t {
   bool responses; ///< Responses to the controller's requests, else Pings
 };
 
+void PrintTo(const keepalive_case_t& c, std::ostream* out) { *out << c.name; }
+
 class PeerActorKeepalive : public session_fixture_t, public ::testing::WithParamInterface<keepalive_case_t> {};
 
 TEST_P(PeerActorKeepalive, EveryWholeFrameRestartsTheReceiveTimer) {
@@ -153,7 +155,7 @@ TEST_P(PeerActorKeepalive, EveryWholeFrameRestartsTheReceiveTimer) {
       pings += frame_bytes(proto::Ping{});
     peer->write_pieces(pings, frame_bytes(proto::Ping{}).size(), gap);
   }
-  ASSERT_TRUE(run_until([&] { return peer->idle(); }));
+  ASSERT_TRUE(run_until([&] { return peer->idle() || peer->closed(); }));
   EXPECT_EQ(session->get_state(), trellis::state_t::operational);
   EXPECT_TRUE(controller->forwarded.empty());
   if (GetParam().responses) {

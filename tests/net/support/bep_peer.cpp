@@ -31,10 +31,8 @@ std::string hello_bytes(std::string_view device_name) {
 
 // -- the peer ----------------------------------------------------------------
 
-namespace {
-
-ssl::context make_server_context(const utils::key_pair_t& own) {
-  ssl::context ctx{ssl::context::tls_server};
+ssl::context peer_context(const utils::key_pair_t& own) {
+  ssl::context ctx{ssl::context::tls};
   auto native = ctx.native_handle();
   auto cert_bytes = reinterpret_cast<const unsigned char*>(own.cert_data.data());
   auto cert = d2i_X509(nullptr, &cert_bytes, static_cast<long>(own.cert_data.size()));
@@ -45,12 +43,14 @@ ssl::context make_server_context(const utils::key_pair_t& own) {
   EVP_PKEY_free(key);
   if (!loaded)
     throw std::runtime_error("cannot load the peer's key pair");
-  // Self-signed on both sides: the client must show a certificate; whose it is, is not the
-  // scripted peer's concern.
+  // Self-signed on both sides: the other side must show a certificate; whose it is, is not
+  // the scripted peer's concern.
   ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
   ctx.set_verify_callback([](bool, ssl::verify_context&) { return true; });
   return ctx;
 }
+
+namespace {
 
 struct piece_t {
   std::string bytes;
@@ -61,7 +61,7 @@ struct piece_t {
 
 struct bep_peer_t::impl_t : std::enable_shared_from_this<impl_t> {
   impl_t(asio::io_context& io_, const utils::key_pair_t& own)
-      : io{io_}, ctx{make_server_context(own)}, acceptor{io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}},
+      : io{io_}, ctx{peer_context(own)}, acceptor{io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}},
         timer{io} {}
 
   void start() {

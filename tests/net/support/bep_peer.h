@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <spdlog/logger.h>
 
 #include <chrono>
@@ -34,6 +35,10 @@ template <typename T> std::string frame_bytes(const T& message) {
   proto::write_frame(buffer, message);
   return std::string(buffer.data(), buffer.size());
 }
+
+/// A TLS context (either role) with the key pair, asking for the other side's certificate and
+/// taking any.
+boost::asio::ssl::context peer_context(const utils::key_pair_t& own);
 
 /// Accepts one connection on 127.0.0.1 (a system-chosen port) and shakes hands as the TLS
 /// server with its own certificate, asking for the client's. Then it reads and parses

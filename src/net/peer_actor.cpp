@@ -262,15 +262,20 @@ void peer_actor_t::report_state(model::device_state_t state, std::string client_
 
 // -- timers ------------------------------------------------------------------
 
-void peer_actor_t::reset_tx_timer() noexcept {
+void peer_actor_t::start_own_timer(std::optional<trellis::request_id_t>& timer, std::uint32_t unit,
+                                   std::uint32_t milliseconds, timer_fn_t handler) noexcept {
   if (state != trellis::state_t::operational)
     return;
-  if (tx_timer_request_)
-    cancel_timer(*tx_timer_request_);
+  if (timer)
+    cancel_timer(*timer);
   auto id = supervisor->next_request_id();
-  tx_timer_request_ = id;
-  resources->acquire(tx_timer_unit);
-  start_timer(id, std::chrono::milliseconds(bep_config_.tx_timeout), *this, &peer_actor_t::on_tx_timeout);
+  timer = id;
+  resources->acquire(unit);
+  start_timer(id, std::chrono::milliseconds(milliseconds), *this, handler);
+}
+
+void peer_actor_t::reset_tx_timer() noexcept {
+  start_own_timer(tx_timer_request_, tx_timer_unit, bep_config_.tx_timeout, &peer_actor_t::on_tx_timeout);
 }
 
 void peer_actor_t::on_tx_timeout(trellis::request_id_t, bool cancelled) noexcept {
@@ -289,14 +294,7 @@ void peer_actor_t::send_ping() noexcept {
 }
 
 void peer_actor_t::reset_rx_timer() noexcept {
-  if (state != trellis::state_t::operational)
-    return;
-  if (rx_timer_request_)
-    cancel_timer(*rx_timer_request_);
-  auto id = supervisor->next_request_id();
-  rx_timer_request_ = id;
-  resources->acquire(rx_timer_unit);
-  start_timer(id, std::chrono::milliseconds(bep_config_.rx_timeout), *this, &peer_actor_t::on_rx_timeout);
+  start_own_timer(rx_timer_request_, rx_timer_unit, bep_config_.rx_timeout, &peer_actor_t::on_rx_timeout);
 }
 
 void peer_actor_t::on_rx_timeout(trellis::request_id_t, bool cancelled) noexcept {

@@ -144,6 +144,10 @@ private:
   void cancel_io() noexcept;
 
   // -- timers ------------------------------------------------------------
+  using timer_fn_t = void (peer_actor_t::*)(trellis::request_id_t id, bool cancelled) noexcept;
+  /// Starts a timer in `timer` (cancelling the one it holds), while operational.
+  void start_own_timer(std::optional<trellis::request_id_t>& timer, std::uint32_t unit, std::uint32_t milliseconds,
+                       timer_fn_t handler) noexcept;
   void reset_tx_timer() noexcept;
   void on_tx_timeout(trellis::request_id_t id, bool cancelled) noexcept;
   void send_ping() noexcept;

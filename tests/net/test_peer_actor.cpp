@@ -15,12 +15,6 @@ namespace {
 
 using PeerActor = session_fixture_t;
 
-proto::Index index_named(const std::string& folder) {
-  proto::Index index;
-  index.set_folder(folder);
-  return index;
-}
-
 TEST_F(PeerActor, HelloBothWaysThenFramesWaitForStartReading) {
   proto::ClusterConfig config;
   config.add_folders()->set_id("f1");

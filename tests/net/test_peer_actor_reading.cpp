@@ -18,12 +18,6 @@ namespace {
 
 using PeerActorReading = session_fixture_t;
 
-proto::Index index_named(const std::string& folder) {
-  proto::Index index;
-  index.set_folder(folder);
-  return index;
-}
-
 /// An Index frame of exactly `size` bytes.
 std::string index_frame_of_size(std::size_t size) {
   auto name = static_cast<std::int64_t>(size) - 16;

@@ -40,6 +40,13 @@ template <typename T> std::string frame_bytes(const T& message) {
 /// taking any.
 boost::asio::ssl::context peer_context(const utils::key_pair_t& own);
 
+/// An Index of a folder and no files: the frame tests use its name as a payload.
+inline proto::Index index_named(const std::string& folder) {
+  proto::Index index;
+  index.set_folder(folder);
+  return index;
+}
+
 /// Accepts one connection on 127.0.0.1 (a system-chosen port) and shakes hands as the TLS
 /// server with its own certificate, asking for the client's. Then it reads and parses
 /// everything the other side sends, and writes what the test gives it, in order.

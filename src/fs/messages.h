@@ -8,10 +8,16 @@
 #include "trellis/address.h"
 #include "trellis/message.h"
 
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <memory>
 #include <string>
+
+namespace tallowmere::fs {
+class scan_task_t;
+using scan_task_ptr_t = boost::intrusive_ptr<scan_task_t>;
+} // namespace tallowmere::fs
 
 namespace tallowmere::fs::payload {
 
@@ -21,6 +27,11 @@ struct scan_folder_t {
 
 struct scan_completed_t {
   std::string folder_id;
+};
+
+/// One step of a running scan, sent by the scan actor to itself (the task is in fs/scan_task.h).
+struct scan_progress_t {
+  scan_task_ptr_t task;
 };
 
 /// A peer's block request handed to the file actor. The request object passes to the response,
@@ -42,6 +53,7 @@ namespace tallowmere::fs::message {
 
 using scan_folder_t = trellis::message_t<payload::scan_folder_t>;
 using scan_completed_t = trellis::message_t<payload::scan_completed_t>;
+using scan_progress_t = trellis::message_t<payload::scan_progress_t>;
 using block_request_t = trellis::message_t<payload::block_request_t>;
 using block_response_t = trellis::message_t<payload::block_response_t>;
 

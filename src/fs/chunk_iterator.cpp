@@ -1,0 +1,116 @@
+#include "fs/chunk_iterator.h"
+
+#include "fs/utils.h"
+#include "model/file_info.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tallowmere::fs {
+
+namespace {
+bool all_zero(std::string_view bytes) noexcept {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+} // namespace
+
+chunk_iterator_t::chunk_iterator_t(scan_task_ptr_t task, model::file_info_ptr_t file, model::file_info_ptr_t source,
+                                   file_ptr_t backend)
+    : task_{std::move(task)}, file_{std::move(file)}, source_{std::move(source)}, backend_{std::move(backend)},
+      unhashed_{static_cast<std::uint32_t>(source_->get_blocks_count())} {}
+
+std::uint64_t chunk_iterator_t::block_count() const noexcept { return source_->get_blocks_count(); }
+
+bool chunk_iterator_t::has_more_chunks() const noexcept {
+  return !stopped_ && !invalid_ && next_index_ < block_count();
+}
+
+utils::outcome::result<chunk_t> chunk_iterator_t::read() {
+  auto block_size = static_cast<std::uint64_t>(source_->get_block_size());
+  auto size = static_cast<std::uint64_t>(source_->get_size());
+  auto n = next_index_;
+  auto offset = n * block_size;
+  auto length = block_size;
+  if (size < offset + block_size) // the last block
+    length = size > offset ? size - offset : 0;
+  auto bytes = backend_->read(offset, static_cast<std::size_t>(length));
+  if (!bytes) {
+    stopped_ = true;
+    return bytes.error();
+  }
+  if (all_zero(bytes.value())) {
+    stopped_ = true;
+    unhashed_ -= static_cast<std::uint32_t>(block_count() - n);
+    return chunk_t{};
+  }
+  ++queued_;
+  ++next_index_;
+  return chunk_t{std::move(bytes.value()), static_cast<std::uint32_t>(n)};
+}
+
+void chunk_iterator_t::ack_hashing() noexcept {
+  --queued_;
+  --unhashed_;
+}
+
+bool chunk_iterator_t::ack_block(std::string_view digest, std::uint64_t index) {
+  auto block = index < block_count() ? source_->get_block(static_cast<std::size_t>(index)) : model::block_info_ptr_t{};
+  if (digest.size() != 32 || !block || block->get_hash() != digest) {
+    invalid_ = true;
+    return false;
+  }
+  if (static_cast<std::int64_t>(index) != last_good_ + 1) {
+    out_of_order_.insert(index);
+    return true;
+  }
+  last_good_ = static_cast<std::int64_t>(index);
+  while (!out_of_order_.empty() && *out_of_order_.begin() == static_cast<std::uint64_t>(last_good_ + 1)) {
+    last_good_ = static_cast<std::int64_t>(*out_of_order_.begin());
+    out_of_order_.erase(out_of_order_.begin());
+  }
+  return true;
+}
+
+new_chunk_iterator_t::new_chunk_iterator_t(scan_task_ptr_t task, proto::FileInfo metadata, file_ptr_t backend)
+    : task_{std::move(task)}, metadata_{std::move(metadata)}, backend_{std::move(backend)} {
+  if (metadata_.type() != proto::FILE)
+    return; // a symbolic link: nothing to read
+  size_ = static_cast<std::uint64_t>(std::max<std::int64_t>(metadata_.size(), 0));
+  auto division = fs::get_block_size(size_, static_cast<std::uint32_t>(metadata_.block_size()));
+  unread_blocks_ = static_cast<std::uint32_t>(division.count);
+  block_size_ = division.size;
+  unread_bytes_ = size_;
+  results_.resize(unread_blocks_);
+}
+
+boost::filesystem::path new_chunk_iterator_t::get_path() const {
+  if (backend_)
+    return backend_->get_path();
+  return boost::filesystem::path(metadata_.name());
+}
+
+utils::outcome::result<chunk_t> new_chunk_iterator_t::read() {
+  auto length = std::min<std::uint64_t>(block_size_, unread_bytes_);
+  auto bytes = backend_ ? backend_->read(offset_, static_cast<std::size_t>(length))
+                        : utils::outcome::result<std::string>(
+                              boost::system::error_code(EBADF, boost::system::system_category()));
+  if (!bytes) {
+    invalid_ = true;
+    return bytes.error();
+  }
+  auto index = next_index_++;
+  offset_ += length;
+  in_flight_.insert(index);
+  unread_bytes_ -= length;
+  --unread_blocks_;
+  return chunk_t{std::move(bytes.value()), index};
+}
+
+void new_chunk_iterator_t::ack(std::uint32_t index, std::string digest, std::uint32_t weak, std::uint32_t length) {
+  if (index >= results_.size())
+    return;
+  results_[index] = block_result_t{std::move(digest), weak, length};
+  in_flight_.erase(index);
+}
+
+} // namespace tallowmere::fs

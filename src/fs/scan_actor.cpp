@@ -1,0 +1,317 @@
+#include "fs/scan_actor.h"
+
+#include "model/diff/modify/file_lifecycle.h"
+#include "model/diff/modify/local_update.h"
+#include "model/file_info.h"
+#include "model/folder.h"
+#include "model/folder_info.h"
+#include "utils/error_code.h"
+
+#include <system_error>
+
+namespace tallowmere::fs {
+
+namespace bfs = boost::filesystem;
+namespace modify = model::diff::modify;
+
+scan_actor_t::scan_actor_t(config_t& config)
+    : trellis::actor_base_t(config), log_{utils::get_logger("scan::actor")}, cluster_{std::move(config.cluster)},
+      fs_config_{config.fs_config}, requested_hashes_limit_{config.requested_hashes_limit} {}
+
+void scan_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
+  trellis::actor_base_t::configure(plugin);
+  if (!(plugin.phase & 2))
+    return;
+  if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
+    static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("fs::scan_actor", false);
+    new_files_address_ = supervisor->make_address();
+  } else if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
+    auto& registry = static_cast<trellis::plugin::registry_plugin_t&>(plugin);
+    registry.register_name("fs::scanner", address);
+    // Both wait for their names: the proxy appears only once the network side has loaded the
+    // cluster, after the fs side got its model and created us.
+    registry.discover_name("net::hasher_proxy", hasher_proxy_, true).link();
+    registry.discover_name("net::coordinator", coordinator_, true).link();
+  } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+    auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
+    starter.subscribe_actor(&scan_actor_t::on_scan_request);
+    starter.subscribe_actor(&scan_actor_t::on_scan);
+    starter.subscribe_actor(&scan_actor_t::on_rehash);
+    starter.subscribe_actor(&scan_actor_t::on_hash);
+    starter.subscribe_actor(&scan_actor_t::on_hash_anew);
+    starter.subscribe_actor(&scan_actor_t::on_hash_new, new_files_address_);
+  }
+}
+
+void scan_actor_t::on_start() noexcept {
+  trellis::actor_base_t::on_start();
+  log_->trace("{}, on_start", identity);
+}
+
+void scan_actor_t::shutdown_finish() noexcept {
+  log_->trace("{}, shutdown_finish", identity);
+  // Not replaced when it ends: the fs side ends with it.
+  supervisor->do_shutdown();
+  trellis::actor_base_t::shutdown_finish();
+}
+
+// -- scans and their queue ---------------------------------------------------
+
+void scan_actor_t::on_scan_request(message::scan_folder_t& message) noexcept {
+  if (busy_) {
+    queue_.emplace_back(&message);
+    return;
+  }
+  busy_ = true;
+  initiate_scan(message.payload.folder_id);
+}
+
+void scan_actor_t::initiate_scan(const std::string& folder_id) noexcept {
+  log_->debug("{}, initiating scan of {}", identity, folder_id);
+  send_scan_progress(scan_task_ptr_t(new scan_task_t(cluster_, folder_id, fs_config_)));
+}
+
+void scan_actor_t::process_queue() noexcept {
+  if (queue_.empty() || state != trellis::state_t::operational)
+    return;
+  auto next = std::move(queue_.front());
+  queue_.pop_front();
+  busy_ = true;
+  initiate_scan(next->payload.folder_id);
+}
+
+struct scan_actor_t::step_visitor_t {
+  scan_actor_t& actor;
+  const scan_task_ptr_t& task;
+  bool stop = false;
+  bool completed = false;
+
+  void operator()(bool more) noexcept { stop = completed = !more; }
+  void operator()(scan_errors_t& errors) noexcept { actor.send_io_errors(std::move(errors)); }
+  void operator()(changed_meta_t& changed) noexcept {
+    auto& file = *changed.file;
+    auto record = file.as_proto();
+    record.set_size(static_cast<std::int64_t>(changed.size));
+    record.set_modified_s(changed.modified_s);
+    if (file.is_link())
+      record.set_symlink_target(std::move(changed.symlink_target));
+    record.set_deleted(false);
+    hash(file.get_path(), std::move(record));
+  }
+  void operator()(unchanged_meta_t& unchanged) noexcept {
+    actor.send_model_update(new modify::file_availability_t(*unchanged.file));
+  }
+  void operator()(incomplete_t& incomplete) noexcept {
+    stop = true;
+    auto source = incomplete.file->get_source();
+    actor.send<chunk_iterator_t>(actor.address, task, std::move(incomplete.file), std::move(source),
+                                 std::move(incomplete.temporal));
+  }
+  void operator()(removed_t& removed) noexcept { actor.commit_removal(*removed.file); }
+  void operator()(incomplete_removed_t& removed) noexcept {
+    if (removed.file->is_locked())
+      actor.send_model_update(new modify::lock_file_t(*removed.file, false));
+  }
+  void operator()(unknown_file_t& unknown) noexcept { hash(unknown.path, std::move(unknown.metadata)); }
+  void operator()(file_error_t& error) noexcept {
+    actor.send_model_update(new modify::lock_file_t(*error.file, false));
+    actor.send_io_errors({{std::move(error.path), error.ec}});
+  }
+
+  void hash(const bfs::path& path, proto::FileInfo record) noexcept {
+    auto errors = actor.initiate_hash(task, path, std::move(record));
+    if (errors.empty())
+      stop = true;
+    else
+      actor.send_io_errors(std::move(errors));
+  }
+};
+
+void scan_actor_t::on_scan(message::scan_progress_t& message) noexcept {
+  auto& task = message.payload.task;
+  log_->trace("{}, on_scan, folder = {}", identity, task->get_folder_id());
+  if (stopping())
+    return; // the scan is abandoned with the actor
+  auto result = task->advance();
+  step_visitor_t step{*this, task};
+  std::visit(step, result);
+  if (!step.stop)
+    send_scan_progress(task);
+  if (step.completed) {
+    log_->debug("{}, completed scanning of {}", identity, task->get_folder_id());
+    send<payload::scan_completed_t>(coordinator_, task->get_folder_id());
+    busy_ = false;
+    process_queue();
+  }
+}
+
+// -- hashing new and changed files -------------------------------------------
+
+scan_actor_t::io_errors_t scan_actor_t::initiate_hash(const scan_task_ptr_t& task, const bfs::path& path,
+                                                      proto::FileInfo record) noexcept {
+  log_->debug("{}, will try to initiate hashing of {}", identity, path.string());
+  file_ptr_t backend;
+  if (record.type() == proto::FILE) {
+    auto opened = file_t::open_read(task->get_root(), path);
+    if (!opened) {
+      log_->warn("{}, error opening file {}: {}", identity, path.string(), opened.error().message());
+      return {{path, opened.error()}};
+    }
+    backend.reset(new file_t(std::move(opened.value())));
+  }
+  send<new_chunk_iterator_t>(address, task, std::move(record), std::move(backend));
+  return {};
+}
+
+template <typename Message>
+void scan_actor_t::hash_next(Message& message, const trellis::address_ptr_t& reply_to) noexcept {
+  auto& iterator = message.payload;
+  while (requested_hashes_ < requested_hashes_limit_ && iterator.has_more_chunks()) {
+    auto chunk = iterator.read();
+    if (!chunk) {
+      send_io_errors({{iterator.get_path(), chunk.error()}});
+      continue; // the iterator reads nothing more
+    }
+    if (chunk.value().data.empty())
+      continue;
+    trellis::request_builder_t<hasher::payload::digest_request_t>(*supervisor, *this, hasher_proxy_, reply_to,
+                                                                   std::move(chunk.value().data), chunk.value().index,
+                                                                   trellis::message_ptr_t(&message))
+        .send(init_timeout);
+    ++requested_hashes_;
+  }
+}
+
+void scan_actor_t::on_hash_anew(hash_message_t& message) noexcept {
+  log_->trace("{}, on_hash_anew", identity);
+  auto& iterator = message.payload;
+  auto requested = requested_hashes_;
+  hash_next(message, new_files_address_);
+  if (requested_hashes_ != requested)
+    return;
+  // nothing went out: nothing to read (a link, an empty file), the first read failed, or no
+  // hashing capacity at all
+  if (iterator.has_more_chunks()) {
+    log_->warn("{}, cannot hash {}: no hashing threads", identity, iterator.get_path().string());
+    send_io_errors({{iterator.get_path(), utils::make_error_code(utils::error_code_t::service_not_available)}});
+  } else if (!iterator.is_invalid()) {
+    commit_new_file(iterator);
+  }
+  send_scan_progress(iterator.get_task());
+}
+
+void scan_actor_t::on_hash_new(hasher::message::digest_response_t& response) noexcept {
+  --requested_hashes_;
+  auto& request = response.payload.request->payload.request_payload;
+  if (!request.custom || request.custom->type != hash_message_t::message_type)
+    return;
+  auto& message = static_cast<hash_message_t&>(*request.custom);
+  auto& iterator = message.payload;
+  if (auto& error = response.payload.error) {
+    log_->error("{}, on_hash_new, file: {}, block = {}, error: {}", identity, iterator.get_path().string(),
+                request.block_index, error->message());
+    return do_shutdown(error);
+  }
+  if (stopping())
+    return;
+  auto length = static_cast<std::uint32_t>(request.data.size());
+  iterator.ack(request.block_index, std::move(response.payload.result.digest), response.payload.result.weak, length);
+  hash_next(message, new_files_address_);
+  if (iterator.is_complete()) {
+    commit_new_file(iterator);
+    send_scan_progress(iterator.get_task());
+  } else if (iterator.is_invalid() && iterator.get_in_flight().empty()) {
+    send_scan_progress(iterator.get_task());
+  }
+}
+
+void scan_actor_t::commit_new_file(new_chunk_iterator_t& iterator) noexcept {
+  auto& record = iterator.get_metadata();
+  record.set_block_size(static_cast<std::int32_t>(iterator.get_block_size()));
+  record.clear_blocks();
+  std::int64_t offset = 0;
+  for (auto& result : iterator.get_results()) {
+    auto* block = record.add_blocks();
+    block->set_hash(result.digest);
+    block->set_weak_hash(result.weak);
+    block->set_size(static_cast<std::int32_t>(result.length));
+    block->set_offset(offset);
+    offset += result.length;
+  }
+  auto& task = *iterator.get_task();
+  send_model_update(new modify::local_update_t(*cluster_, task.get_folder_id(), std::move(record)));
+}
+
+void scan_actor_t::commit_removal(const model::file_info_t& file) noexcept {
+  log_->debug("{}, locally removed {}, updating model", identity, file.get_full_name());
+  auto record = file.as_proto(false);
+  record.set_deleted(true);
+  auto folder_id = file.get_folder_info()->get_folder()->get_id();
+  send_model_update(new modify::local_update_t(*cluster_, std::move(folder_id), std::move(record)));
+}
+
+// -- re-checking temporaries -------------------------------------------------
+
+void scan_actor_t::on_rehash(rehash_message_t& message) noexcept {
+  log_->trace("{}, on_rehash", identity);
+  auto requested = requested_hashes_;
+  hash_next(message, address);
+  if (requested_hashes_ == requested)
+    send_scan_progress(message.payload.get_task()); // nothing to check: nothing is sent for the file
+}
+
+void scan_actor_t::on_hash(hasher::message::digest_response_t& response) noexcept {
+  --requested_hashes_;
+  auto& request = response.payload.request->payload.request_payload;
+  if (!request.custom || request.custom->type != rehash_message_t::message_type)
+    return;
+  auto& message = static_cast<rehash_message_t&>(*request.custom);
+  auto& iterator = message.payload;
+  iterator.ack_hashing();
+  if (auto& error = response.payload.error) {
+    log_->error("{}, on_hash, file: {}, block = {}, error: {}", identity, iterator.get_file()->get_full_name(),
+                request.block_index, error->message());
+    return do_shutdown(error);
+  }
+  if (stopping())
+    return;
+  auto& file = *iterator.get_file();
+  if (!iterator.is_invalid() && iterator.ack_block(response.payload.result.digest, request.block_index)) {
+    hash_next(message, address);
+    if (iterator.get_unhashed() == 0) {
+      if (iterator.get_last_good() >= 0)
+        send_block_update(new modify::blocks_availability_t(*iterator.get_source(),
+                                                            static_cast<std::uint32_t>(iterator.get_last_good())));
+      send_model_update(new modify::lock_file_t(file, false));
+    }
+  }
+  if (iterator.is_invalid() && iterator.get_queued() == 0) {
+    send_model_update(new modify::lock_file_t(file, false));
+    log_->debug("{}, removing temporal of '{}' as it corrupted", identity, file.get_full_name());
+    auto path = iterator.get_path();
+    if (auto removed = iterator.get_backend()->remove(); !removed)
+      send_io_errors({{std::move(path), removed.error()}});
+  }
+  if (requested_hashes_ == 0)
+    send_scan_progress(iterator.get_task());
+}
+
+// -- senders -------------------------------------------------------------------
+
+void scan_actor_t::send_scan_progress(const scan_task_ptr_t& task) noexcept {
+  send<payload::scan_progress_t>(address, task);
+}
+
+void scan_actor_t::send_model_update(model::diff::cluster_diff_ptr_t diff) noexcept {
+  send<model::payload::model_update_t>(coordinator_, std::move(diff), this);
+}
+
+void scan_actor_t::send_block_update(model::diff::block_diff_ptr_t diff) noexcept {
+  send<model::payload::block_update_t>(coordinator_, std::move(diff), this);
+}
+
+void scan_actor_t::send_io_errors(io_errors_t errors) noexcept {
+  send<model::payload::io_error_t>(coordinator_, std::move(errors));
+}
+
+} // namespace tallowmere::fs

@@ -1,0 +1,122 @@
+#pragma once
+
+/// The scan actor brings the cluster model in line with the local disk. On request
+/// (`fs::payload::scan_folder_t` at "fs::scanner") it scans one folder at a time, later requests
+/// waiting in order: it drives a scan task one step per message, turns each step into diffs for
+/// the network coordinator, hashes new and changed files through the hasher proxy, re-checks the
+/// temporaries of interrupted downloads against the blocks they should hold, and reports file
+/// errors as `model::payload::io_error_t`. It ends with `fs::payload::scan_completed_t` at the
+/// coordinator's address.
+///
+/// Thread: the fs thread, one message at a time; the replica it reads changes only between its
+/// messages, and it never changes it: every change goes out as a diff. Only one file is hashed
+/// at a time, with at most `requested_hashes_limit` digest requests (and so blocks) in flight.
+///
+/// Refusals: nothing is committed without a block list that covers the whole file: a read error
+/// drops the file, and with no hashing capacity (a limit of 0: no hashing threads) a non-empty
+/// file is reported with "service not available" instead. A digest that fails or times out ends
+/// the actor, and with it the fs side (it asks its supervisor to shut down when it ends).
+
+#include "config/main.h"
+#include "fs/chunk_iterator.h"
+#include "fs/messages.h"
+#include "fs/scan_task.h"
+#include "hasher/messages.h"
+#include "model/diff/base_diff.h"
+#include "model/diff/block_diff.h"
+#include "model/messages.h"
+#include "utils/log.h"
+
+#include "trellis/builder.h"
+#include "trellis/trellis.h"
+
+#include <cstdint>
+#include <deque>
+
+namespace tallowmere::fs {
+
+struct scan_actor_config_t : trellis::actor_config_t {
+  using trellis::actor_config_t::actor_config_t;
+  config::fs_config_t fs_config;
+  model::cluster_ptr_t cluster; ///< the fs thread's replica
+  std::uint32_t requested_hashes_limit = 0;
+};
+
+template <typename Actor> class scan_actor_config_builder_t : public trellis::actor_config_builder_t<Actor> {
+  using parent_t = trellis::actor_config_builder_t<Actor>;
+
+public:
+  using typename parent_t::builder_t;
+  using parent_t::parent_t;
+
+  builder_t&& fs_config(const config::fs_config_t& value) && noexcept {
+    this->config.fs_config = value;
+    return std::move(this->self());
+  }
+  builder_t&& cluster(model::cluster_ptr_t value) && noexcept {
+    this->config.cluster = std::move(value);
+    return std::move(this->self());
+  }
+  builder_t&& requested_hashes_limit(std::uint32_t value) && noexcept {
+    this->config.requested_hashes_limit = value;
+    return std::move(this->self());
+  }
+
+  bool validate() noexcept override { return parent_t::validate() && this->config.cluster; }
+};
+
+class scan_actor_t : public trellis::actor_base_t {
+public:
+  using config_t = scan_actor_config_t;
+  template <typename Actor> using config_builder_t = scan_actor_config_builder_t<Actor>;
+
+  explicit scan_actor_t(config_t& config);
+
+  void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
+  void on_start() noexcept override;
+  void shutdown_finish() noexcept override;
+
+  [[nodiscard]] std::uint32_t get_requested_hashes_limit() const noexcept { return requested_hashes_limit_; }
+
+private:
+  using rehash_message_t = trellis::message_t<chunk_iterator_t>;
+  using hash_message_t = trellis::message_t<new_chunk_iterator_t>;
+  using io_errors_t = std::vector<model::payload::io_error_t::item_t>;
+  struct step_visitor_t;
+
+  // -- handlers ----------------------------------------------------------
+  void on_scan_request(message::scan_folder_t& message) noexcept;
+  void on_scan(message::scan_progress_t& message) noexcept;
+  void on_rehash(rehash_message_t& message) noexcept;
+  void on_hash(hasher::message::digest_response_t& response) noexcept;
+  void on_hash_anew(hash_message_t& message) noexcept;
+  void on_hash_new(hasher::message::digest_response_t& response) noexcept;
+
+  void initiate_scan(const std::string& folder_id) noexcept;
+  void process_queue() noexcept;
+  /// Sends the file's hashing iterator to ourselves; the errors of opening it otherwise.
+  [[nodiscard]] io_errors_t initiate_hash(const scan_task_ptr_t& task, const boost::filesystem::path& path,
+                                          proto::FileInfo record) noexcept;
+  /// Reads and sends blocks while the iterator has more and the limit allows.
+  template <typename Message> void hash_next(Message& message, const trellis::address_ptr_t& reply_to) noexcept;
+  void commit_new_file(new_chunk_iterator_t& iterator) noexcept;
+  void commit_removal(const model::file_info_t& file) noexcept;
+  void send_scan_progress(const scan_task_ptr_t& task) noexcept;
+  void send_model_update(model::diff::cluster_diff_ptr_t diff) noexcept;
+  void send_block_update(model::diff::block_diff_ptr_t diff) noexcept;
+  void send_io_errors(io_errors_t errors) noexcept;
+  [[nodiscard]] bool stopping() const noexcept { return state > trellis::state_t::operational; }
+
+  utils::logger_t log_;
+  model::cluster_ptr_t cluster_;
+  config::fs_config_t fs_config_;
+  std::uint32_t requested_hashes_limit_;
+  std::uint32_t requested_hashes_ = 0;
+  bool busy_ = false;
+  std::deque<trellis::message_ptr_of_t<payload::scan_folder_t>> queue_;
+  trellis::address_ptr_t new_files_address_; ///< replies for new and changed files
+  trellis::address_ptr_t hasher_proxy_;
+  trellis::address_ptr_t coordinator_;
+};
+
+} // namespace tallowmere::fs

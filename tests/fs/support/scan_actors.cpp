@@ -1,0 +1,207 @@
+#include "fs/support/scan_actors.h"
+
+#include "fs/support/scan_model.h"
+#include "model/diff/modify/file_lifecycle.h"
+#include "model/diff/modify/local_update.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+namespace tallowmere::test::scan {
+
+namespace modify = model::diff::modify;
+
+std::shared_ptr<hasher_test::journal_sink_t> install_journal() {
+  auto sink = hasher_test::install_journal();
+  for (const char* name : {"fs", "scan::actor"}) {
+    spdlog::drop(name);
+    auto logger = std::make_shared<spdlog::logger>(name, sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::register_logger(logger);
+  }
+  return sink;
+}
+
+namespace {
+template <typename Fn> void on_plugin(trellis::plugin::plugin_base_t& plugin, const std::string& name, Fn&& subscribe) {
+  if (!(plugin.phase & 2))
+    return;
+  if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity())
+    static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(name, false);
+  else if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity())
+    static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name(name, plugin.actor->get_address());
+  else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
+    subscribe(static_cast<trellis::plugin::starter_plugin_t&>(plugin));
+}
+} // namespace
+
+coordinator_t::coordinator_t(config_t& config)
+    : trellis::actor_base_t(config), cluster_{std::move(config.cluster)}, replica_{std::move(config.replica)} {}
+
+void coordinator_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
+  trellis::actor_base_t::configure(plugin);
+  on_plugin(plugin, "net::coordinator", [this](auto& starter) {
+    starter.subscribe_actor(&coordinator_t::on_model_update);
+    starter.subscribe_actor(&coordinator_t::on_block_update);
+    starter.subscribe_actor(&coordinator_t::on_contact_update);
+    starter.subscribe_actor(&coordinator_t::on_io_error);
+    starter.subscribe_actor(&coordinator_t::on_scan_completed);
+    starter.subscribe_actor(&coordinator_t::on_model_request);
+    starter.subscribe_actor(&coordinator_t::on_release);
+  });
+}
+
+void coordinator_t::set_answer(answer_t value) {
+  std::lock_guard lock(mutex_);
+  answer_ = value;
+}
+
+void coordinator_t::release() { supervisor->enqueue(trellis::make_message<release_t>(address)); }
+
+void coordinator_t::post(model::diff::cluster_diff_ptr_t diff) {
+  supervisor->enqueue(trellis::make_message<model::payload::model_update_t>(address, std::move(diff), nullptr));
+}
+
+void coordinator_t::post(model::diff::block_diff_ptr_t diff) {
+  supervisor->enqueue(trellis::make_message<model::payload::block_update_t>(address, std::move(diff), nullptr));
+}
+
+void coordinator_t::post(model::diff::contact_diff_ptr_t diff) {
+  supervisor->enqueue(trellis::make_message<model::payload::contact_update_t>(address, std::move(diff), nullptr));
+}
+
+std::vector<update_t> coordinator_t::updates() const {
+  std::lock_guard lock(mutex_);
+  return updates_;
+}
+
+std::vector<io_error_entry_t> coordinator_t::io_errors() const {
+  std::lock_guard lock(mutex_);
+  return io_errors_;
+}
+
+std::vector<std::string> coordinator_t::completed() const {
+  std::lock_guard lock(mutex_);
+  return completed_;
+}
+
+std::size_t coordinator_t::model_requests() const {
+  std::lock_guard lock(mutex_);
+  return model_requests_;
+}
+
+std::size_t coordinator_t::apply_failures() const {
+  std::lock_guard lock(mutex_);
+  return apply_failures_;
+}
+
+void coordinator_t::on_model_update(model_update_t& message) noexcept {
+  auto& diff = *message.payload.diff;
+  update_t update;
+  update.own = message.payload.custom != nullptr;
+  if (auto* d = dynamic_cast<const modify::local_update_t*>(&diff)) {
+    update.kind = "local_update";
+    update.name = d->file.name();
+    update.file = d->file;
+  } else if (auto* d = dynamic_cast<const modify::file_availability_t*>(&diff)) {
+    update.kind = "file_availability";
+    update.name = d->file_name;
+  } else if (auto* d = dynamic_cast<const modify::lock_file_t*>(&diff)) {
+    update.kind = "lock_file";
+    update.name = d->file_name;
+    update.index = d->locked;
+  } else {
+    update.kind = typeid(diff).name();
+  }
+  bool failed = cluster_ && !diff.apply(*cluster_);
+  std::lock_guard lock(mutex_);
+  apply_failures_ += failed;
+  updates_.push_back(std::move(update));
+}
+
+void coordinator_t::on_block_update(block_update_t& message) noexcept {
+  auto& diff = *message.payload.diff;
+  update_t update;
+  update.own = message.payload.custom != nullptr;
+  update.name = diff.file_name;
+  update.index = diff.block_index;
+  if (dynamic_cast<const modify::blocks_availability_t*>(&diff))
+    update.kind = "blocks_availability";
+  else
+    update.kind = typeid(diff).name();
+  bool failed = cluster_ && !diff.apply(*cluster_);
+  std::lock_guard lock(mutex_);
+  apply_failures_ += failed;
+  updates_.push_back(std::move(update));
+}
+
+void coordinator_t::on_contact_update(contact_update_t& message) noexcept {
+  bool failed = cluster_ && !message.payload.diff->apply(*cluster_);
+  std::lock_guard lock(mutex_);
+  apply_failures_ += failed;
+  updates_.push_back({"contact", {}, {}, 0, false});
+}
+
+void coordinator_t::on_io_error(io_error_t& message) noexcept {
+  std::lock_guard lock(mutex_);
+  for (auto& e : message.payload.errors)
+    io_errors_.push_back({e.path.string(), e.ec});
+}
+
+void coordinator_t::on_scan_completed(fs::message::scan_completed_t& message) noexcept {
+  std::lock_guard lock(mutex_);
+  completed_.push_back(message.payload.folder_id);
+}
+
+void coordinator_t::on_model_request(model_request_t& request) noexcept {
+  answer_t how;
+  {
+    std::lock_guard lock(mutex_);
+    ++model_requests_;
+    how = answer_;
+  }
+  switch (how) {
+  case answer_t::at_once:
+    return answer(request);
+  case answer_t::hold:
+    held_.emplace_back(&request);
+    return;
+  case answer_t::with_error:
+    return reply_with_error(request, make_error(std::make_error_code(std::errc::connection_refused)));
+  }
+}
+
+void coordinator_t::on_release(message_t<release_t>&) noexcept {
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& request : held)
+    answer(static_cast<model_request_t&>(*request));
+}
+
+void coordinator_t::answer(model_request_t& request) noexcept { reply_to(request, replica_()); }
+
+void proxy_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
+  trellis::actor_base_t::configure(plugin);
+  on_plugin(plugin, "net::hasher_proxy", [](auto& starter) { starter.subscribe_actor(&proxy_t::on_digest); });
+}
+
+void proxy_t::on_digest(hasher::message::digest_request_t& request) noexcept {
+  held_.emplace_back(&request);
+  ++received;
+  most_held = std::max(most_held, held_.size());
+}
+
+std::size_t proxy_t::answer(bool reverse, const std::vector<std::uint32_t>& wrong) {
+  auto held = std::move(held_);
+  held_.clear();
+  if (reverse)
+    std::reverse(held.begin(), held.end());
+  for (auto& request : held) {
+    auto& p = request->payload.request_payload;
+    bool bad = std::find(wrong.begin(), wrong.end(), p.block_index) != wrong.end();
+    reply_to(*request, bad ? std::string(32, '\x5a') : sha256(p.data), adler32(p.data));
+  }
+  return held.size();
+}
+
+} // namespace tallowmere::test::scan

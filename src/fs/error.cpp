@@ -7,9 +7,9 @@
 namespace tallowmere::fs {
 namespace {
 
-constexpr std::array<std::string_view, 7> texts = {
+constexpr std::array<std::string_view, 8> texts = {
     "success",        "unsafe file name", "path outside the folder",  "not a download",
-    "symbolic link in the path", "not a regular file", "invalid block request"};
+    "symbolic link in the path", "not a regular file", "invalid block request", "update before the model"};
 
 class category_t final : public boost::system::error_category {
 public:

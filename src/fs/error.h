@@ -19,6 +19,7 @@ enum class error_code_t {
   link_in_path = 4,   ///< a symbolic link among the directories below the folder root
   not_a_file = 5,     ///< a device, pipe or socket where a regular file was to be opened
   invalid_block_request = 6, ///< a negative offset or size, or a size above the file's block size
+  no_model = 7,       ///< a model or block update reached the fs thread before its replica
 };
 
 const boost::system::error_category& error_code_category() noexcept;

@@ -20,6 +20,18 @@ scan_actor_t::scan_actor_t(config_t& config)
 
 void scan_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
+  if (plugin.phase == 1 && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+    // While the starter activates, before the name is registered: an actor that finds
+    // "fs::scanner" may send at once, and a message to an address without handlers is lost.
+    // Requests that come before we start wait in the queue.
+    auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
+    starter.subscribe_actor(&scan_actor_t::on_scan_request);
+    starter.subscribe_actor(&scan_actor_t::on_scan);
+    starter.subscribe_actor(&scan_actor_t::on_rehash);
+    starter.subscribe_actor(&scan_actor_t::on_hash);
+    starter.subscribe_actor(&scan_actor_t::on_hash_anew);
+    starter.subscribe_actor(&scan_actor_t::on_hash_new, new_files_address_);
+  }
   if (!(plugin.phase & 2))
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
@@ -29,23 +41,17 @@ void scan_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
     auto& registry = static_cast<trellis::plugin::registry_plugin_t&>(plugin);
     registry.register_name("fs::scanner", address);
     // Both wait for their names: the proxy appears only once the network side has loaded the
-    // cluster, after the fs side got its model and created us.
-    registry.discover_name("net::hasher_proxy", hasher_proxy_, true).link();
+    // cluster, after the fs side got its model and created us. Its link waits for its start: a
+    // digest request sent before it subscribes its handlers would be lost and time out.
+    registry.discover_name("net::hasher_proxy", hasher_proxy_, true).link(true);
     registry.discover_name("net::coordinator", coordinator_, true).link();
-  } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
-    auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
-    starter.subscribe_actor(&scan_actor_t::on_scan_request);
-    starter.subscribe_actor(&scan_actor_t::on_scan);
-    starter.subscribe_actor(&scan_actor_t::on_rehash);
-    starter.subscribe_actor(&scan_actor_t::on_hash);
-    starter.subscribe_actor(&scan_actor_t::on_hash_anew);
-    starter.subscribe_actor(&scan_actor_t::on_hash_new, new_files_address_);
   }
 }
 
 void scan_actor_t::on_start() noexcept {
   trellis::actor_base_t::on_start();
   log_->trace("{}, on_start", identity);
+  process_queue();
 }
 
 void scan_actor_t::shutdown_finish() noexcept {
@@ -58,7 +64,7 @@ void scan_actor_t::shutdown_finish() noexcept {
 // -- scans and their queue ---------------------------------------------------
 
 void scan_actor_t::on_scan_request(message::scan_folder_t& message) noexcept {
-  if (busy_) {
+  if (busy_ || state != trellis::state_t::operational) {
     queue_.emplace_back(&message);
     return;
   }

@@ -86,7 +86,7 @@ struct rig_t {
   boost::intrusive_ptr<proxy_t> proxy;
   boost::intrusive_ptr<fs::scan_actor_t> scanner;
 
-  explicit rig_t(std::uint32_t limit = 6) {
+  explicit rig_t(std::uint32_t limit = 6, bool start = true) {
     sup = ctx->create_supervisor<trellis::test::supervisor_test_t>().timeout(5s).create_registry().finish();
     // the coordinator applies to the cluster the scanner reads: a replica kept in step
     coordinator = sup->create_actor<coordinator_t>().timeout(5s).cluster(model.cluster).finish();
@@ -97,7 +97,8 @@ struct rig_t {
                   .cluster(model.cluster)
                   .requested_hashes_limit(limit)
                   .finish();
-    run();
+    if (start)
+      run();
   }
   ~rig_t() {
     if (sup->state != trellis::state_t::shut_down) {
@@ -189,6 +190,16 @@ TEST(ScanActor, ScansRunOneAtATimeInTheOrderAsked) {
   rig.scan("nowhere");
   rig.run();
   EXPECT_EQ(rig.coordinator->completed(), (names_t{"A", "B", "C", "D", "A", "A", "nowhere"}));
+}
+
+TEST(ScanActor, ARequestBeforeTheStartWaitsForIt) {
+  rig_t rig(6, false);
+  write_file(rig.at("early"), "", t0);
+  rig.scan(folder_id); // found by name while the actor still initialises
+  rig.run();
+  EXPECT_EQ(rig.scanner->state, trellis::state_t::operational);
+  EXPECT_EQ(describe(rig.coordinator->updates()), (names_t{"local_update:early"}));
+  EXPECT_EQ(rig.coordinator->completed(), (names_t{folder_id}));
 }
 
 TEST(ScanActor, ATemporaryIsRecheckedAgainstItsSource) {
@@ -362,58 +373,33 @@ TEST(ScanActor, ADigestTimeOutEndsTheActorAndItsSupervisor) {
 
 struct threads_t {
   std::shared_ptr<hasher_test::journal_sink_t> journal = install_journal();
-  hasher_test::thread_loop_t network;
+  network_t network;
   hasher_test::thread_loop_t fs_loop;
-  std::deque<hasher_test::thread_loop_t> hashing;
-  boost::intrusive_ptr<trellis::thread::supervisor_thread_t> net_sup;
-  boost::intrusive_ptr<coordinator_t> coordinator;
   boost::intrusive_ptr<trellis::thread::supervisor_thread_t> fs_sup;
   boost::intrusive_ptr<fs::scan_actor_t> scanner;
 
-  threads_t(std::uint32_t threads, const model::cluster_ptr_t& cluster) {
-    net_sup = network.ctx->create_supervisor<trellis::thread::supervisor_thread_t>()
-                  .timeout(5s)
-                  .create_registry()
-                  .finish();
-    coordinator = net_sup->create_actor<coordinator_t>().timeout(5s).finish();
-    for (std::uint32_t i = 1; i <= threads; ++i)
-      hashing.emplace_back().ctx->create_supervisor<hasher::hasher_supervisor_t>()
-          .index(i)
-          .timeout(2500ms)
-          .registry_address(net_sup->registry_address)
-          .finish();
-    net_sup->create_actor<hasher::hasher_proxy_actor_t>()
-        .hasher_threads(threads)
-        .name("net::hasher_proxy")
-        .timeout(4500ms)
-        .finish();
+  threads_t(std::uint32_t threads, const model::cluster_ptr_t& cluster) : network(threads) {
     fs_loop.ctx.reset(new plain_permissions_context_t());
     fs_sup = fs_loop.ctx->create_supervisor<trellis::thread::supervisor_thread_t>()
                  .timeout(5s)
-                 .registry_address(net_sup->registry_address)
+                 .registry_address(network.registry())
                  .finish();
     scanner = fs_sup->create_actor<fs::scan_actor_t>()
-        .timeout(20s) // also the digest time-out: generous on a loaded machine
-        .fs_config(fs_config)
-        .cluster(cluster)
-        .requested_hashes_limit(threads * 2)
-        .finish();
+                  .timeout(20s) // also the digest time-out: generous on a loaded machine
+                  .fs_config(fs_config)
+                  .cluster(cluster)
+                  .requested_hashes_limit(threads * 2)
+                  .finish();
     network.start();
-    for (auto& loop : hashing)
-      loop.start();
     fs_loop.start();
   }
   void scan(const std::string& folder) {
     // the journal's lock orders the actor's start before what we read of it
     ASSERT_TRUE(hasher_test::wait_for([&] { return journal->contains("fs::scan_actor, on_start"); }));
-    ASSERT_TRUE(hasher_test::wait_for([&] { return journal->contains("net::hasher_proxy, on_start"); }));
     fs_sup->enqueue(trellis::make_message<fs::payload::scan_folder_t>(scanner->get_address(), folder));
   }
   void stop() {
-    net_sup->shutdown(); // the coordinator goes; the fs side and the hashers follow
-    network.join();
-    for (auto& loop : hashing)
-      loop.join();
+    network.stop(); // the coordinator goes; the fs side follows
     fs_loop.join();
   }
 };
@@ -462,10 +448,10 @@ TEST(ScanActor, OneScanOfAGeneratedTree) {
 
   threads_t rig(3, model.cluster);
   rig.scan(folder_id);
-  ASSERT_TRUE(hasher_test::wait_for([&] { return !rig.coordinator->completed().empty(); }));
+  ASSERT_TRUE(hasher_test::wait_for([&] { return !rig.network.coordinator->completed().empty(); }));
   rig.stop();
 
-  auto updates = rig.coordinator->updates();
+  auto updates = rig.network.coordinator->updates();
   EXPECT_EQ(describe(updates), (names_t{"blocks_availability:good.bin:4", "file_availability:unchanged.txt",
                                         "local_update:changed.txt", "local_update:deleted.txt:deleted",
                                         "local_update:empty.txt", "local_update:link", "local_update:new.txt",
@@ -478,7 +464,7 @@ TEST(ScanActor, OneScanOfAGeneratedTree) {
   expect_blocks(find(updates, "local_update", "empty.txt")->file, "");
   EXPECT_EQ(find(updates, "local_update", "link")->file.symlink_target(), "unchanged.txt");
 
-  auto errors = rig.coordinator->io_errors();
+  auto errors = rig.network.coordinator->io_errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].path, at("locked").string());
   EXPECT_EQ(errors[0].ec.value(), EACCES);

@@ -1,10 +1,15 @@
 #include "fs/support/scan_actors.h"
 
 #include "fs/support/scan_model.h"
+#include "hasher/hasher_proxy_actor.h"
+#include "hasher/hasher_supervisor.h"
 #include "model/diff/modify/file_lifecycle.h"
 #include "model/diff/modify/local_update.h"
 
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <typeinfo>
 
 namespace tallowmere::test::scan {
@@ -13,9 +18,13 @@ namespace modify = model::diff::modify;
 
 std::shared_ptr<hasher_test::journal_sink_t> install_journal() {
   auto sink = hasher_test::install_journal();
-  for (const char* name : {"fs", "scan::actor"}) {
+  // TALLOWMERE_TEST_LOG=1 also shows the journal on stderr, to follow a failing test
+  static const bool show = std::getenv("TALLOWMERE_TEST_LOG") != nullptr;
+  for (const char* name : {"fs", "scan::actor", "hasher", "net"}) {
     spdlog::drop(name);
     auto logger = std::make_shared<spdlog::logger>(name, sink);
+    if (show)
+      logger->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
     logger->set_level(spdlog::level::trace);
     spdlog::register_logger(logger);
   }
@@ -202,6 +211,43 @@ std::size_t proxy_t::answer(bool reverse, const std::vector<std::uint32_t>& wron
     reply_to(*request, bad ? std::string(32, '\x5a') : sha256(p.data), adler32(p.data));
   }
   return held.size();
+}
+
+network_t::network_t(std::uint32_t hashers, model::cluster_ptr_t cluster,
+                     std::function<model::cluster_ptr_t()> replica) {
+  using namespace std::chrono_literals;
+  sup = loop.ctx->create_supervisor<trellis::thread::supervisor_thread_t>().timeout(5s).create_registry().finish();
+  coordinator =
+      sup->create_actor<coordinator_t>().timeout(5s).cluster(std::move(cluster)).replica(std::move(replica)).finish();
+  for (std::uint32_t i = 1; i <= hashers; ++i)
+    hashing.emplace_back().ctx->create_supervisor<hasher::hasher_supervisor_t>()
+        .index(i)
+        .timeout(2500ms)
+        .registry_address(sup->registry_address)
+        .finish();
+  sup->create_actor<hasher::hasher_proxy_actor_t>()
+      .hasher_threads(hashers)
+      .name("net::hasher_proxy")
+      .timeout(4500ms)
+      .finish();
+}
+
+void network_t::start() {
+  loop.start();
+  for (auto& l : hashing)
+    l.start();
+}
+
+void network_t::stop() {
+  if (stopped)
+    return;
+  stopped = true;
+  if (!loop.thread.joinable())
+    return;
+  sup->shutdown();
+  loop.join();
+  for (auto& l : hashing)
+    l.join();
 }
 
 } // namespace tallowmere::test::scan

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,24 @@ public:
 private:
   void on_digest(hasher::message::digest_request_t& request) noexcept;
   std::vector<boost::intrusive_ptr<hasher::message::digest_request_t>> held_;
+};
+
+/// The network side as the fs thread sees it: a thread with the registry, the coordinator
+/// stand-in and the real hasher proxy, and `hashers` hashing threads.
+struct network_t {
+  explicit network_t(std::uint32_t hashers, model::cluster_ptr_t cluster = {},
+                     std::function<model::cluster_ptr_t()> replica = {});
+  ~network_t() { stop(); }
+  void start();
+  /// Ends the network side; the fs side and the hashers follow it. Joins every loop it runs.
+  void stop();
+  const trellis::address_ptr_t& registry() const noexcept { return sup->registry_address; }
+
+  hasher_test::thread_loop_t loop;
+  std::deque<hasher_test::thread_loop_t> hashing;
+  boost::intrusive_ptr<trellis::thread::supervisor_thread_t> sup;
+  boost::intrusive_ptr<coordinator_t> coordinator;
+  bool stopped = false;
 };
 
 } // namespace tallowmere::test::scan

@@ -121,6 +121,10 @@ struct rig_t {
     fs_loop.start();
   }
   void stop() {
+    // not while the scan actor still initialises (see AnUpdateThatFailsOnTheReplicaEndsIt)
+    if (launched) {
+      EXPECT_TRUE(hasher_test::wait_for([&] { return journal->contains("fs::scan_actor, on_start"); }));
+    }
     network.stop();
     fs_loop.join();
   }
@@ -189,6 +193,7 @@ TEST(FsSupervisor, ADelayedModelRequestIsAnsweredWithTheReplica) {
   auto asker = rig.fs_sup->create_actor<asker_t>().timeout(5s).finish();
   rig.start();
   ASSERT_TRUE(hasher_test::wait_for([&] { return rig.journal->contains("fs::supervisor, no cluster, delaying response"); }));
+  ASSERT_TRUE(hasher_test::wait_for([&] { return rig.coordinator().model_requests() == 1; }));
   EXPECT_FALSE(rig.launched.load());
   rig.coordinator().release();
   ASSERT_TRUE(hasher_test::wait_for([&] { return rig.journal->contains("fs::supervisor, already have cluster, share it"); }));
@@ -273,7 +278,9 @@ TEST(FsSupervisor, AnUpdateBeforeTheModelEndsItWithAnError) {
 TEST(FsSupervisor, AnUpdateThatFailsOnTheReplicaEndsIt) {
   rig_t rig;
   rig.start();
-  ASSERT_TRUE(hasher_test::wait_for([&] { return rig.launched.load(); }));
+  // once the scan actor runs: an actor shut down before its subscriptions are confirmed may
+  // never finish its shutdown (the runtime's, not ours)
+  ASSERT_TRUE(hasher_test::wait_for([&] { return rig.journal->contains("fs::scan_actor, on_start"); }));
   auto folder = folder_record("f");
   folder.set_path((rig.dir.path / "f").string());
   rig.post(new modify::create_folder_t(folder));

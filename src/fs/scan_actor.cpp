@@ -102,7 +102,7 @@ struct scan_actor_t::step_visitor_t {
     if (file.is_link())
       record.set_symlink_target(std::move(changed.symlink_target));
     record.set_deleted(false);
-    hash(file.get_path(), std::move(record));
+    hash(task->path_of(file), std::move(record));
   }
   void operator()(unchanged_meta_t& unchanged) noexcept {
     actor.send_model_update(new modify::file_availability_t(*unchanged.file));

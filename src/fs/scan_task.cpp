@@ -8,6 +8,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -66,7 +68,7 @@ scan_task_t::scan_task_t(model::cluster_ptr_t cluster, std::string folder_id, co
   if (!info)
     return;
   root_ = folder->get_path();
-  dirs_queue_.push_back(root_);
+  dirs_queue_.push_back({root_, {}});
   for (auto file : info->get_file_infos())
     files_.emplace(std::string(file->get_name()), std::move(file));
 }
@@ -98,34 +100,38 @@ scan_result_t scan_task_t::advance() {
   return false;
 }
 
-void scan_task_t::hide_files_under(const bfs::path& dir) {
-  if (dir == root_) {
+bfs::path scan_task_t::path_of(const model::file_info_t& file) const {
+  auto name = file.get_name();
+  return root_ / bfs::path(name.begin(), name.end());
+}
+
+void scan_task_t::hide_files_under(const queued_dir_t& dir) {
+  if (dir.prefix.empty()) {
     files_.clear();
     return;
   }
-  auto prefix = dir.lexically_normal().lexically_relative(root_.lexically_normal()).string() + "/";
   for (auto it = files_.begin(); it != files_.end();) {
-    if (std::string_view(it->first).starts_with(prefix))
+    if (std::string_view(it->first).starts_with(dir.prefix))
       it = files_.erase(it);
     else
       ++it;
   }
 }
 
-scan_result_t scan_task_t::list_dir(const bfs::path& dir) {
+scan_result_t scan_task_t::list_dir(const queued_dir_t& dir) {
   error_code ec;
-  auto status = bfs::status(dir, ec);
+  auto status = bfs::status(dir.path, ec);
   if (ec || !bfs::exists(status)) {
     // gone since it was queued: its model files are reported removed at the end
     if (!ec || ec == boost::system::errc::no_such_file_or_directory)
       return true;
-    return scan_errors_t{{dir, ec}};
+    return scan_errors_t{{dir.path, ec}};
   }
 
-  bfs::directory_iterator it(dir, ec);
+  bfs::directory_iterator it(dir.path, ec);
   if (ec) {
     hide_files_under(dir);
-    return scan_errors_t{{dir, ec}};
+    return scan_errors_t{{dir.path, ec}};
   }
   scan_errors_t errors;
   std::vector<std::string> seen;
@@ -141,7 +147,7 @@ scan_result_t scan_task_t::list_dir(const bfs::path& dir) {
       seen.clear();
       hide_files_under(dir);
       dirs_queue_.resize(queued_dirs);
-      errors.push_back({dir, ec});
+      errors.push_back({dir.path, ec});
       break;
     }
   }
@@ -152,7 +158,7 @@ scan_result_t scan_task_t::list_dir(const bfs::path& dir) {
   return true;
 }
 
-void scan_task_t::examine(const bfs::directory_entry& entry, const bfs::path& dir, scan_errors_t& errors,
+void scan_task_t::examine(const bfs::directory_entry& entry, const queued_dir_t& dir, scan_errors_t& errors,
                           std::vector<std::string>& seen) {
   const auto& path = entry.path();
   error_code ec;
@@ -161,40 +167,38 @@ void scan_task_t::examine(const bfs::directory_entry& entry, const bfs::path& di
     errors.push_back({path, ec});
     return;
   }
-  // The directories above were checked when they were listed (the root is the folder's own).
-  if (!is_valid_utf8(path.filename().string())) {
+  // The name relative to the root, "/" between components: the directory's own, then ours
+  // (checked here; those of the directories above were checked when they were listed).
+  auto file_name = path.filename().string();
+  if (!is_valid_utf8(file_name)) {
     log_->warn("skipping '{}': its name is not valid UTF-8", path.string());
     return;
   }
-  auto relative = relativize(path, root_);
-  if (!relative) {
-    errors.push_back({path, relative.error()});
-    return;
-  }
-  auto name = relative.value().path.generic_string();
+  auto name = dir.prefix + file_name;
 
   if (status.type() == bfs::directory_file) {
     // Directories are walked, not matched, except with a model record of a directory: one that
     // exists must not look removed (a published deletion makes peers remove the whole tree).
-    if (relative.value().temporal)
-      name += temporal_suffix;
     auto record = files_.find(name);
     if (record != files_.end() && record->second->is_dir())
       seen.push_back(name);
-    dirs_queue_.push_back(path);
+    dirs_queue_.push_back({path, name + "/"});
     return;
   }
 
-  auto record = files_.find(name);
+  bool temporal = is_temporal(file_name);
+  if (temporal)
+    name.resize(name.size() - temporal_suffix.size());
+  auto record = name.empty() ? files_.end() : files_.find(name);
   // A temporary belongs only to a regular file of its final name.
-  if (record != files_.end() && (!relative.value().temporal || record->second->is_file())) {
-    files_queue_.push_back({record->second, relative.value().temporal});
-    seen.push_back(name);
+  if (record != files_.end() && (!temporal || record->second->is_file())) {
+    files_queue_.push_back({record->second, temporal});
+    seen.push_back(std::move(name));
     return;
   }
-  if (relative.value().temporal)
+  if (temporal)
     return handle_stray(path, errors);
-  add_unknown(path, status, std::move(name), dir, errors);
+  add_unknown(path, status, std::move(name), dir.path, errors);
 }
 
 void scan_task_t::add_unknown(const bfs::path& path, const bfs::file_status& status, std::string name,
@@ -265,14 +269,17 @@ bool scan_task_t::outdated(std::int64_t modified_s) const noexcept {
 
 scan_result_t scan_task_t::check_file(const queued_file_t& entry) {
   auto& file = entry.file;
-  auto path = entry.temporal ? make_temporal(file->get_path()) : file->get_path();
-  error_code ec;
-  auto size = bfs::file_size(path, ec);
-  if (ec)
-    return file_error_t{file, ec, path};
-  auto modified = static_cast<std::int64_t>(bfs::last_write_time(path, ec));
-  if (ec)
-    return file_error_t{file, ec, path};
+  auto path = path_of(*file);
+  if (entry.temporal)
+    path = make_temporal(path);
+  // size and time in one call
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return file_error_t{file, error_code(errno, boost::system::system_category()), path};
+  if (!S_ISREG(info.st_mode)) // as the file-system library says for the size of a non-file
+    return file_error_t{file, error_code(ENOSYS, boost::system::system_category()), path};
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  auto modified = static_cast<std::int64_t>(info.st_mtim.tv_sec);
 
   if (!entry.temporal) {
     if (size != static_cast<std::uint64_t>(file->get_size()) || modified != file->get_modified_s())
@@ -310,7 +317,7 @@ scan_result_t scan_task_t::remove_temporal(const model::file_info_ptr_t& file, c
 }
 
 scan_result_t scan_task_t::check_link(const model::file_info_ptr_t& file) {
-  auto& path = file->get_path();
+  auto path = path_of(*file);
   error_code ec;
   auto status = bfs::symlink_status(path, ec);
   if (ec)

@@ -105,12 +105,19 @@ public:
 
   [[nodiscard]] const std::string& get_folder_id() const noexcept { return folder_id_; }
   [[nodiscard]] const boost::filesystem::path& get_root() const noexcept { return root_; }
+  /// Where a model file of this folder lies on disk: the root joined with its name. Made here
+  /// rather than cached in the model, which keeps no per-file path for the files a scan visits.
+  [[nodiscard]] boost::filesystem::path path_of(const model::file_info_t& file) const;
   [[nodiscard]] const model::cluster_ptr_t& get_cluster() const noexcept { return cluster_; }
 
 private:
   struct queued_file_t {
     model::file_info_ptr_t file;
     bool temporal = false; ///< the entry on disk was the file's temporary
+  };
+  struct queued_dir_t {
+    boost::filesystem::path path;
+    std::string prefix; ///< its name relative to the root and "/", empty for the root
   };
   struct unknown_entry_t {
     boost::filesystem::path path;
@@ -123,11 +130,11 @@ private:
   };
   using files_t = std::unordered_map<std::string, model::file_info_ptr_t, name_hash_t, std::equal_to<>>;
 
-  [[nodiscard]] scan_result_t list_dir(const boost::filesystem::path& dir);
-  /// Files under `dir` are neither checked nor reported removed in this scan.
-  void hide_files_under(const boost::filesystem::path& dir);
-  void examine(const boost::filesystem::directory_entry& entry, const boost::filesystem::path& dir,
-               scan_errors_t& errors, std::vector<std::string>& seen);
+  [[nodiscard]] scan_result_t list_dir(const queued_dir_t& dir);
+  /// Files under the directory are neither checked nor reported removed in this scan.
+  void hide_files_under(const queued_dir_t& dir);
+  void examine(const boost::filesystem::directory_entry& entry, const queued_dir_t& dir, scan_errors_t& errors,
+               std::vector<std::string>& seen);
   void add_unknown(const boost::filesystem::path& path, const boost::filesystem::file_status& status,
                    std::string name, const boost::filesystem::path& dir, scan_errors_t& errors);
   void handle_stray(const boost::filesystem::path& path, scan_errors_t& errors);
@@ -142,7 +149,7 @@ private:
   config::fs_config_t fs_config_;
   boost::filesystem::path root_;
   files_t files_;
-  std::deque<boost::filesystem::path> dirs_queue_;
+  std::deque<queued_dir_t> dirs_queue_;
   std::deque<queued_file_t> files_queue_;
   std::deque<unknown_entry_t> unknown_files_queue_;
   utils::logger_t log_;

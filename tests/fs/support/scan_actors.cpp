@@ -158,8 +158,12 @@ void coordinator_t::on_io_error(io_error_t& message) noexcept {
 }
 
 void coordinator_t::on_scan_completed(fs::message::scan_completed_t& message) noexcept {
-  std::lock_guard lock(mutex_);
-  completed_.push_back(message.payload.folder_id);
+  {
+    std::lock_guard lock(mutex_);
+    completed_.push_back(message.payload.folder_id);
+  }
+  completions.fetch_add(1, std::memory_order_release);
+  completions.notify_all();
 }
 
 void coordinator_t::on_model_request(model_request_t& request) noexcept {

@@ -94,6 +94,8 @@ public:
   std::vector<std::string> completed() const;
   std::size_t model_requests() const;
   std::size_t apply_failures() const;
+  /// Scans completed so far; wait on it to learn of the next one.
+  std::atomic<std::uint32_t> completions{0};
   /// The cluster it applies to; read it only once its loop has ended.
   const model::cluster_ptr_t& get_cluster() const noexcept { return cluster_; }
 

@@ -1,11 +1,15 @@
 #include "fs/fs_supervisor.h"
 
 #include "fs/error.h"
+#include "fs/file_actor.h"
 #include "fs/scan_actor.h"
 #include "model/diff/base_diff.h"
 #include "model/diff/block_diff.h"
 
+#include "trellis/spawner.h"
+
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <system_error>
 
@@ -85,7 +89,21 @@ void fs_supervisor_t::on_model_response(model_response_t& response) noexcept {
 trellis::duration_t fs_supervisor_t::child_timeout() const noexcept { return shutdown_timeout * 9 / 10; }
 
 void fs_supervisor_t::launch() noexcept {
+  using namespace std::chrono_literals;
   auto timeout = child_timeout();
+  // A file actor that stopped because of an error (a failed write) is made anew a second
+  // later, with a fresh cache; one that stopped normally, or with us, is not.
+  spawn([this, timeout](trellis::supervisor_t& supervisor, const trellis::address_ptr_t& spawner) {
+    return trellis::actor_ptr_t(supervisor.create_actor<file_actor_t>()
+                                    .timeout(timeout)
+                                    .cluster(cluster_)
+                                    .mru_size(fs_config_.mru_size)
+                                    .spawner_address(spawner)
+                                    .finish());
+  })
+      .restart_period(1s)
+      .restart_policy(trellis::restart_policy_t::after_failure)
+      .spawn();
   auto limit = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{hasher_threads_} * 2, std::numeric_limits<std::uint32_t>::max()));
   scan_actor_ = create_actor<scan_actor_t>()

@@ -12,6 +12,7 @@
 /// Lifecycle: a link client of the coordinator, it ends when the coordinator asks it to unlink,
 /// its children first. A failed model request, an update it cannot apply, or an update that
 /// arrives before it holds a replica ends it with an error; so does the end of the scan actor.
+/// Its children get 9/10 of its shutdown time-out as their time-outs.
 /// It writes no files and visits no diffs itself.
 
 #include "config/main.h"

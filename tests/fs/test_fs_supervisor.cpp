@@ -24,6 +24,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace tallowmere::test::scan {
 namespace {
@@ -88,6 +90,36 @@ private:
   trellis::address_ptr_t scanner_;
 };
 
+/// Stops whatever is registered as "fs::actor" the way its supervisor stops a child: normally.
+class stopper_t : public trellis::actor_base_t {
+public:
+  using trellis::actor_base_t::actor_base_t;
+  struct go_t {};
+  void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
+    trellis::actor_base_t::configure(plugin);
+    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+      auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
+      starter.subscribe_actor(&stopper_t::on_go);
+      starter.subscribe_actor(&stopper_t::on_found);
+    }
+  }
+  /// From any thread.
+  void go() { supervisor->enqueue(trellis::make_message<go_t>(address)); }
+
+private:
+  void on_go(trellis::message_t<go_t>&) noexcept {
+    request<trellis::payload::discovery_request_t>(supervisor->get_registry_address(), std::string("fs::actor"))
+        .send(5s);
+  }
+  void on_found(trellis::response_message_t<trellis::payload::discovery_request_t>& response) noexcept {
+    if (response.payload.error)
+      return;
+    auto normal = make_error(trellis::make_error_code(trellis::shutdown_code_t::normal_shutdown));
+    send<trellis::payload::shutdown_trigger_t>(supervisor->get_address(), response.payload.result.service_address,
+                                               normal);
+  }
+};
+
 struct rig_t {
   std::shared_ptr<hasher_test::journal_sink_t> journal = install_journal();
   temp_dir_t dir;
@@ -100,6 +132,7 @@ struct rig_t {
   std::atomic<bool> launched{false};
 
   explicit rig_t(trellis::duration_t timeout = 5s, std::uint32_t hasher_threads = 3) {
+    fs_loop.ctx.reset(new plain_permissions_context_t()); // root obeys permissions there
     fs_sup = fs_loop.ctx->create_supervisor<fs::fs_supervisor_t>()
                  .timeout(timeout)
                  .registry_address(network.registry())
@@ -292,6 +325,42 @@ TEST(FsSupervisor, AnUpdateThatFailsOnTheReplicaEndsIt) {
   rig.stop();
   ASSERT_TRUE(rig.replica);
   EXPECT_TRUE(rig.replica->is_tainted());
+}
+
+TEST(FsSupervisor, TheFileActorIsMadeAgainAfterAWriteErrorNotAfterANormalStop) {
+  rig_t rig;
+  boost::intrusive_ptr<stopper_t> stopper;
+  rig.fs_sup->add_launcher([&](model::cluster_ptr_t&) { stopper = rig.fs_sup->create_actor<stopper_t>().timeout(5s).finish(); });
+  auto starts = [&] { return rig.journal->count("fs::file_actor, on_start"); };
+  rig.start();
+  ASSERT_TRUE(hasher_test::wait_for([&] { return starts() == 1; }));
+
+  // a download into a folder that cannot be written: making its temporary fails
+  auto folder = folder_record("f");
+  folder.set_path((rig.dir.path / "f").string());
+  bfs::create_directories(rig.dir.path / "f");
+  bfs::permissions(rig.dir.path / "f", bfs::perms(0555));
+  rig.post(new modify::update_peer_t(device_record("p"), digest('P')));
+  rig.post(new modify::create_folder_t(folder));
+  rig.post(new modify::share_folder_t(digest('P'), "f"));
+  proto::IndexUpdate index;
+  index.set_folder("f");
+  *index.add_files() = peer_file("a.bin", 1, {1, 2});
+  auto peer = rig.builder->get_devices().by_sha256(digest('P'));
+  rig.post(model::diff::peer::update_folder_t::create(*rig.builder, *peer, index).value().detach());
+  auto failed_at = std::chrono::steady_clock::now();
+  rig.post(new modify::clone_file_t(*rig.file(digest('P'), "a.bin")));
+  ASSERT_TRUE(hasher_test::wait_for([&] { return starts() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 1s); // a second later
+  EXPECT_TRUE(rig.journal->contains("fs::file_actor, cannot open file"));
+
+  // stopped normally: not made again
+  stopper->go();
+  ASSERT_TRUE(hasher_test::wait_for([&] { return rig.journal->count("fs::file_actor, shutdown_start") == 2; }));
+  std::this_thread::sleep_for(1500ms); // past the restart period: a respawn would have come
+  EXPECT_EQ(starts(), 2u);
+  rig.stop();
+  EXPECT_EQ(starts(), 2u);
 }
 
 } // namespace

@@ -163,8 +163,8 @@ struct rig_t {
   }
   coordinator_t& coordinator() { return *network.coordinator; }
   /// Applies to the test's replica, then hands the diff to the coordinator.
-  template <typename Diff> void post(Diff* raw) {
-    boost::intrusive_ptr<Diff> diff(raw);
+  template <typename Diff> void post(Diff* raw) { post(boost::intrusive_ptr<Diff>(raw)); }
+  template <typename Diff> void post(boost::intrusive_ptr<Diff> diff) {
     auto r = diff->apply(*builder);
     ASSERT_TRUE(r) << r.error().message();
     coordinator().post(std::move(diff));
@@ -190,7 +190,7 @@ TEST(FsSupervisor, TheReplicaFollowsInterleavedModelAndBlockUpdates) {
   index.set_folder("f");
   *index.add_files() = peer_file("a.bin", 1, {1, 2, 3}, 1000);
   *index.add_files() = peer_file("b.bin", 2, {4, 5});
-  rig.post(model::diff::peer::update_folder_t::create(*rig.builder, *peer, index).value().detach());
+  rig.post(model::diff::peer::update_folder_t::create(*rig.builder, *peer, index).value());
   rig.post(new modify::clone_file_t(*rig.file(digest('P'), "a.bin")));
   auto a = rig.file(digest('L'), "a.bin");
   rig.post(new modify::block_ack_t(modify::blocks_availability_t(*a, 0))); // a block update between two model updates
@@ -347,7 +347,7 @@ TEST(FsSupervisor, TheFileActorIsMadeAgainAfterAWriteErrorNotAfterANormalStop) {
   index.set_folder("f");
   *index.add_files() = peer_file("a.bin", 1, {1, 2});
   auto peer = rig.builder->get_devices().by_sha256(digest('P'));
-  rig.post(model::diff::peer::update_folder_t::create(*rig.builder, *peer, index).value().detach());
+  rig.post(model::diff::peer::update_folder_t::create(*rig.builder, *peer, index).value());
   auto failed_at = std::chrono::steady_clock::now();
   rig.post(new modify::clone_file_t(*rig.file(digest('P'), "a.bin")));
   ASSERT_TRUE(hasher_test::wait_for([&] { return starts() == 2; }));

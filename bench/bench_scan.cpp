@@ -236,53 +236,40 @@ struct rig_t {
   }
 };
 
-void report(benchmark::State& state, double seconds, std::uint64_t bytes) {
-  state.counters["GBps"] = seconds > 0 ? static_cast<double>(bytes) / seconds / 1e9 : 0;
+/// A first scan of `dir` (a fresh model each time), held against the references.
+void first_scan(benchmark::State& state, const bfs::path& dir, const std::vector<std::pair<bfs::path, std::size_t>>& files,
+                const std::string& sha256sum_command) {
+  auto threads = static_cast<std::uint32_t>(state.range(0));
+  std::uint64_t bytes = 0;
+  for (auto& f : files)
+    bytes += f.second;
+  auto sha256sum = run_command(sha256sum_command);
+  auto digest = plain_digest_seconds(files, 0, std::min<std::size_t>(threads, cores()));
+  double total = 0;
+  for (auto _ : state) {
+    rig_t rig(threads, dir); // nothing recorded yet
+    auto seconds = rig.scan();
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  auto mean = total / static_cast<double>(state.iterations());
+  state.counters["GBps"] = mean > 0 ? static_cast<double>(bytes) / mean / 1e9 : 0;
+  state.counters["sha256sum_s"] = sha256sum;
+  state.counters["digest_s"] = digest;
+  state.counters["x_digest"] = digest > 0 ? mean / digest : 0;
+  state.counters["x_sha256sum"] = sha256sum > 0 ? mean / sha256sum : 0;
 }
 
 void BM_FirstScanBig(benchmark::State& state) {
-  auto threads = static_cast<std::uint32_t>(state.range(0));
-  auto& d = data();
+  auto& dir = data().big();
   std::vector<std::pair<bfs::path, std::size_t>> big;
-  big.emplace_back(d.big() / "big.bin", static_cast<std::size_t>(big_size));
-  auto sha256sum = run_command("sha256sum " + big[0].first.string());
-  auto digest = plain_digest_seconds(big, 0, std::min<std::size_t>(threads, cores()));
-  double total = 0;
-  for (auto _ : state) {
-    rig_t rig(threads, d.big_dir); // a fresh model: nothing recorded yet
-    auto seconds = rig.scan();
-    state.SetIterationTime(seconds);
-    total += seconds;
-  }
-  auto mean = total / static_cast<double>(state.iterations());
-  report(state, mean, big_size);
-  state.counters["sha256sum_s"] = sha256sum;
-  state.counters["digest_s"] = digest;
-  state.counters["x_digest"] = digest > 0 ? mean / digest : 0;
-  state.counters["x_sha256sum"] = sha256sum > 0 ? mean / sha256sum : 0;
+  big.emplace_back(dir / "big.bin", static_cast<std::size_t>(big_size));
+  first_scan(state, dir, big, "sha256sum " + big[0].first.string());
 }
 
 void BM_FirstScanTree(benchmark::State& state) {
-  auto threads = static_cast<std::uint32_t>(state.range(0));
   auto& d = data();
-  std::uint64_t bytes = 0;
-  for (auto& f : d.tree())
-    bytes += f.second;
-  auto sha256sum = run_command("find " + d.tree_dir.string() + " -type f -print0 | xargs -0 sha256sum");
-  auto digest = plain_digest_seconds(d.files, 0, std::min<std::size_t>(threads, cores()));
-  double total = 0;
-  for (auto _ : state) {
-    rig_t rig(threads, d.tree_dir);
-    auto seconds = rig.scan();
-    state.SetIterationTime(seconds);
-    total += seconds;
-  }
-  auto mean = total / static_cast<double>(state.iterations());
-  report(state, mean, bytes);
-  state.counters["sha256sum_s"] = sha256sum;
-  state.counters["digest_s"] = digest;
-  state.counters["x_digest"] = digest > 0 ? mean / digest : 0;
-  state.counters["x_sha256sum"] = sha256sum > 0 ? mean / sha256sum : 0;
+  first_scan(state, d.tree_dir, d.tree(), "find " + d.tree_dir.string() + " -type f -print0 | xargs -0 sha256sum");
 }
 
 void BM_RescanTree(benchmark::State& state) {

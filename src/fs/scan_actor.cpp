@@ -206,12 +206,21 @@ void scan_actor_t::on_hash_anew(hash_message_t& message) noexcept {
   send_scan_progress(iterator.get_task());
 }
 
-void scan_actor_t::on_hash_new(hasher::message::digest_response_t& response) noexcept {
+template <typename Message>
+Message* scan_actor_t::iterator_message(hasher::message::digest_response_t& response) noexcept {
   --requested_hashes_;
-  auto& request = response.payload.request->payload.request_payload;
-  if (!request.custom || request.custom->type != hash_message_t::message_type)
+  auto& custom = response.payload.request->payload.request_payload.custom;
+  if (!custom || custom->type != Message::message_type)
+    return nullptr; // not one of ours
+  return static_cast<Message*>(custom.get());
+}
+
+void scan_actor_t::on_hash_new(hasher::message::digest_response_t& response) noexcept {
+  auto* message_ptr = iterator_message<hash_message_t>(response);
+  if (!message_ptr)
     return;
-  auto& message = static_cast<hash_message_t&>(*request.custom);
+  auto& message = *message_ptr;
+  auto& request = response.payload.request->payload.request_payload;
   auto& iterator = message.payload;
   if (auto& error = response.payload.error) {
     log_->error("{}, on_hash_new, file: {}, block = {}, error: {}", identity, iterator.get_path().string(),
@@ -267,11 +276,11 @@ void scan_actor_t::on_rehash(rehash_message_t& message) noexcept {
 }
 
 void scan_actor_t::on_hash(hasher::message::digest_response_t& response) noexcept {
-  --requested_hashes_;
-  auto& request = response.payload.request->payload.request_payload;
-  if (!request.custom || request.custom->type != rehash_message_t::message_type)
+  auto* message_ptr = iterator_message<rehash_message_t>(response);
+  if (!message_ptr)
     return;
-  auto& message = static_cast<rehash_message_t&>(*request.custom);
+  auto& message = *message_ptr;
+  auto& request = response.payload.request->payload.request_payload;
   auto& iterator = message.payload;
   iterator.ack_hashing();
   if (auto& error = response.payload.error) {

@@ -99,6 +99,8 @@ private:
                                           proto::FileInfo record) noexcept;
   /// Reads and sends blocks while the iterator has more and the limit allows.
   template <typename Message> void hash_next(Message& message, const trellis::address_ptr_t& reply_to) noexcept;
+  /// Counts the reply in; the iterator's message it leads back to, null for a foreign `custom`.
+  template <typename Message> Message* iterator_message(hasher::message::digest_response_t& response) noexcept;
   void commit_new_file(new_chunk_iterator_t& iterator) noexcept;
   void commit_removal(const model::file_info_t& file) noexcept;
   void send_scan_progress(const scan_task_ptr_t& task) noexcept;

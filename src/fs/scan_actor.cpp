@@ -97,10 +97,12 @@ struct scan_actor_t::step_visitor_t {
   void operator()(changed_meta_t& changed) noexcept {
     auto& file = *changed.file;
     auto record = file.as_proto();
-    record.set_size(static_cast<std::int64_t>(changed.size));
-    record.set_modified_s(changed.modified_s);
-    if (file.is_link())
+    if (file.is_link()) { // the check read the target only
       record.set_symlink_target(std::move(changed.symlink_target));
+    } else {
+      record.set_size(static_cast<std::int64_t>(changed.size));
+      record.set_modified_s(changed.modified_s);
+    }
     record.set_deleted(false);
     hash(task->path_of(file), std::move(record));
   }

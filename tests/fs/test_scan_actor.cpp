@@ -255,13 +255,23 @@ TEST(ScanActor, ChangedRemovedAndUnchangedFiles) {
   rig.model.add_local("same.bin", old, t0);
   write_file(rig.at("same.bin"), old, t0);
   rig.model.add_local("gone.bin", old, t0);
+  auto link = file_record("ln", "", t0);
+  link.set_type(proto::SYMLINK);
+  link.set_symlink_target("same.bin");
+  rig.model.add_local(link);
+  bfs::create_symlink("changed.bin", rig.at("ln"));
   auto version = rig.model.local_file("changed.bin")->get_version();
 
   rig.scan(folder_id);
   rig.drive();
   auto updates = rig.coordinator->updates();
-  EXPECT_EQ(describe(updates),
-            (names_t{"file_availability:same.bin", "local_update:changed.bin", "local_update:gone.bin:deleted"}));
+  EXPECT_EQ(describe(updates), (names_t{"file_availability:same.bin", "local_update:changed.bin",
+                                        "local_update:gone.bin:deleted", "local_update:ln"}));
+  auto* changed_link = find(updates, "local_update", "ln");
+  ASSERT_TRUE(changed_link);
+  EXPECT_EQ(changed_link->file.type(), proto::SYMLINK);
+  EXPECT_EQ(changed_link->file.symlink_target(), "changed.bin");
+  EXPECT_EQ(changed_link->file.modified_s(), t0); // a link's check reads its target only
   auto* changed = find(updates, "local_update", "changed.bin");
   ASSERT_TRUE(changed);
   expect_blocks(changed->file, now); // hashed over its new size
@@ -281,8 +291,9 @@ TEST(ScanActor, ChangedRemovedAndUnchangedFiles) {
   rig.scan(folder_id);
   rig.drive();
   updates = rig.coordinator->updates();
-  EXPECT_EQ(describe(std::vector<update_t>(updates.begin() + 3, updates.end())),
-            (names_t{"file_availability:changed.bin", "file_availability:gone.bin", "file_availability:same.bin"}));
+  EXPECT_EQ(describe(std::vector<update_t>(updates.begin() + 4, updates.end())),
+            (names_t{"file_availability:changed.bin", "file_availability:gone.bin", "file_availability:ln",
+                     "file_availability:same.bin"}));
 }
 
 TEST(ScanActor, WithoutHashersNoFileIsCommittedWithoutItsBlocks) {

@@ -11,6 +11,8 @@
 /// Thread: the fs thread, one message at a time; the replica it reads changes only between its
 /// messages, and it never changes it: every change goes out as a diff. Only one file is hashed
 /// at a time, with at most `requested_hashes_limit` digest requests (and so blocks) in flight.
+/// Its handlers are in place before "fs::scanner" is registered; a request that comes before
+/// the actor has started (it waits for the hasher proxy's start) is queued, not lost.
 ///
 /// Refusals: nothing is committed without a block list that covers the whole file: a read error
 /// drops the file, and with no hashing capacity (a limit of 0: no hashing threads) a non-empty

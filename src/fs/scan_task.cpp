@@ -1,5 +1,6 @@
 #include "fs/scan_task.h"
 
+#include "fs/error.h"
 #include "fs/utils.h"
 #include "model/cluster.h"
 #include "model/file_info.h"
@@ -276,8 +277,8 @@ scan_result_t scan_task_t::check_file(const queued_file_t& entry) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
     return file_error_t{file, error_code(errno, boost::system::system_category()), path};
-  if (!S_ISREG(info.st_mode)) // as the file-system library says for the size of a non-file
-    return file_error_t{file, error_code(ENOSYS, boost::system::system_category()), path};
+  if (!S_ISREG(info.st_mode)) // a pipe or device now bears the name: never opened for hashing
+    return file_error_t{file, make_error_code(error_code_t::not_a_file), path};
   auto size = static_cast<std::uint64_t>(info.st_size);
   auto modified = static_cast<std::int64_t>(info.st_mtim.tv_sec);
 

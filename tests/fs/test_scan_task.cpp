@@ -3,6 +3,8 @@
 
 #include "fs/scan_task.h"
 
+#include "fs/error.h"
+
 #include "fs/support/scan_actors.h"
 #include "fs/support/scan_model.h"
 #include "model/diff/modify/local_update.h"
@@ -224,6 +226,16 @@ TEST(ScanTask, ADirectoryThatVanishesIsSkippedAndItsFilesAreRemoved) {
   bfs::remove_all(s.at("sub"));
   EXPECT_EQ(s.run(task), (names_t{"removed:sub/a.txt"}));
   EXPECT_EQ(s.listings, 1u);
+}
+
+TEST(ScanTask, AModelFileThatIsNowAPipeIsAnError) {
+  scan_t s;
+  s.model.add_local("p", "data", t0);
+  ASSERT_EQ(::mkfifo(s.at("p").c_str(), 0600), 0);
+  EXPECT_EQ(s.run(), (names_t{"file_error:p"}));
+  auto* error = s.find<fs::file_error_t>("p");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->ec, fs::make_error_code(fs::error_code_t::not_a_file));
 }
 
 TEST(ScanTask, AModelLinkThatIsNowAFileStaysUnchanged) {

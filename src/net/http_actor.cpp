@@ -1,6 +1,7 @@
 #include "net/http_actor.h"
 
 #include "net/internal/request_queue.h"
+#include "net/internal/serving.h"
 #include "utils/error_code.h"
 
 #include "trellis/asio/supervisor_asio.h"
@@ -128,9 +129,10 @@ void http_actor_t::process() noexcept {
         transport_->cancel();
       return;
     }
-    // A shutdown starts no exchange: what is still queued then is dropped with the actor.
+    // A shutdown starts no exchange once no client holds its link: what is still queued then
+    // is dropped with the actor.
     if (queue_.empty() || resources->get(io_unit) > 0 || resources->get(timer_unit) > 0 ||
-        resources->get(resolve_unit) > 0 || state != trellis::state_t::operational)
+        resources->get(resolve_unit) > 0 || !internal::serves_clients(*this))
       return;
 
     auto& url = queue_.front()->payload.request_payload->url;
@@ -199,7 +201,7 @@ void http_actor_t::on_resolve(message::resolve_response_t& message) noexcept {
     need_response_ = false;
     return process();
   }
-  if (state != trellis::state_t::operational)
+  if (!internal::serves_clients(*this))
     return;
   if (stop_io_ || queue_.empty())
     return process();
@@ -258,7 +260,7 @@ void http_actor_t::on_handshake() noexcept {
   io_finished();
   if (exchange_over())
     return process();
-  if (state == trellis::state_t::operational)
+  if (internal::serves_clients(*this))
     write_request();
 }
 

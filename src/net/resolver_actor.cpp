@@ -1,6 +1,7 @@
 #include "net/resolver_actor.h"
 
 #include "net/internal/request_queue.h"
+#include "net/internal/serving.h"
 #include "utils/error_code.h"
 
 #include <boost/asio/error.hpp>
@@ -80,8 +81,9 @@ void resolver_actor_t::on_cancel(message::resolve_cancel_t& message) noexcept {
 }
 
 void resolver_actor_t::process_queue() noexcept {
-  // A shutdown waits only for the resolution in progress: no new one starts.
-  if (state != trellis::state_t::operational || resources->get(resolving_unit) > 0 || queue_.empty())
+  // A shutdown waits only for the resolution in progress: no new one starts once no client
+  // holds its link.
+  if (!internal::serves_clients(*this) || resources->get(resolving_unit) > 0 || queue_.empty())
     return;
   auto& head = *queue_.front()->payload.request_payload;
   key_t key{head.host, head.port};

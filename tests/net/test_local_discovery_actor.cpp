@@ -6,6 +6,7 @@
 
 #include "net/local_discovery_actor.h"
 #include "net/support/discovery.h"
+#include "net/support/netns.h"
 #include "proto/bep.pb.h"
 #include "proto/local_announce.h"
 #include "utils/log.h"
@@ -17,12 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -41,58 +37,7 @@ constexpr std::uint16_t port = 21027;
 constexpr const char* address_a = "10.77.0.1";
 constexpr const char* address_b = "10.77.0.2";
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-/// Two namespaces of this process, "a" and "b", joined by a veth pair; removed again at the end.
-struct netns_pair_t {
-  netns_pair_t() {
-    static std::atomic<int> serial{0};
-    auto stem = fmt::format("tmld{}n{}", ::getpid(), serial++);
-    names = {stem + "a", stem + "b"};
-    auto& [a, b] = names;
-    ok = sh("ip netns add " + a) && sh("ip netns add " + b) &&
-         sh(fmt::format("ip link add {0} netns {0} type veth peer name {1} netns {1}", a, b));
-    for (std::size_t i = 0; ok && i < 2; ++i) {
-      auto& n = names[i];
-      ok = sh(fmt::format("ip -n {0} addr add {1}/24 dev {0}", n, i ? address_b : address_a)) &&
-           sh(fmt::format("ip -n {0} link set {0} up", n)) && sh(fmt::format("ip -n {0} link set lo up", n)) &&
-           sh(fmt::format("ip -n {0} route add default dev {0}", n));
-      fds[i] = ok ? ::open(("/run/netns/" + n).c_str(), O_RDONLY | O_CLOEXEC) : -1;
-      ok = ok && fds[i] >= 0;
-    }
-  }
-  ~netns_pair_t() {
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (fds[i] >= 0)
-        ::close(fds[i]);
-      sh("ip netns del " + names[i]);
-    }
-  }
-  std::array<std::string, 2> names;
-  std::array<int, 2> fds{-1, -1};
-  bool ok = false;
-};
-
-/// The calling thread's network namespace until destroyed.
-class enter_t {
-public:
-  explicit enter_t(int fd) : saved_{::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)} {
-    ok = saved_ >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-  }
-  ~enter_t() {
-    if (saved_ < 0)
-      return;
-    if (ok && ::setns(saved_, CLONE_NEWNET) != 0)
-      std::abort(); // the rest of the program would talk to the wrong network
-    ::close(saved_);
-  }
-  enter_t(const enter_t&) = delete;
-  enter_t& operator=(const enter_t&) = delete;
-  bool ok = false;
-
-private:
-  int saved_;
-};
+using netns::enter_t;
 
 /// A test's own UDP socket: records every datagram it receives and sends what it is told.
 struct udp_peer_t {
@@ -214,7 +159,7 @@ struct local_fixture_t : ::testing::Test {
     run_until([&] { return std::chrono::steady_clock::now() > end; }, period + 1s);
   }
 
-  netns_pair_t netns;
+  netns::pair_t netns{"tmld", address_a, address_b};
   std::unique_ptr<enter_t> in_a;
   asio::io_context io;
   std::vector<std::unique_ptr<daemon_t>> daemons;

@@ -1,0 +1,132 @@
+// The SSDP search on real sockets in two network namespaces that each test makes, "lan" (the
+// device) and "gw" (a scripted gateway's SSDP responder), joined by a veth pair. The test thread
+// stays in "lan" for the whole test, so the multicast never leaves the two namespaces.
+
+#include "net/ssdp_actor.h"
+#include "net/support/gateway.h"
+#include "net/support/netns.h"
+#include "utils/error_code.h"
+#include "utils/log.h"
+#include "utils/upnp_support.h"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tallowmere::test::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* lan_address = "10.250.0.2";
+constexpr const char* gw_address = "10.250.0.1";
+
+struct ssdp_fixture_t : ::testing::Test {
+  void SetUp() override {
+    if (std::getenv("NET_TEST_TRACE"))
+      utils::init_default_logger("trace");
+    ASSERT_TRUE(netns.ok) << "cannot make the network namespaces (needs root and iproute2)";
+    in_lan = std::make_unique<netns::enter_t>(netns.fds[0]);
+    ASSERT_TRUE(in_lan->ok) << "cannot enter the test's network namespace";
+    netns::enter_t in_gw(netns.fds[1]);
+    ASSERT_TRUE(in_gw.ok);
+    responder = std::make_unique<ssdp_responder_t>(io, gw_address);
+  }
+  void TearDown() override {
+    stop_device();
+    responder.reset();
+    io.restart();
+    io.run_for(20ms);
+    in_lan.reset();
+  }
+  void stop_device() {
+    if (!device)
+      return;
+    if (!device->down())
+      device->sup->shutdown();
+    EXPECT_TRUE(run_until([&] { return device->down(); }));
+    io.restart();
+    io.run_for(20ms);
+    device.reset();
+  }
+  bool run_until(const std::function<bool()>& done) { return discovery::run_until(io, done); }
+
+  /// A device searching with `max_wait`; returns once its first search has ended.
+  net::ssdp_actor_t& search(std::uint32_t max_wait) {
+    auto cluster = discovery::make_cluster(discovery::make_device_id('L'), {"tcp://0.0.0.0:22000/"});
+    device = std::make_unique<device_t>(io, cluster, upnp_config(22001, max_wait));
+    EXPECT_TRUE(run_until([&] {
+      return !device->searches.empty() && device->searches[0]->get_state() == trellis::state_t::shut_down;
+    }));
+    return *device->searches.at(0);
+  }
+
+  netns::pair_t netns{"tmss", lan_address, gw_address};
+  std::unique_ptr<netns::enter_t> in_lan;
+  boost::asio::io_context io;
+  std::unique_ptr<ssdp_responder_t> responder;
+  std::unique_ptr<device_t> device;
+};
+
+using SsdpSearch = ssdp_fixture_t;
+
+TEST_F(SsdpSearch, FirstDatagramDecidesWhetherTheUpnpActorIsMade) {
+  auto location = "http://10.250.0.1:5000/rootDesc.xml";
+  auto good = ssdp_reply(location);
+  auto sized = [&](std::size_t size) {
+    auto head = good.substr(0, good.size() - 2);
+    auto pad = "X-Pad: " + std::string(size - head.size() - 2 - 9, 'x') + "\r\n";
+    auto out = head + pad + "\r\n";
+    EXPECT_EQ(out.size(), size);
+    return out;
+  };
+  auto normal = std::error_code(trellis::make_error_code(trellis::shutdown_code_t::normal_shutdown));
+  auto code = [](auto e) { return std::error_code(make_error_code(e)); };
+  struct case_t {
+    const char* name;
+    std::optional<std::string> reply; // none: silent
+    std::uint32_t max_wait;
+    bool launched;
+    std::error_code reason;
+  } cases[] = {
+      {"IGD reply", good, 1, true, normal},
+      {"reply of exactly the datagram limit", sized(net::ssdp_actor_t::max_datagram_size), 1, true, normal},
+      {"reply larger than the limit", sized(net::ssdp_actor_t::max_datagram_size + 1), 1, false,
+       code(boost::asio::error::message_size)},
+      {"another kind of device",
+       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\nUSN: x\r\nLOCATION: " +
+           std::string(location) + "\r\n\r\n",
+       1, false, code(utils::error_code_t::igd_mismatch)},
+      {"no Location", "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nUSN: x\r\n\r\n",
+       1, false, code(utils::error_code_t::no_location)},
+      {"cut inside the header", good.substr(0, 40), 1, false, code(boost::beast::http::error::partial_message)},
+      {"empty datagram", std::string(), 1, false, normal},
+      {"no answer", std::nullopt, 1, false, normal},
+      {"answer after the timer with max_wait 0", good, 0, false, normal},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    responder->reply = c.reply;
+    responder->searches.clear();
+    auto& ssdp = search(c.max_wait);
+    EXPECT_EQ(root_code(ssdp), c.reason) << ssdp.get_shutdown_reason()->message();
+    EXPECT_EQ(device->upnp() != nullptr, c.launched);
+    // One search, as the search request writer makes it, from the device's side of the link.
+    ASSERT_EQ(responder->searches.size(), 1u);
+    utils::http_buffer_t expected;
+    ASSERT_TRUE(utils::make_discovery_request(expected, c.max_wait));
+    EXPECT_EQ(responder->searches[0], std::string(expected.data(), expected.size()));
+    EXPECT_EQ(responder->last_sender.address().to_string(), lan_address);
+    if (c.launched) {
+      EXPECT_EQ(device->searches.size(), 1u) << "the search ends for good";
+    }
+    stop_device();
+  }
+}
+
+} // namespace
+} // namespace tallowmere::test::gateway

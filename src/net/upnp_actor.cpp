@@ -96,6 +96,7 @@ void upnp_actor_t::make_request(const trellis::address_ptr_t& reply_to, const ut
                                 utils::http_buffer_t& tx_buff, bool get_local_address) noexcept {
   resources->acquire(http_unit);
   auto timeout = trellis::fraction(shutdown_timeout, 8, 9);
+  request_reply_ = reply_to;
   request_id_ = trellis::request_builder_t<payload::http_request_ptr_t>(
                     *supervisor, *this, http_, reply_to, url, std::move(tx_buff), rx_buff_,
                     std::size_t{rx_buff_size_}, std::optional<transport::ssl_option_t>{}, get_local_address)
@@ -359,8 +360,9 @@ utils::outcome::result<void> upnp_actor_t::operator()(const model::diff::modify:
 void upnp_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
   trellis::actor_base_t::shutdown_start();
+  // A request is named by its id and the address its answer goes to.
   if (resources->get(http_unit) > 0 && request_id_)
-    send<trellis::cancellation_t<payload::http_request_t>>(http_, *request_id_, address);
+    send<trellis::cancellation_t<payload::http_request_t>>(http_, *request_id_, request_reply_);
   if (resources->get(mapped_unit) > 0)
     unmap_port();
 }

@@ -147,6 +147,7 @@ private:
   boost::asio::ip::address external_address_;
   unlink_request_ptr_t unlink_request_;
   std::optional<trellis::request_id_t> request_id_;
+  trellis::address_ptr_t request_reply_;
   std::uint16_t internal_port_ = 0;
   bool waiting_for_port_ = false;
 };

@@ -1,0 +1,289 @@
+// The port mapping against a scripted gateway, on real sockets in two network namespaces that
+// each test makes: "lan" holds the device's network thread (SSDP search, UPnP actor, the real
+// HTTP actor and resolver), "gw" the gateway's SSDP responder and HTTP server. The test thread
+// stays in "lan". Time-outs are long, so an exchange that stalls fails the test by its deadline
+// instead of passing late.
+
+#include "net/support/gateway.h"
+#include "net/support/netns.h"
+#include "model/diff/modify/update_contact.h"
+#include "net/upnp_actor.h"
+#include "utils/error_code.h"
+#include "utils/log.h"
+#include "utils/upnp_support.h"
+
+#include "trellis/duration.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tallowmere::test::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using strings_t = std::vector<std::string>;
+
+constexpr const char* lan_address = "10.250.0.2";
+constexpr const char* gw_address = "10.250.0.1";
+constexpr auto long_timeout = 60s;
+
+const std::string get_description = "GET /rootDesc.xml";
+const strings_t full_chain = {get_description, "GetExternalIPAddress", "AddPortMapping",
+                              "GetSpecificPortMappingEntry"};
+
+struct upnp_fixture_t : ::testing::Test {
+  void SetUp() override {
+    if (std::getenv("NET_TEST_TRACE"))
+      utils::init_default_logger("trace");
+    ASSERT_TRUE(netns.ok) << "cannot make the network namespaces (needs root and iproute2)";
+    in_lan = std::make_unique<netns::enter_t>(netns.fds[0]);
+    ASSERT_TRUE(in_lan->ok) << "cannot enter the test's network namespace";
+    netns::enter_t in_gw(netns.fds[1]);
+    ASSERT_TRUE(in_gw.ok);
+    responder = std::make_unique<ssdp_responder_t>(io, gw_address);
+    server = std::make_unique<http_server_t>(io, gw_address);
+    script_good_gateway(*server, *responder, gw_address, "1.2.3.4");
+  }
+  void TearDown() override {
+    stop_device();
+    server.reset();
+    responder.reset();
+    io.restart();
+    io.run_for(20ms);
+    in_lan.reset();
+  }
+
+  bool run_until(const std::function<bool()>& done) { return discovery::run_until(io, done); }
+  void run_for(std::chrono::milliseconds period) {
+    auto end = std::chrono::steady_clock::now() + period;
+    run_until([&] { return std::chrono::steady_clock::now() > end; });
+  }
+
+  /// A device at `uris` whose search has found the gateway and made the UPnP actor.
+  net::upnp_actor_t& start(const strings_t& uris = {"tcp://0.0.0.0:22000/"}, std::uint32_t rx_buff_size = 65536) {
+    auto cluster = discovery::make_cluster(discovery::make_device_id('L'), uris);
+    device = std::make_unique<device_t>(io, cluster, upnp_config(22001, 1, rx_buff_size), long_timeout);
+    EXPECT_TRUE(run_until([&] { return device->upnp() != nullptr; }));
+    return *device->upnp();
+  }
+  /// Shuts the whole network thread down at once, as the shutdown flag does.
+  void stop_device() {
+    if (!device)
+      return;
+    if (!device->down())
+      device->sup->shutdown();
+    EXPECT_TRUE(run_until([&] { return device->down(); })) << "the shutdown stalled";
+    io.restart();
+    io.run_for(20ms);
+    device.reset();
+  }
+  std::vector<discovery::coordinator_t::contact_t> published() const {
+    std::vector<discovery::coordinator_t::contact_t> out;
+    for (auto& c : device->coordinator->contacts)
+      if (c.custom == device->upnp())
+        out.push_back(c);
+    return out;
+  }
+  std::string control_url() const { return fmt::format("http://{}:{}/ctl/IPConn", gw_address, server->port()); }
+  static std::string sent(const request_t* request) {
+    return request ? request->head + request->body : std::string("(not sent)");
+  }
+  /// Runs `fn` on the device's strand, then delivers what it sent.
+  void on_strand(std::function<void()> fn) {
+    boost::asio::post(*device->strand, [this, fn] {
+      fn();
+      device->sup->do_process();
+    });
+  }
+  static std::string text(const utils::http_buffer_t& buffer) { return std::string(buffer.data(), buffer.size()); }
+
+  netns::pair_t netns{"tmup", lan_address, gw_address};
+  std::unique_ptr<netns::enter_t> in_lan;
+  boost::asio::io_context io;
+  std::unique_ptr<ssdp_responder_t> responder;
+  std::unique_ptr<http_server_t> server;
+  std::unique_ptr<device_t> device;
+};
+
+using UpnpMapping = upnp_fixture_t;
+
+TEST_F(UpnpMapping, MapsChecksPublishesTheExternalPortAndDeletesTheMappingAtShutdown) {
+  auto& upnp = start();
+  ASSERT_TRUE(run_until([&] { return !published().empty(); }));
+  EXPECT_EQ(server->keys(), full_chain);
+  auto url = *utils::parse(control_url());
+  utils::http_buffer_t expected;
+  ASSERT_TRUE(utils::make_mapping_request(expected, url, 22001, lan_address, 22000));
+  EXPECT_EQ(sent(server->find("AddPortMapping")), text(expected));
+  ASSERT_TRUE(utils::make_mapping_validation_request(expected, url, 22001));
+  EXPECT_EQ(sent(server->find("GetSpecificPortMappingEntry")), text(expected));
+  ASSERT_TRUE(utils::make_description_request(expected, *utils::parse(fmt::format(
+                                                             "http://{}:{}/rootDesc.xml", gw_address, server->port()))));
+  EXPECT_EQ(sent(server->find(get_description)), text(expected));
+
+  // The outside reaches the device at the mapped port, the local network at the listening one.
+  auto contact = published().at(0);
+  const strings_t uris = {"tcp://0.0.0.0:22000/", "tcp://1.2.3.4:22001/", "tcp://10.250.0.2:22000/"};
+  EXPECT_EQ(contact.uris, uris);
+  EXPECT_TRUE(contact.self);
+  EXPECT_EQ(discovery::texts_of(device->coordinator->cluster->get_device()->get_uris()), uris);
+  run_for(200ms);
+  EXPECT_EQ(published().size(), 1u) << "its own update does not make it publish again";
+  EXPECT_EQ(upnp.get_state(), trellis::state_t::operational);
+
+  // Everything shuts down at once; the HTTP actor and the resolver still serve the deletion.
+  stop_device();
+  ASSERT_EQ(server->keys().size(), 5u);
+  ASSERT_TRUE(utils::make_unmapping_request(expected, url, 22001));
+  EXPECT_EQ(sent(server->find("DeletePortMapping")), text(expected));
+}
+
+TEST_F(UpnpMapping, FailuresEndTheActorOrLeaveItIdleAsTheirStepSays) {
+  auto code = [](auto e) { return std::error_code(make_error_code(e)); };
+  const std::string fault_718 = soap_fault(718, "ConflictInMappingEntry");
+  const std::string fault_714 = soap_fault(714, "NoSuchEntryInArray");
+  struct case_t {
+    const char* name;
+    std::function<void(http_server_t&)> script;
+    strings_t requests;
+    std::error_code ended; // none: stays idle
+    bool deleted;          // DeletePortMapping at shutdown
+  } cases[] = {
+      {"description request fails", [](auto& s) { s.answers[get_description] = {}; }, {get_description},
+       code(utils::error_code_t::igd_description_failure), false},
+      {"description is no XML", [](auto& s) { s.answers[get_description] = xml("<root><device>"); },
+       {get_description}, code(utils::error_code_t::xml_parse_error), false},
+      {"description without a WANIPConnection service",
+       [](auto& s) {
+         auto body = description();
+         body.replace(body.find("WANIPConnection"), 15, "WANPPPConnection");
+         s.answers[get_description] = xml(body);
+       },
+       {get_description}, code(utils::error_code_t::wan_notfound), false},
+      {"description larger than the receive limit",
+       [](auto& s) { s.answers[get_description] = xml(description() + "<!--" + std::string(70000, 'x') + "-->"); },
+       {get_description}, code(boost::beast::http::error::body_limit), false},
+      {"absolute control URL",
+       [](auto& s) { s.answers[get_description] = xml(description("http://10.250.0.1:5000/ctl/IPConn")); },
+       {get_description}, code(utils::error_code_t::igd_url_failure), false},
+      {"external address request fails", [](auto& s) { s.answers["GetExternalIPAddress"] = {}; },
+       {get_description, "GetExternalIPAddress"}, code(utils::error_code_t::external_ip_failure), false},
+      {"external address fault",
+       [&](auto& s) { s.answers["GetExternalIPAddress"] = xml(soap_fault(501, "ActionFailed")); },
+       {get_description, "GetExternalIPAddress"}, code(utils::error_code_t::xml_parse_error), false},
+      {"empty external address",
+       [](auto& s) {
+         s.answers["GetExternalIPAddress"] =
+             xml(soap_response("GetExternalIPAddress", "<NewExternalIPAddress></NewExternalIPAddress>"));
+       },
+       {get_description, "GetExternalIPAddress"}, code(boost::asio::error::invalid_argument), false},
+      {"mapping request fails", [](auto& s) { s.answers["AddPortMapping"] = {}; },
+       {get_description, "GetExternalIPAddress", "AddPortMapping"}, code(utils::error_code_t::port_mapping_failed),
+       false},
+      {"mapping refused", [&](auto& s) { s.answers["AddPortMapping"] = xml(fault_718); },
+       {get_description, "GetExternalIPAddress", "AddPortMapping"}, {}, false},
+      {"mapping reply is no XML", [](auto& s) { s.answers["AddPortMapping"] = xml("OK"); },
+       {get_description, "GetExternalIPAddress", "AddPortMapping"}, {}, false},
+      {"check finds no mapping", [&](auto& s) { s.answers["GetSpecificPortMappingEntry"] = xml(fault_714); },
+       full_chain, {}, true},
+      {"check request fails", [](auto& s) { s.answers["GetSpecificPortMappingEntry"] = {}; }, full_chain, {}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->requests.clear();
+    script_good_gateway(*server, *responder, gw_address, "1.2.3.4");
+    c.script(*server);
+    auto& upnp = start();
+    if (c.ended) {
+      ASSERT_TRUE(run_until([&] { return upnp.get_state() == trellis::state_t::shut_down; }));
+      EXPECT_TRUE(has_code(upnp, c.ended)) << upnp.get_shutdown_reason()->message();
+    } else {
+      ASSERT_TRUE(run_until([&] { return server->requests.size() >= c.requests.size(); }));
+      run_for(300ms);
+      EXPECT_EQ(upnp.get_state(), trellis::state_t::operational) << "idle until shut down";
+    }
+    EXPECT_EQ(server->keys(), c.requests) << "nothing is retried";
+    EXPECT_TRUE(published().empty());
+    stop_device();
+    auto expected = c.requests;
+    if (c.deleted)
+      expected.push_back("DeletePortMapping");
+    EXPECT_EQ(server->keys(), expected);
+  }
+}
+
+TEST_F(UpnpMapping, MappingWaitsUntilTheListeningPortIsKnown) {
+  start({});
+  ASSERT_TRUE(run_until([&] { return server->requests.size() >= 2; }));
+  run_for(300ms);
+  EXPECT_EQ(server->keys(), (strings_t{get_description, "GetExternalIPAddress"})) << "no mapping of port 0";
+  // Another device's addresses are no reason to go on.
+  on_strand([&] {
+    auto& cluster = *device->coordinator->cluster;
+    model::diff::contact_diff_ptr_t diff(new model::diff::modify::update_contact_t(
+        cluster, discovery::make_device_id('P'), discovery::make_uris({"tcp://10.250.0.9:22000/"})));
+    device->coordinator->send<model::payload::contact_update_t>(device->coordinator->get_address(), std::move(diff),
+                                                                nullptr);
+  });
+  run_for(200ms);
+  EXPECT_EQ(server->requests.size(), 2u);
+
+  on_strand([&] { device->coordinator->change_own_uris({"tcp://0.0.0.0:0/", "tcp://0.0.0.0:22044/"}); });
+  ASSERT_TRUE(run_until([&] { return !published().empty(); }));
+  EXPECT_EQ(server->keys(), full_chain);
+  auto* mapping = server->find("AddPortMapping");
+  ASSERT_TRUE(mapping);
+  EXPECT_NE(mapping->body.find("<NewInternalPort>22044</NewInternalPort>"), std::string::npos) << mapping->body;
+  EXPECT_EQ(published().at(0).uris,
+            (strings_t{"tcp://0.0.0.0:0/", "tcp://0.0.0.0:22044/", "tcp://1.2.3.4:22001/", "tcp://10.250.0.2:22044/"}));
+}
+
+TEST_F(UpnpMapping, ShutdownDuringTheCheckDeletesTheMadeMappingWithoutWaitingForTheCheck) {
+  server->answers["GetSpecificPortMappingEntry"].hold = true;
+  start();
+  ASSERT_TRUE(run_until([&] { return server->held == 1; }));
+  device->sup->shutdown();
+  // The check's answer comes late: after the shutdown began.
+  ASSERT_TRUE(run_until([&] { return server->find("DeletePortMapping") != nullptr; }));
+  server->release();
+  stop_device();
+  EXPECT_EQ(server->keys(), (strings_t{get_description, "GetExternalIPAddress", "AddPortMapping",
+                                       "GetSpecificPortMappingEntry", "DeletePortMapping"}));
+}
+
+TEST_F(UpnpMapping, RequestTimeoutIsEightNinthsOfTheShutdownTimeout) {
+  struct case_t {
+    trellis::duration_t shutdown;
+    trellis::duration_t request;
+  } cases[] = {
+      {9s, 8s},
+      {trellis::duration_t(10), trellis::duration_t(8)},
+      {trellis::duration_t::max(), trellis::duration_t::max()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.shutdown.count());
+    EXPECT_EQ(trellis::fraction(c.shutdown, 8, 9), c.request);
+  }
+  EXPECT_EQ(trellis::fraction(5000ms, 9, 10), 4500ms);
+}
+
+TEST(UpnpAddressText, WritesIpv6WithItsScope) {
+  using boost::asio::ip::make_address;
+  EXPECT_EQ(net::upnp_actor_t::address_text(make_address("10.250.0.2")), "10.250.0.2");
+  EXPECT_EQ(net::upnp_actor_t::address_text(make_address("2001:db8::1")), "2001:db8::1");
+  auto v6 = make_address("fe80::1").to_v6();
+  v6.scope_id(3);
+  EXPECT_EQ(net::upnp_actor_t::address_text(v6), "fe80::1%3");
+}
+
+} // namespace
+} // namespace tallowmere::test::gateway

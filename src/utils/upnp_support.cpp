@@ -5,7 +5,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+// GCC's optimiser under the sanitizers sees an optional of the parser's content length as
+// possibly unset where the parser has set it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 #include <pugixml.hpp>

@@ -260,7 +260,7 @@ TEST_F(UpnpMapping, ShutdownDuringTheCheckDeletesTheMadeMappingWithoutWaitingFor
                                        "GetSpecificPortMappingEntry", "DeletePortMapping"}));
 }
 
-TEST_F(UpnpMapping, RequestTimeoutIsEightNinthsOfTheShutdownTimeout) {
+TEST(UpnpTimeouts, RequestTimeoutIsEightNinthsOfTheShutdownTimeout) {
   struct case_t {
     trellis::duration_t shutdown;
     trellis::duration_t request;

@@ -24,7 +24,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 
 namespace tallowmere::test::gateway {
@@ -62,11 +61,17 @@ struct igd_t {
     if (!ok)
       return;
     fs::create_directories(dir);
+    // This run's interface names in place of the recipe's.
     std::ifstream in(data_dir + "/miniupnpd.conf");
-    std::string conf(std::istreambuf_iterator<char>(in), {});
-    conf = std::regex_replace(conf, std::regex("ext_ifname=.*"), "ext_ifname=" + stem + "x");
-    conf = std::regex_replace(conf, std::regex("listening_ip=.*"), "listening_ip=" + stem + "g");
-    std::ofstream(dir / "miniupnpd.conf") << conf;
+    std::ofstream conf(dir / "miniupnpd.conf");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ext_ifname=", 0) == 0)
+        line = "ext_ifname=" + stem + "x";
+      else if (line.rfind("listening_ip=", 0) == 0)
+        line = "listening_ip=" + stem + "g";
+      conf << line << "\n";
+    }
+    conf.close();
     pid = ::fork();
     if (pid == 0) {
       auto log = (dir / "miniupnpd.log").string();

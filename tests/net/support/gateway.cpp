@@ -112,7 +112,7 @@ std::string key_of(const std::string& head) {
 
 } // namespace
 
-struct http_server_t::impl_t : std::enable_shared_from_this<impl_t> {
+struct http_server_t::impl_t {
   struct held_t {
     std::shared_ptr<tcp::socket> sock;
     std::string bytes;
@@ -121,24 +121,25 @@ struct http_server_t::impl_t : std::enable_shared_from_this<impl_t> {
   impl_t(asio::io_context& io, const char* address, http_server_t& owner_)
       : acceptor{io, tcp::endpoint(asio::ip::make_address(address), 0)}, owner{&owner_} {}
 
-  asio::awaitable<void> accept_loop() {
-    auto self = shared_from_this();
-    while (owner) {
+  // The frames hold the server: they may first run after its owner is gone.
+  static asio::awaitable<void> accept_loop(std::shared_ptr<impl_t> self) {
+    auto& acceptor = self->acceptor;
+    while (self->owner) {
       boost::system::error_code ec;
       auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !owner)
+      if (ec || !self->owner)
         co_return;
-      asio::co_spawn(acceptor.get_executor(), serve(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
+      asio::co_spawn(acceptor.get_executor(), serve(self, std::make_shared<tcp::socket>(std::move(sock))),
+                     asio::detached);
     }
   }
 
-  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> sock) {
-    auto self = shared_from_this();
+  static asio::awaitable<void> serve(std::shared_ptr<impl_t> self, std::shared_ptr<tcp::socket> sock) {
     std::string buffer;
     boost::system::error_code ec;
     auto n = co_await asio::async_read_until(*sock, asio::dynamic_buffer(buffer), "\r\n\r\n",
                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !owner)
+    if (ec || !self->owner)
       co_return;
     request_t request{{}, buffer.substr(0, n), {}};
     buffer.erase(0, n);
@@ -146,19 +147,19 @@ struct http_server_t::impl_t : std::enable_shared_from_this<impl_t> {
     if (buffer.size() < length)
       co_await asio::async_read(*sock, asio::dynamic_buffer(buffer), asio::transfer_exactly(length - buffer.size()),
                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !owner)
+    if (ec || !self->owner)
       co_return;
     request.body = buffer.substr(0, length);
     request.key = key_of(request.head);
-    owner->requests.push_back(request);
-    auto it = owner->answers.find(request.key);
-    if (it == owner->answers.end() || it->second.bytes.empty()) {
+    self->owner->requests.push_back(request);
+    auto it = self->owner->answers.find(request.key);
+    if (it == self->owner->answers.end() || it->second.bytes.empty()) {
       sock->close(ec);
       co_return;
     }
     if (it->second.hold) {
-      held.push_back({sock, it->second.bytes});
-      ++owner->held;
+      self->held.push_back({sock, it->second.bytes});
+      ++self->owner->held;
       co_return;
     }
     co_await write(sock, it->second.bytes);
@@ -178,7 +179,7 @@ struct http_server_t::impl_t : std::enable_shared_from_this<impl_t> {
 
 http_server_t::http_server_t(asio::io_context& io, const char* address)
     : impl_{std::make_shared<impl_t>(io, address, *this)} {
-  asio::co_spawn(io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(io, impl_t::accept_loop(impl_), asio::detached);
 }
 
 http_server_t::~http_server_t() {

@@ -103,11 +103,20 @@ void upnp_actor_t::make_request(const trellis::address_ptr_t& reply_to, const ut
                     .send(timeout);
 }
 
-utils::outcome::result<const std::string*> upnp_actor_t::body_of(const payload::http_response_t& reply) const noexcept {
+template <typename Reader>
+auto upnp_actor_t::read_reply(const payload::http_response_t& reply, Reader reader, const char* debug_text,
+                              const char* failure_text) noexcept -> decltype(reader(nullptr, 0)) {
+  using result_t = decltype(reader(nullptr, 0));
   auto& body = reply.response.body();
-  if (body.size() > rx_buff_size_)
-    return boost::beast::http::error::body_limit;
-  return &body;
+  if (debug_)
+    log_->debug(fmt::runtime(debug_text), body);
+  auto parsed = body.size() > rx_buff_size_ ? result_t(boost::beast::http::error::body_limit)
+                                            : reader(body.data(), body.size());
+  if (!parsed) {
+    log_->warn(fmt::runtime(failure_text), identity, parsed.error().message());
+    log_->debug("xml:\n{0}\n", body);
+  }
+  return parsed;
 }
 
 void upnp_actor_t::consume(const payload::http_response_t& reply) noexcept {
@@ -149,17 +158,10 @@ void upnp_actor_t::on_igd_description(message::http_response_t& message) noexcep
     return fail(utils::make_error_code(utils::error_code_t::igd_description_failure));
   }
   local_address_ = reply.local_addr;
-  auto& body = reply.response.body();
-  if (debug_)
-    log_->debug("igd description reply: {}\n", body);
-  auto igd = body_of(reply);
-  auto parsed = igd ? utils::parse_igd_description(body.data(), body.size())
-                    : utils::outcome::result<model::igd_result>(igd.error());
-  if (!parsed) {
-    log_->warn("{}, can't get IGD result: {}", identity, parsed.error().message());
-    log_->debug("xml:\n{0}\n", body);
+  auto parsed = read_reply(reply, utils::parse_igd_description, "igd description reply: {}\n",
+                           "{}, can't get IGD result: {}");
+  if (!parsed)
     return fail(parsed.error());
-  }
   consume(reply);
 
   auto& result = parsed.value();
@@ -194,17 +196,10 @@ void upnp_actor_t::on_external_ip(message::http_response_t& message) noexcept {
   if (state > trellis::state_t::operational)
     return;
   auto& reply = *message.payload.result;
-  auto& body = reply.response.body();
-  if (debug_)
-    log_->debug("external ip reply: {}\n", body);
-  auto checked = body_of(reply);
-  auto parsed = checked ? utils::parse_external_ip(body.data(), body.size())
-                        : utils::outcome::result<std::string>(checked.error());
-  if (!parsed) {
-    log_->warn("{}, can't get external IP address: {}", identity, parsed.error().message());
-    log_->debug("xml:\n{0}\n", body);
+  auto parsed = read_reply(reply, utils::parse_external_ip, "external ip reply: {}\n",
+                           "{}, can't get external IP address: {}");
+  if (!parsed)
     return fail(parsed.error());
-  }
   auto& text = parsed.value();
   log_->debug("{}, external IP addr: {}", identity, text);
   consume(reply);
@@ -248,21 +243,14 @@ void upnp_actor_t::on_mapping_port(message::http_response_t& message) noexcept {
     return fail(utils::make_error_code(utils::error_code_t::port_mapping_failed), error);
   }
   auto& reply = *message.payload.result;
-  auto& body = reply.response.body();
-  if (debug_)
-    log_->debug("mapping port reply: {}\n", body);
-  auto checked = body_of(reply);
-  auto parsed =
-      checked ? utils::parse_mapping_reply(body.data(), body.size()) : utils::outcome::result<bool>(checked.error());
-  if (!parsed) {
-    log_->warn("{}, can't parse port mapping reply : {}", identity, parsed.error().message());
-    log_->debug("xml:\n{0}\n", body);
+  auto parsed = read_reply(reply, utils::parse_mapping_reply, "mapping port reply: {}\n",
+                           "{}, can't parse port mapping reply : {}");
+  if (!parsed)
     return;
-  }
   consume(reply);
   if (!parsed.value()) {
     log_->warn("{}, unsuccessful port mapping", identity);
-    log_->debug("mapping port reply: {}\n", body);
+    log_->debug("mapping port reply: {}\n", reply.response.body());
     return;
   }
   log_->debug("{}, port mapping succeeded", identity);
@@ -292,20 +280,13 @@ void upnp_actor_t::on_validate(message::http_response_t& message) noexcept {
     return;
   }
   auto& reply = *message.payload.result;
-  auto& body = reply.response.body();
-  if (debug_)
-    log_->debug("validation port reply: {}\n", body);
-  auto checked = body_of(reply);
-  auto parsed = checked ? utils::parse_mapping_validation_reply(body.data(), body.size())
-                        : utils::outcome::result<bool>(checked.error());
-  if (!parsed) {
-    log_->warn("{}, can't parse port mapping validation reply : {}", identity, parsed.error().message());
-    log_->debug("xml:\n{0}\n", body);
+  auto parsed = read_reply(reply, utils::parse_mapping_validation_reply, "validation port reply: {}\n",
+                           "{}, can't parse port mapping validation reply : {}");
+  if (!parsed)
     return;
-  }
   if (!parsed.value()) {
     log_->warn("{}, port mapping validation failed", identity);
-    log_->debug("xml:\n{0}\n", body);
+    log_->debug("xml:\n{0}\n", reply.response.body());
     return;
   }
   log_->debug("{}, successfully validate external port {} mapping", identity, external_port_);
@@ -386,19 +367,12 @@ void upnp_actor_t::on_unmapping_port(message::http_response_t& message) noexcept
     log_->warn("upnp_actor:: unsuccessful port mapping: {}", error->message());
   } else {
     auto& reply = *message.payload.result;
-    auto& body = reply.response.body();
-    if (debug_)
-      log_->debug("unmapping port reply: {}\n", body);
-    auto checked = body_of(reply);
-    auto parsed = checked ? utils::parse_unmapping_reply(body.data(), body.size())
-                          : utils::outcome::result<bool>(checked.error());
-    if (!parsed) {
-      log_->warn("{}, can't parse port unmapping reply : {}", identity, parsed.error().message());
-      log_->debug("xml:\n{0}\n", body);
-    } else if (!parsed.value()) {
+    auto parsed = read_reply(reply, utils::parse_unmapping_reply, "unmapping port reply: {}\n",
+                             "{}, can't parse port unmapping reply : {}");
+    if (parsed && !parsed.value()) {
       log_->warn("{}, port unmapping failed", identity);
-      log_->debug("xml:\n{0}\n", body);
-    } else {
+      log_->debug("xml:\n{0}\n", reply.response.body());
+    } else if (parsed) {
       log_->debug("{}, successfully unmapped external port {}", identity, external_port_);
     }
   }

@@ -122,8 +122,11 @@ private:
   void publish() noexcept;
   /// Logs the step's failure and ends the actor with `ec`, chained to the reply's error.
   void fail(const boost::system::error_code& ec, const trellis::extended_error_ptr_t& cause = {}) noexcept;
-  /// The reply's body, refused when larger than the receive limit.
-  utils::outcome::result<const std::string*> body_of(const payload::http_response_t& reply) const noexcept;
+  /// The reply's body read by `reader`: logged raw with `debug_text` when asked for, refused
+  /// unread when larger than the receive limit; a failure is logged with `failure_text`.
+  template <typename Reader>
+  auto read_reply(const payload::http_response_t& reply, Reader reader, const char* debug_text,
+                  const char* failure_text) noexcept -> decltype(reader(nullptr, 0));
   void consume(const payload::http_response_t& reply) noexcept;
   /// The port of the local device's first address with one; 0 when there is none.
   std::uint16_t listening_port() const noexcept;

@@ -4,15 +4,12 @@
 
 #include "net/ssdp_actor.h"
 #include "net/support/gateway.h"
-#include "net/support/netns.h"
 #include "utils/error_code.h"
-#include "utils/log.h"
 #include "utils/upnp_support.h"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,39 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* lan_address = "10.250.0.2";
-constexpr const char* gw_address = "10.250.0.1";
-
-struct ssdp_fixture_t : ::testing::Test {
-  void SetUp() override {
-    if (std::getenv("NET_TEST_TRACE"))
-      utils::init_default_logger("trace");
-    ASSERT_TRUE(netns.ok) << "cannot make the network namespaces (needs root and iproute2)";
-    in_lan = std::make_unique<netns::enter_t>(netns.fds[0]);
-    ASSERT_TRUE(in_lan->ok) << "cannot enter the test's network namespace";
-    netns::enter_t in_gw(netns.fds[1]);
-    ASSERT_TRUE(in_gw.ok);
-    responder = std::make_unique<ssdp_responder_t>(io, gw_address);
-  }
-  void TearDown() override {
-    stop_device();
-    responder.reset();
-    io.restart();
-    io.run_for(20ms);
-    in_lan.reset();
-  }
-  void stop_device() {
-    if (!device)
-      return;
-    if (!device->down())
-      device->sup->shutdown();
-    EXPECT_TRUE(run_until([&] { return device->down(); }));
-    io.restart();
-    io.run_for(20ms);
-    device.reset();
-  }
-  bool run_until(const std::function<bool()>& done) { return discovery::run_until(io, done); }
-
+struct ssdp_fixture_t : gateway_test_t {
   /// A device searching with `max_wait`; returns once its first search has ended.
   net::ssdp_actor_t& search(std::uint32_t max_wait) {
     auto cluster = discovery::make_cluster(discovery::make_device_id('L'), {"tcp://0.0.0.0:22000/"});
@@ -65,11 +30,6 @@ struct ssdp_fixture_t : ::testing::Test {
     return *device->searches.at(0);
   }
 
-  netns::pair_t netns{"tmss", lan_address, gw_address};
-  std::unique_ptr<netns::enter_t> in_lan;
-  boost::asio::io_context io;
-  std::unique_ptr<ssdp_responder_t> responder;
-  std::unique_ptr<device_t> device;
 };
 
 using SsdpSearch = ssdp_fixture_t;

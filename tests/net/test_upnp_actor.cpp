@@ -5,11 +5,9 @@
 // instead of passing late.
 
 #include "net/support/gateway.h"
-#include "net/support/netns.h"
 #include "model/diff/modify/update_contact.h"
 #include "net/upnp_actor.h"
 #include "utils/error_code.h"
-#include "utils/log.h"
 #include "utils/upnp_support.h"
 
 #include "trellis/duration.h"
@@ -20,7 +18,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,59 +29,19 @@ namespace {
 using namespace std::chrono_literals;
 using strings_t = std::vector<std::string>;
 
-constexpr const char* lan_address = "10.250.0.2";
-constexpr const char* gw_address = "10.250.0.1";
 constexpr auto long_timeout = 60s;
 
 const std::string get_description = "GET /rootDesc.xml";
 const strings_t full_chain = {get_description, "GetExternalIPAddress", "AddPortMapping",
                               "GetSpecificPortMappingEntry"};
 
-struct upnp_fixture_t : ::testing::Test {
-  void SetUp() override {
-    if (std::getenv("NET_TEST_TRACE"))
-      utils::init_default_logger("trace");
-    ASSERT_TRUE(netns.ok) << "cannot make the network namespaces (needs root and iproute2)";
-    in_lan = std::make_unique<netns::enter_t>(netns.fds[0]);
-    ASSERT_TRUE(in_lan->ok) << "cannot enter the test's network namespace";
-    netns::enter_t in_gw(netns.fds[1]);
-    ASSERT_TRUE(in_gw.ok);
-    responder = std::make_unique<ssdp_responder_t>(io, gw_address);
-    server = std::make_unique<http_server_t>(io, gw_address);
-    script_good_gateway(*server, *responder, gw_address, "1.2.3.4");
-  }
-  void TearDown() override {
-    stop_device();
-    server.reset();
-    responder.reset();
-    io.restart();
-    io.run_for(20ms);
-    in_lan.reset();
-  }
-
-  bool run_until(const std::function<bool()>& done) { return discovery::run_until(io, done); }
-  void run_for(std::chrono::milliseconds period) {
-    auto end = std::chrono::steady_clock::now() + period;
-    run_until([&] { return std::chrono::steady_clock::now() > end; });
-  }
-
+struct upnp_fixture_t : gateway_test_t {
   /// A device at `uris` whose search has found the gateway and made the UPnP actor.
   net::upnp_actor_t& start(const strings_t& uris = {"tcp://0.0.0.0:22000/"}, std::uint32_t rx_buff_size = 65536) {
     auto cluster = discovery::make_cluster(discovery::make_device_id('L'), uris);
     device = std::make_unique<device_t>(io, cluster, upnp_config(22001, 1, rx_buff_size), long_timeout);
     EXPECT_TRUE(run_until([&] { return device->upnp() != nullptr; }));
     return *device->upnp();
-  }
-  /// Shuts the whole network thread down at once, as the shutdown flag does.
-  void stop_device() {
-    if (!device)
-      return;
-    if (!device->down())
-      device->sup->shutdown();
-    EXPECT_TRUE(run_until([&] { return device->down(); })) << "the shutdown stalled";
-    io.restart();
-    io.run_for(20ms);
-    device.reset();
   }
   std::vector<discovery::coordinator_t::contact_t> published() const {
     std::vector<discovery::coordinator_t::contact_t> out;
@@ -105,13 +62,6 @@ struct upnp_fixture_t : ::testing::Test {
     });
   }
   static std::string text(const utils::http_buffer_t& buffer) { return std::string(buffer.data(), buffer.size()); }
-
-  netns::pair_t netns{"tmup", lan_address, gw_address};
-  std::unique_ptr<netns::enter_t> in_lan;
-  boost::asio::io_context io;
-  std::unique_ptr<ssdp_responder_t> responder;
-  std::unique_ptr<http_server_t> server;
-  std::unique_ptr<device_t> device;
 };
 
 using UpnpMapping = upnp_fixture_t;

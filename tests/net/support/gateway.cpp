@@ -2,6 +2,7 @@
 
 #include "net/http_actor.h"
 #include "net/resolver_actor.h"
+#include "utils/log.h"
 
 #include "trellis/duration.h"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 
 namespace tallowmere::test::gateway {
 
@@ -308,6 +310,44 @@ config::upnp_config_t upnp_config(std::uint16_t external_port, std::uint32_t max
   c.rx_buff_size = rx_buff_size;
   c.debug = true;
   return c;
+}
+
+void gateway_test_t::SetUp() {
+  if (std::getenv("NET_TEST_TRACE"))
+    utils::init_default_logger("trace");
+  ASSERT_TRUE(netns.ok) << "cannot make the network namespaces (needs root and iproute2)";
+  in_lan = std::make_unique<netns::enter_t>(netns.fds[0]);
+  ASSERT_TRUE(in_lan->ok) << "cannot enter the test's network namespace";
+  netns::enter_t in_gw(netns.fds[1]);
+  ASSERT_TRUE(in_gw.ok);
+  responder = std::make_unique<ssdp_responder_t>(io, gw_address);
+  server = std::make_unique<http_server_t>(io, gw_address);
+  script_good_gateway(*server, *responder, gw_address, "1.2.3.4");
+}
+
+void gateway_test_t::TearDown() {
+  stop_device();
+  server.reset();
+  responder.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  in_lan.reset();
+}
+
+void gateway_test_t::run_for(std::chrono::milliseconds period) {
+  auto end = std::chrono::steady_clock::now() + period;
+  run_until([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+void gateway_test_t::stop_device() {
+  if (!device)
+    return;
+  if (!device->down())
+    device->sup->shutdown();
+  EXPECT_TRUE(run_until([&] { return device->down(); })) << "the shutdown stalled";
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  device.reset();
 }
 
 std::error_code root_code(const trellis::actor_base_t& actor) {

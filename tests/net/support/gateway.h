@@ -9,6 +9,7 @@
 
 #include "config/main.h"
 #include "net/support/discovery.h"
+#include "net/support/netns.h"
 #include "net/upnp_actor.h"
 #include "net/ssdp_actor.h"
 
@@ -17,9 +18,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,6 +122,30 @@ struct device_t {
 /// The upnp section of the tests: a one-second search, debug logs of every reply.
 config::upnp_config_t upnp_config(std::uint16_t external_port = 22001, std::uint32_t max_wait = 1,
                                   std::uint32_t rx_buff_size = 65536);
+
+inline constexpr const char* lan_address = "10.250.0.2";
+inline constexpr const char* gw_address = "10.250.0.1";
+
+/// A test in two namespaces joined by a veth pair: "lan" (`lan_address`), which the test
+/// thread enters for the whole test and where the device runs, and "gw" (`gw_address`) with
+/// the scripted gateway's SSDP responder and HTTP server, scripted as a good gateway.
+class gateway_test_t : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  bool run_until(const std::function<bool()>& done) { return discovery::run_until(io, done); }
+  void run_for(std::chrono::milliseconds period);
+  /// Shuts the device's whole network thread down at once, as the shutdown flag does.
+  void stop_device();
+
+  netns::pair_t netns{"tmgw", lan_address, gw_address};
+  std::unique_ptr<netns::enter_t> in_lan;
+  boost::asio::io_context io;
+  std::unique_ptr<ssdp_responder_t> responder;
+  std::unique_ptr<http_server_t> server;
+  std::unique_ptr<device_t> device;
+};
 
 /// The code at the root of an actor's shutdown reason; success for none.
 std::error_code root_code(const trellis::actor_base_t& actor);

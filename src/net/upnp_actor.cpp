@@ -236,34 +236,39 @@ void upnp_actor_t::map_port() noexcept {
 
 void upnp_actor_t::on_mapping_port(message::http_response_t& message) noexcept {
   log_->trace("{}, on_mapping_port", identity);
-  resources->release(http_unit);
   auto& error = message.payload.error;
   if (error) {
+    resources->release(http_unit);
     log_->warn("{}, unsuccessful port mapping: {}", identity, error->message());
     return fail(utils::make_error_code(utils::error_code_t::port_mapping_failed), error);
   }
   auto& reply = *message.payload.result;
   auto parsed = read_reply(reply, utils::parse_mapping_reply, "mapping port reply: {}\n",
                            "{}, can't parse port mapping reply : {}");
+  // From a made mapping on it is this device's to delete, whatever its check says. Counted
+  // before the exchange's counter goes: a shutdown under way must not finish in between.
+  bool made = parsed && parsed.value();
+  if (made)
+    resources->acquire(mapped_unit);
+  if (parsed)
+    consume(reply);
+  resources->release(http_unit);
   if (!parsed)
     return;
-  consume(reply);
-  if (!parsed.value()) {
+  if (!made) {
     log_->warn("{}, unsuccessful port mapping", identity);
     log_->debug("mapping port reply: {}\n", reply.response.body());
     return;
   }
   log_->debug("{}, port mapping succeeded", identity);
-  // From here the mapping is this device's to delete, whatever its check says.
-  resources->acquire(mapped_unit);
   if (state > trellis::state_t::operational)
     return unmap_port();
 
   utils::http_buffer_t tx_buff;
-  auto made = utils::make_mapping_validation_request(tx_buff, control_url_, external_port_);
-  if (!made) {
-    log_->trace("{}, error making port mapping validation request :: {}", identity, made.error().message());
-    return fail(made.error());
+  auto written = utils::make_mapping_validation_request(tx_buff, control_url_, external_port_);
+  if (!written) {
+    log_->trace("{}, error making port mapping validation request :: {}", identity, written.error().message());
+    return fail(written.error());
   }
   make_request(validation_reply_, control_url_, tx_buff, false);
 }

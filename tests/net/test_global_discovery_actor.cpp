@@ -7,6 +7,7 @@
 #include "net/global_discovery_actor.h"
 #include "net/http_actor.h"
 #include "net/support/discovery.h"
+#include "net/support/http_stand_in.h"
 #include "utils/error_code.h"
 #include "utils/tls.h"
 
@@ -27,7 +28,6 @@ namespace tallowmere::test::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using request_ptr_t = trellis::request_ptr_t<net::payload::http_request_ptr_t>;
 using header_t = std::pair<std::string, std::string>;
 
 constexpr std::uint32_t io_timeout_ms = 3000;
@@ -37,66 +37,13 @@ const std::vector<std::string> own_uris = {"tcp://10.0.0.1:22000/", "tcp://10.0.
 std::error_code std_code(const boost::system::error_code& ec) { return std::error_code(ec); }
 std::error_code std_code(utils::error_code_t e) { return std_code(utils::make_error_code(e)); }
 
-/// Keeps each request it gets; the test answers them one by one.
-class http_stand_in_t final : public trellis::actor_base_t {
-public:
-  using trellis::actor_base_t::actor_base_t;
-
-  void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
-    trellis::actor_base_t::configure(plugin);
-    if (!(plugin.phase & 2))
-      return;
-    if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
-      static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(net::http11_gda_name, false);
-    } else if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
-      static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name(net::http11_gda_name, address);
-    } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
-      auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
-      starter.subscribe_actor(&http_stand_in_t::on_request);
-      starter.subscribe_actor(&http_stand_in_t::on_cancel);
-      starter.subscribe_actor(&http_stand_in_t::on_close);
-    }
-  }
-
-  void answer(std::size_t index, unsigned status, std::vector<header_t> headers = {}, std::string body = {}) {
-    answered.insert(index);
-    transport::http_response_t response;
-    response.result(status);
-    for (auto& [name, value] : headers)
-      response.set(name, value);
-    response.body() = std::move(body);
-    auto size = response.body().size() + 64;
-    reply_to(*requests.at(index), net::payload::http_response_ptr_t(new net::payload::http_response_t(
-                                      std::move(response), size, std::nullopt)));
-  }
-  void fail(std::size_t index, const std::error_code& ec) {
-    answered.insert(index);
-    reply_with_error(*requests.at(index), make_error(ec));
-  }
-
-  /// The request line, headers and body as the HTTP actor would send them.
-  std::string text(std::size_t index) const {
-    auto& data = requests.at(index)->payload.request_payload->data;
-    return std::string(data.data(), data.size());
-  }
-  /// The "addresses" of an announce's body.
-  std::vector<std::string> announced(std::size_t index) const {
-    auto all = text(index);
-    auto body = nlohmann::json::parse(all.substr(all.find("\r\n\r\n") + 4), nullptr, false);
-    EXPECT_FALSE(body.is_discarded()) << all;
-    return body.is_discarded() ? std::vector<std::string>{} : body.at("addresses").get<std::vector<std::string>>();
-  }
-
-  std::vector<request_ptr_t> requests;
-  std::set<std::size_t> answered;
-  std::vector<trellis::request_id_t> cancels;
-  int closes = 0;
-
-private:
-  void on_request(net::message::http_request_t& request) noexcept { requests.emplace_back(&request); }
-  void on_cancel(net::message::http_cancel_t& message) noexcept { cancels.push_back(message.payload.id); }
-  void on_close(net::message::http_close_connection_t&) noexcept { ++closes; }
-};
+/// The "addresses" of an announce's body.
+std::vector<std::string> announced(const http_stand_in_t& http, std::size_t index) {
+  auto all = http.text(index);
+  auto body = nlohmann::json::parse(all.substr(all.find("\r\n\r\n") + 4), nullptr, false);
+  EXPECT_FALSE(body.is_discarded()) << all;
+  return body.is_discarded() ? std::vector<std::string>{} : body.at("addresses").get<std::vector<std::string>>();
+}
 
 using gda_ptr_t = boost::intrusive_ptr<net::global_discovery_actor_t>;
 
@@ -119,7 +66,7 @@ struct rig_t {
     sup = ctx->create_supervisor<trellis::test::supervisor_test_t>().timeout(1s).create_registry().finish();
     coordinator =
         sup->create_actor<coordinator_t>().timeout(1s).cluster(make_cluster(local_id, uris, peers)).finish();
-    http = sup->create_actor<http_stand_in_t>().timeout(1s).finish();
+    http = sup->create_actor<http_stand_in_t>().timeout(1s).name(net::http11_gda_name).finish();
     if (spawned) {
       spawn_restarting(
           *sup, instances, [this](auto&& builder) { return build(std::move(builder)); }, 5s);
@@ -168,7 +115,7 @@ TEST(GlobalDiscovery, AnnounceIsAPinnedPostOfEveryOwnAddress) {
   auto& request = *r.http->requests[0]->payload.request_payload;
   EXPECT_EQ(request.url.full, "https://discovery.example:8443/v2");
   EXPECT_EQ(r.http->text(0).rfind("POST /v2 HTTP/1.1\r\n", 0), 0u) << r.http->text(0);
-  EXPECT_EQ(r.http->announced(0), own_uris);
+  EXPECT_EQ(announced(*r.http, 0), own_uris);
   ASSERT_TRUE(request.ssl_option);
   EXPECT_EQ(request.ssl_option->expected_peer, r.server_id);
   EXPECT_EQ(request.ssl_option->key_pair, &r.pair);
@@ -202,7 +149,7 @@ TEST(GlobalDiscovery, ReannouncesAfterTheIntervalTheReplyNames) {
     EXPECT_EQ(r.requests(), 1u);
     r.advance(1s);
     ASSERT_EQ(r.requests(), 2u);
-    EXPECT_EQ(r.http->announced(1), own_uris) << "unchanged addresses go out again";
+    EXPECT_EQ(announced(*r.http, 1), own_uris) << "unchanged addresses go out again";
     r.answer(1, c.status, c.headers);
     EXPECT_EQ(r.coordinator->announcements.size(), 1u) << "the notice goes out once";
     EXPECT_EQ(r.gda()->get_state(), trellis::state_t::operational);
@@ -275,7 +222,7 @@ TEST(GlobalDiscovery, OwnAddressChangeWithTheTimerRunningAnnouncesTheWholeList) 
   r.coordinator->change_own_uris({"tcp://10.0.0.1:22000/"});
   r.run();
   ASSERT_EQ(r.requests(), 2u);
-  EXPECT_EQ(r.http->announced(1), std::vector<std::string>{"tcp://10.0.0.1:22000/"});
+  EXPECT_EQ(announced(*r.http, 1), std::vector<std::string>{"tcp://10.0.0.1:22000/"});
   r.answer(1, 204, {{"Reannounce-After", "1800"}});
   r.advance(1799s);
   EXPECT_EQ(r.requests(), 2u) << "the timer starts again from the reply";
@@ -297,7 +244,7 @@ TEST(GlobalDiscovery, OwnAddressChangeBeforeTheFirstReplyAnnouncesOnlyNewAddress
   r.coordinator->change_own_uris({"tcp://10.0.0.1:22000/", "tcp://10.0.0.3:22000/"});
   r.run();
   ASSERT_EQ(r.requests(), 2u);
-  EXPECT_EQ(r.http->announced(1), (std::vector<std::string>{"tcp://10.0.0.1:22000/", "tcp://10.0.0.3:22000/"}));
+  EXPECT_EQ(announced(*r.http, 1), (std::vector<std::string>{"tcp://10.0.0.1:22000/", "tcp://10.0.0.3:22000/"}));
   // The outstanding announce's reply starts the timer.
   r.answer(0, 204, {{"Reannounce-After", "60"}});
   r.answer(1, 204, {{"Reannounce-After", "60"}});

@@ -5,12 +5,15 @@
 // instead of passing late.
 
 #include "net/support/gateway.h"
+#include "net/support/http_stand_in.h"
 #include "model/diff/modify/update_contact.h"
+#include "net/http_actor.h"
 #include "net/upnp_actor.h"
 #include "utils/error_code.h"
 #include "utils/upnp_support.h"
 
 #include "trellis/duration.h"
+#include "trellis/test/test_backend.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -208,6 +211,111 @@ TEST_F(UpnpMapping, ShutdownDuringTheCheckDeletesTheMadeMappingWithoutWaitingFor
   stop_device();
   EXPECT_EQ(server->keys(), (strings_t{get_description, "GetExternalIPAddress", "AddPortMapping",
                                        "GetSpecificPortMappingEntry", "DeletePortMapping"}));
+}
+
+// -- ordering rules on the deterministic back end ------------------------------------------
+
+/// The UPnP actor with stand-ins of the coordinator and of "net::http10" whose requests the
+/// test answers one by one, in the order it chooses.
+struct stepped_t {
+  stepped_t() {
+    sup = ctx->create_supervisor<trellis::test::supervisor_test_t>().timeout(1s).create_registry().finish();
+    auto cluster = discovery::make_cluster(discovery::make_device_id('L'), {"tcp://0.0.0.0:22000/"});
+    coordinator = sup->create_actor<discovery::coordinator_t>().timeout(1s).cluster(cluster).finish();
+    http = sup->create_actor<discovery::http_stand_in_t>().timeout(1s).name(net::http10_name).finish();
+    upnp = sup->create_actor<net::upnp_actor_t>()
+               .timeout(900ms)
+               .description_url(*utils::parse("http://10.250.0.1:5000/rootDesc.xml"))
+               .rx_buff_size(65536)
+               .external_port(22001)
+               .cluster(cluster)
+               .finish();
+    run();
+  }
+  ~stepped_t() {
+    sup->do_shutdown();
+    run();
+    for (std::size_t i = 0; i < http->requests.size(); ++i)
+      if (!http->answered.count(i))
+        http->fail(i, trellis::make_error_code(trellis::error_code_t::request_cancelled));
+    run();
+    EXPECT_EQ(sup->get_state(), trellis::state_t::shut_down);
+  }
+  void run() { ASSERT_TRUE(trellis::test::run({sup.get()})); }
+  /// The SOAP action of request `i`, or "GET".
+  std::string action(std::size_t i) const {
+    auto text = http->text(i);
+    auto hash = text.find('#');
+    return hash == text.npos ? text.substr(0, 3) : text.substr(hash + 1, text.find('"', hash) - hash - 1);
+  }
+  void answer(std::size_t i, const std::string& body) {
+    http->answer(i, 200, {}, body, boost::asio::ip::make_address(lan_address));
+    run();
+  }
+  /// Answers the chain up to and including AddPortMapping; the check is then in flight.
+  void map() {
+    answer(0, description());
+    answer(1, soap_response("GetExternalIPAddress", "<NewExternalIPAddress>1.2.3.4</NewExternalIPAddress>"));
+    answer(2, soap_response("AddPortMapping"));
+    ASSERT_EQ(http->requests.size(), 4u);
+    ASSERT_EQ(action(3), "GetSpecificPortMappingEntry");
+  }
+
+  boost::intrusive_ptr<trellis::test::system_context_test_t> ctx{new trellis::test::system_context_test_t()};
+  boost::intrusive_ptr<trellis::test::supervisor_test_t> sup;
+  boost::intrusive_ptr<discovery::coordinator_t> coordinator;
+  boost::intrusive_ptr<discovery::http_stand_in_t> http;
+  boost::intrusive_ptr<net::upnp_actor_t> upnp;
+};
+
+TEST(UpnpOrdering, CheckAnsweredAfterTheShutdownBeganNeitherPublishesNorHoldsTheShutdown) {
+  stepped_t s;
+  s.map();
+  s.upnp->do_shutdown();
+  s.run();
+  // The check is cancelled by the name the HTTP actor knows it by; the deletion is queued.
+  ASSERT_EQ(s.http->cancels.size(), 1u);
+  EXPECT_EQ(s.http->cancels[0], s.http->requests[3]->payload.id);
+  EXPECT_EQ(s.http->cancel_sources[0], s.http->requests[3]->payload.origin);
+  ASSERT_EQ(s.http->requests.size(), 5u);
+  EXPECT_EQ(s.action(4), "DeletePortMapping");
+  s.answer(3, soap_response("GetSpecificPortMappingEntry"));
+  EXPECT_EQ(s.upnp->get_state(), trellis::state_t::shutting_down) << "the deletion is still out";
+  s.answer(4, soap_response("DeletePortMapping"));
+  EXPECT_EQ(s.upnp->get_state(), trellis::state_t::shut_down);
+  EXPECT_TRUE(s.coordinator->contacts.empty());
+}
+
+TEST(UpnpOrdering, MappingAnsweredAfterTheShutdownBeganIsDeleted) {
+  stepped_t s;
+  s.answer(0, description());
+  s.answer(1, soap_response("GetExternalIPAddress", "<NewExternalIPAddress>1.2.3.4</NewExternalIPAddress>"));
+  ASSERT_EQ(s.action(2), "AddPortMapping");
+  s.upnp->do_shutdown();
+  s.run();
+  // The gateway had made the mapping before the cancellation reached the exchange.
+  s.answer(2, soap_response("AddPortMapping"));
+  ASSERT_EQ(s.http->requests.size(), 4u);
+  EXPECT_EQ(s.action(3), "DeletePortMapping");
+  s.answer(3, soap_response("DeletePortMapping"));
+  EXPECT_EQ(s.upnp->get_state(), trellis::state_t::shut_down);
+}
+
+TEST(UpnpOrdering, HttpActorGoingAwayStaysLinkedUntilTheMappingIsDeleted) {
+  stepped_t s;
+  s.map();
+  s.answer(3, soap_response("GetSpecificPortMappingEntry"));
+  ASSERT_EQ(s.coordinator->contacts.size(), 1u);
+  s.http->do_shutdown();
+  s.run();
+  // Asked to unlink, the actor keeps the link and shuts down, deleting the mapping through it.
+  ASSERT_EQ(s.http->requests.size(), 5u);
+  EXPECT_EQ(s.action(4), "DeletePortMapping");
+  EXPECT_EQ(s.http->get_state(), trellis::state_t::shutting_down);
+  EXPECT_EQ(s.upnp->get_state(), trellis::state_t::shutting_down);
+  s.answer(4, soap_response("DeletePortMapping"));
+  EXPECT_EQ(s.upnp->get_state(), trellis::state_t::shut_down);
+  EXPECT_EQ(s.http->get_state(), trellis::state_t::shut_down);
 }
 
 TEST(UpnpTimeouts, RequestTimeoutIsEightNinthsOfTheShutdownTimeout) {

@@ -7,10 +7,14 @@
 #include <boost/beast/http/error.hpp>
 // GCC's optimiser under the sanitizers sees an optional of the parser's content length as
 // possibly unset where the parser has set it.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 #include <pugixml.hpp>

@@ -69,8 +69,9 @@ void global_discovery_actor_t::on_start() noexcept {
 
 void global_discovery_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
+  // A request is named by its id and the address its answer goes to.
   if (resources->get(http_unit) > 0 && last_request_)
-    send<trellis::cancellation_t<payload::http_request_t>>(http_, *last_request_, address);
+    send<trellis::cancellation_t<payload::http_request_t>>(http_, *last_request_, last_reply_);
   // No http_close_connection_t: it stops the shared HTTP actor for good, and a restarted
   // instance could never announce again. The cancellation above already drops the connection
   // of an exchange in flight.
@@ -91,6 +92,7 @@ void global_discovery_actor_t::send_request(const trellis::address_ptr_t& reply_
                                                                      false, std::move(custom))
                 .send(std::chrono::milliseconds(io_timeout_));
   last_request_ = id;
+  last_reply_ = reply_to;
   resources->acquire(http_unit);
 }
 

@@ -134,6 +134,7 @@ private:
   trellis::address_ptr_t lookup_reply_;
   std::optional<trellis::request_id_t> timer_id_;
   std::optional<trellis::request_id_t> last_request_;
+  trellis::address_ptr_t last_reply_; ///< where the answer of last_request_ goes
   std::set<std::string> lookups_; ///< device digests whose lookup is outstanding
   model::cluster_ptr_t cluster_;
   std::unordered_set<std::string> announced_uris_; ///< full texts since the timer last fired

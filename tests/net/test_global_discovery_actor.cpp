@@ -324,6 +324,8 @@ TEST(GlobalDiscovery, ShutdownCancelsTheOutstandingRequestAndWaitsForItsAnswer) 
   r.run();
   ASSERT_EQ(r.http->cancels.size(), 1u);
   EXPECT_EQ(r.http->cancels[0], r.http->requests[0]->payload.id);
+  EXPECT_EQ(r.http->cancel_sources[0], r.http->requests[0]->payload.origin)
+      << "the HTTP actor matches a cancellation by id and the request's reply address";
   EXPECT_EQ(r.http->closes, 0);
   EXPECT_EQ(r.gda()->get_state(), trellis::state_t::shutting_down) << "the request is still counted";
   r.http->fail(0, trellis::make_error_code(trellis::error_code_t::request_cancelled));

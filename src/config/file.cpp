@@ -91,6 +91,12 @@ public:
       return true;
     return fail(key);
   }
+  /// The same, refusing a value the daemon cannot run with.
+  template <typename T, typename Usable> bool operator()(std::string_view key, T& out, Usable usable) {
+    if (take(find(key), out) && usable(out))
+      return true;
+    return fail(key);
+  }
 
   bool fail(std::string_view key) {
     error_ = fmt::format("{}/{} is incorrect or missing", section_, key);
@@ -228,9 +234,13 @@ config_result_t get_config(std::istream& in, const boost::filesystem::path& conf
     if (!host)
       return host.error().message();
     c.device_name = host.value();
+  } else if (c.device_name.size() > max_device_name_size) {
+    top.fail("device_name"); // every Hello would fail
+    return top.error();
   }
   std::string default_location;
-  if (!(top("default_location", default_location) && top("hasher_threads", c.hasher_threads)))
+  if (!(top("default_location", default_location) &&
+        top("hasher_threads", c.hasher_threads, [](auto n) { return n <= max_hasher_threads; })))
     return top.error();
   c.default_location = default_location;
 
@@ -239,7 +249,7 @@ config_result_t get_config(std::istream& in, const boost::filesystem::path& conf
 
   auto& ld = c.local_discovery_config;
   section_reader_t local{doc, "local_discovery"};
-  if (!(local("enabled", ld.enabled) && local("port", ld.port) && local("frequency", ld.frequency)))
+  if (!(local("enabled", ld.enabled) && local("port", ld.port) && local("frequency", ld.frequency, [](auto ms) { return ms != 0; })))
     return local.error();
 
   auto& gd = c.global_discovery_config;
@@ -273,7 +283,8 @@ config_result_t get_config(std::istream& in, const boost::filesystem::path& conf
 
   auto& b = c.bep_config;
   section_reader_t bep{doc, "bep"};
-  if (!(bep("rx_buff_size", b.rx_buff_size) && bep("tx_buff_limit", b.tx_buff_limit) &&
+  if (!(bep("rx_buff_size", b.rx_buff_size, [](auto n) { return n >= min_bep_rx_buff_size; }) &&
+        bep("tx_buff_limit", b.tx_buff_limit) &&
         bep("connect_timeout", b.connect_timeout) && bep("request_timeout", b.request_timeout) &&
         bep("tx_timeout", b.tx_timeout) && bep("rx_timeout", b.rx_timeout) &&
         bep("blocks_max_requested", b.blocks_max_requested) &&
@@ -289,7 +300,7 @@ config_result_t get_config(std::istream& in, const boost::filesystem::path& conf
     return fs.error();
 
   section_reader_t db{doc, "db"};
-  if (!(db("upper_limit", c.db_config.upper_limit) &&
+  if (!(db("upper_limit", c.db_config.upper_limit, [](auto bytes) { return bytes >= 0; }) &&
         db("uncommitted_threshold", c.db_config.uncommitted_threshold)))
     return db.error();
 

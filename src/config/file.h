@@ -6,7 +6,10 @@
 /// Reading stops at the first missing or unusable key with a one-line text naming it, such as
 /// "bep/rx_timeout is incorrect or missing"; that text is shown to the user as it stands.
 /// Every key is required except main/device_name (the host name is used) and the [[log]]
-/// entries. Unknown keys and tables are ignored.
+/// entries. Unknown keys and tables are ignored. Values the daemon cannot run with are refused
+/// with the same text: more than `max_hasher_threads` hashing threads, a local discovery
+/// frequency of 0, a BEP receive buffer below `min_bep_rx_buff_size`, a device name longer than
+/// `max_device_name_size`, a negative database limit.
 
 #include "config/main.h"
 

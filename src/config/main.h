@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,16 @@ namespace tallowmere::config {
 /// Home-relative directory of the default certificate and key files; "~/" is expanded when the
 /// configuration is read.
 extern const std::string home_config_dir;
+
+// Bounds of values the daemon cannot run with; the reader refuses values beyond them.
+/// More hashing threads than any machine has cores (0 is allowed: hashing is then refused).
+inline constexpr std::uint32_t max_hasher_threads = 1024;
+/// The longest device name a Hello carries: the Hello's 16-bit length also holds the client
+/// name and version with their field tags and lengths.
+inline constexpr std::size_t max_device_name_size = 65511;
+/// The smallest BEP receive buffer: a frame's part before its body (header length, a header of
+/// type and compression, body length) must fit.
+inline constexpr std::uint32_t min_bep_rx_buff_size = 10;
 
 struct local_discovery_config_t {
   bool enabled = false;

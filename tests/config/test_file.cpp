@@ -84,7 +84,7 @@ config::main_t distinct_values(const bfs::path& root) {
   c.bep_config = {41, 42, 43, 44, 45, 46, 47, 48};
   c.dialer_config = {false, 0};
   c.fs_config = {61, 62};
-  c.db_config = {std::numeric_limits<std::int64_t>::min(), 71};
+  c.db_config = {std::numeric_limits<std::int64_t>::max(), 71};
   return c;
 }
 
@@ -172,6 +172,8 @@ TEST_F(ConfigFile, LoadReportsFirstUnusableKeyAndCoercesValues) {
   const auto logs_bad_sink = logs(R"({name = "net", level = "warn", sinks = ["stdout", "stderr", 3]})");
   const auto logs_partly_tables = logs("1");
   const auto logs_odd_level = logs(R"({name = "net", level = "Warn", sinks = ["stderr"]})");
+  const auto longest_name = "\"" + std::string(config::max_device_name_size, 'n') + "\"";
+  const auto overlong_name = "\"" + std::string(config::max_device_name_size + 1, 'n') + "\"";
 
   const load_case_t cases[] = {
       // -- main --
@@ -198,6 +200,16 @@ TEST_F(ConfigFile, LoadReportsFirstUnusableKeyAndCoercesValues) {
       {"default location not expanded", {{"main", "default_location", "\"~/data\""}}, "",
        [](auto& c) { EXPECT_EQ(c.default_location, bfs::path{"~/data"}); }},
       {"no hasher threads", {{"main", "hasher_threads", nullptr}}, missing("main/hasher_threads")},
+      {"no hasher threads at all", {{"main", "hasher_threads", "0"}}, "",
+       [](auto& c) { EXPECT_EQ(c.hasher_threads, 0u); }},
+      {"hasher threads at the bound", {{"main", "hasher_threads", "1024"}}, "",
+       [](auto& c) { EXPECT_EQ(c.hasher_threads, 1024u); }},
+      {"hasher threads beyond any machine", {{"main", "hasher_threads", "1025"}}, missing("main/hasher_threads")},
+      {"hasher threads 2^32 - 1", {{"main", "hasher_threads", "4294967295"}}, missing("main/hasher_threads")},
+      {"device name a hello carries", {{"main", "device_name", longest_name.c_str()}}, "",
+       [](auto& c) { EXPECT_EQ(c.device_name.size(), config::max_device_name_size); }},
+      {"device name too long for a hello", {{"main", "device_name", overlong_name.c_str()}},
+       missing("main/device_name")},
       // -- log --
       {"no log", {{"log", nullptr, nullptr}}, "", [](auto& c) { EXPECT_TRUE(c.log_configs.empty()); }},
       {"empty log", {{"log", nullptr, "[]"}}, "", [](auto& c) { EXPECT_TRUE(c.log_configs.empty()); }},
@@ -229,6 +241,9 @@ TEST_F(ConfigFile, LoadReportsFirstUnusableKeyAndCoercesValues) {
       {"port at maximum", {{"local_discovery", "port", "65535"}}, "",
        [](auto& c) { EXPECT_EQ(c.local_discovery_config.port, 65535); }},
       {"no frequency", {{"local_discovery", "frequency", nullptr}}, missing("local_discovery/frequency")},
+      {"frequency 0", {{"local_discovery", "frequency", "0"}}, missing("local_discovery/frequency")},
+      {"frequency 1", {{"local_discovery", "frequency", "1"}}, "",
+       [](auto& c) { EXPECT_EQ(c.local_discovery_config.frequency, 1u); }},
       // -- global_discovery --
       {"announce url not text", {{"global_discovery", "announce_url", "5"}}, missing("global_discovery/announce_url")},
       {"announce url no URL", {{"global_discovery", "announce_url", "\"not a url\""}, {"upnp", nullptr, nullptr}},
@@ -253,6 +268,10 @@ TEST_F(ConfigFile, LoadReportsFirstUnusableKeyAndCoercesValues) {
       {"no relay buffer", {{"relay", "rx_buff_size", nullptr}}, missing("relay/rx_buff_size")},
       // -- bep --
       {"bep is no table", {{"bep", nullptr, "5"}}, missing("bep/rx_buff_size")},
+      {"rx buffer 0", {{"bep", "rx_buff_size", "0"}}, missing("bep/rx_buff_size")},
+      {"rx buffer below a frame header", {{"bep", "rx_buff_size", "9"}}, missing("bep/rx_buff_size")},
+      {"rx buffer of a frame header", {{"bep", "rx_buff_size", "10"}}, "",
+       [](auto& c) { EXPECT_EQ(c.bep_config.rx_buff_size, 10u); }},
       {"tx timeout before rx timeout", {{"bep", "rx_timeout", nullptr}, {"bep", "tx_timeout", "-1"}},
        missing("bep/tx_timeout")},
       {"no rx timeout", {{"bep", "rx_timeout", nullptr}}, missing("bep/rx_timeout")},
@@ -267,8 +286,9 @@ TEST_F(ConfigFile, LoadReportsFirstUnusableKeyAndCoercesValues) {
       {"no mru size", {{"fs", "mru_size", nullptr}}, missing("fs/mru_size")},
       // -- db --
       {"no db", {{"db", nullptr, nullptr}}, missing("db/upper_limit")},
-      {"upper limit -1", {{"db", "upper_limit", "-1"}}, "",
-       [](auto& c) { EXPECT_EQ(c.db_config.upper_limit, -1); }},
+      {"upper limit -1", {{"db", "upper_limit", "-1"}}, missing("db/upper_limit")},
+      {"upper limit -2^63", {{"db", "upper_limit", "-9223372036854775808"}}, missing("db/upper_limit")},
+      {"upper limit 0", {{"db", "upper_limit", "0"}}, "", [](auto& c) { EXPECT_EQ(c.db_config.upper_limit, 0); }},
       {"upper limit float", {{"db", "upper_limit", "9.0e18"}}, "",
        [](auto& c) { EXPECT_EQ(c.db_config.upper_limit, 9000000000000000000LL); }},
       {"upper limit 2^63 as float", {{"db", "upper_limit", "9223372036854775808.0"}}, missing("db/upper_limit")},

@@ -138,12 +138,13 @@ result_t read_frame(std::string_view in) {
   if (uncompressed_size > max_frame_size) {
     return utils::error_code_t::protocol_error;
   }
-  // Zero-filled: bytes the block does not produce are parsed as zeros.
-  auto buffer = std::make_unique<char[]>(uncompressed_size);
+  // Not zero-filled: the decoder writes every byte of a body that is accepted, and a body
+  // shorter than declared is refused, so the declared size alone commits no memory.
+  auto buffer = std::make_unique_for_overwrite<char[]>(uncompressed_size);
   auto const block = body.substr(length_prefix);
   auto const decoded = LZ4_decompress_safe(block.data(), buffer.get(), static_cast<int>(block.size()),
                                            static_cast<int>(uncompressed_size));
-  if (decoded < 0) {
+  if (decoded < 0 || static_cast<std::size_t>(decoded) != uncompressed_size) {
     return utils::bep_error_code_t::lz4_decoding;
   }
   return dispatch(header.type(), std::string_view(buffer.get(), uncompressed_size), consumed);

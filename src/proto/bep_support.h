@@ -64,7 +64,8 @@ void write_frame(fmt::memory_buffer& out, const T& message, MessageCompression c
 ///   - need more bytes: a value with an empty alternative 0 and `consumed` 0;
 ///   - one message: the message and the number of bytes it occupied;
 ///   - an error: BEP error 1 (a hello, header or body that does not parse), BEP error 2 (a
-///     compressed body that does not decode, or is shorter than its size prefix), BEP error 3
+///     compressed body that does not decode to exactly its declared size, or is shorter than
+///     its size prefix), BEP error 3
 ///     (a header type this codec does not know), `utils::error_code_t::protocol_error` (a frame
 ///     or a declared uncompressed size above `max_frame_size`).
 /// Never throws, never keeps anything between calls.

@@ -1,3 +1,4 @@
+#include "config/main.h"
 #include "proto/bep_support.h"
 #include "support/hex.h"
 #include "utils/constants.h"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace tallowmere;
@@ -136,6 +138,18 @@ TEST(BepHello, RefusesNameThatOverflowsLength) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), utils::make_error_code(utils::error_code_t::protocol_error));
   EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(config::max_device_name_size, longest) << "the configuration must refuse what no Hello carries";
+}
+
+// The configuration's smallest receive buffer holds the part of any frame before its body.
+TEST(BepFrame, EveryHeaderFitsTheSmallestReceiveBuffer) {
+  proto::Close close;
+  for (int type = proto::CLUSTER_CONFIG; type <= proto::CLOSE; ++type)
+    for (auto compression : {proto::NONE, proto::LZ4}) {
+      fmt::memory_buffer out;
+      proto::detail::write_frame(out, close, proto::MessageType(type), compression);
+      EXPECT_LE(out.size() - close.ByteSizeLong(), config::min_bep_rx_buff_size) << type << " " << compression;
+    }
 }
 
 TEST(BepFrame, WritesTheSpecifiedBytes) {
@@ -309,8 +323,10 @@ TEST(BepFrame, ReportsEachIncompleteOrMalformedInput) {
       {"block longer than U", compressed_frame(proto::CLOSE, 2, lz4_block(from_hex("0a03") + "abc")), false, lz4},
       {"empty body from block 00", compressed_frame(proto::PING, 0, from_hex("00")), false, ok},
       {"empty body from another block", compressed_frame(proto::PING, 0, from_hex("10 41")), false, lz4},
-      // The missing tail reads as zeros: a zero where a tag is expected fails the parse.
-      {"block shorter than U", compressed_frame(proto::CLOSE, 9, lz4_block(from_hex("0a03") + "abc")), false, parse},
+      // A body must decode to exactly its declared size: a missing tail is not read as zeros.
+      {"block shorter than U", compressed_frame(proto::CLOSE, 9, lz4_block(from_hex("0a03") + "abc")), false, lz4},
+      {"block of zeros shorter than U", compressed_frame(proto::PING, 3, lz4_block(std::string(2, '\0'))), false, lz4},
+      {"15 bytes declaring 32 MiB", compressed_frame(proto::PING, over, from_hex("00")), false, lz4},
       {"compression value 2", compressed_frame(proto::CLOSE, 5, lz4_block(from_hex("0a03") + "abc"), proto::MessageCompression(2)), false, ok},
       {"compressed type 8", compressed_frame(proto::MessageType(8), 0, from_hex("00")), false, unknown},
   };
@@ -323,6 +339,23 @@ TEST(BepFrame, ReportsEachIncompleteOrMalformedInput) {
       EXPECT_EQ(r.value().consumed, c.bytes.size());
     }
   }
+}
+
+// A few bytes declaring a large body must not cost that much memory: the buffer the decoder
+// fills is not zero-filled beforehand. (Measured by the peak resident size, which earlier
+// tests of the same process may have raised; run alone, as ctest runs it, it shows.)
+TEST(BepFrame, DeclaredSizeAloneCommitsNoMemory) {
+  auto peak_kib = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  auto frame = compressed_frame(proto::PING, static_cast<std::uint32_t>(proto::max_frame_size), from_hex("00"));
+  ASSERT_EQ(frame.size(), 15u);
+  auto before = peak_kib();
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(code_of(proto::read_bep_frame(frame)), utils::make_error_code(utils::bep_error_code_t::lz4_decoding));
+  EXPECT_LT(peak_kib() - before, 8 << 10);
 }
 
 TEST(BepFrame, DecodesBlockFromLz4LibraryWithTrailingBytes) {

@@ -67,6 +67,10 @@ outcome::result<std::string> as_der_impl(T* object, Writer&& write) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+// A daemon never asks for a pass phrase: without this callback OpenSSL prompts on the terminal
+// (or reads standard input) for an encrypted key and blocks start-up.
+int refuse_pass_phrase(char*, int, int, void*) noexcept { return -1; }
+
 bool add_extension(X509V3_CTX* ctx, X509* cert, int nid, const char* value) {
   auto ext = make_guard(X509V3_EXT_conf_nid(nullptr, ctx, nid, value), X509_EXTENSION_free);
   if (!ext)
@@ -238,16 +242,18 @@ outcome::result<key_pair_t> load_pair(const char* cert_path, const char* key_pat
     return errno_generic();
   std::rewind(cert_file.get());
 
-  auto cert = make_guard(PEM_read_X509(cert_file.get(), nullptr, nullptr, nullptr), X509_free);
+  auto cert = make_guard(PEM_read_X509(cert_file.get(), nullptr, refuse_pass_phrase, nullptr), X509_free);
   if (!cert)
     return fail(ec_t::tls_cert_read_failure);
 
   auto key_file = open_file(key_path, "rb");
   if (!key_file)
     return errno_generic();
-  auto key = make_guard(PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr),
-                        EVP_PKEY_free);
+  auto key = make_guard(PEM_read_PrivateKey(key_file.get(), nullptr, refuse_pass_phrase, nullptr), EVP_PKEY_free);
   if (!key)
+    return fail(ec_t::tls_key_read_failure);
+  // A key of another pair would only fail later, on every connection.
+  if (X509_check_private_key(cert.get(), key.get()) != 1)
     return fail(ec_t::tls_key_read_failure);
 
   return make_pair(std::move(cert), std::move(key));

@@ -65,6 +65,8 @@ outcome::result<key_pair_t> generate_pair(const char* common_name);
 
 /// Reads the first PEM certificate and a PEM private key of any kind. A missing certificate
 /// file gives errno in the system category, every other file error errno in the generic one.
+/// Never asks for a pass phrase: an encrypted key, like a key that is not the certificate's,
+/// fails with `error_code_t::tls_key_read_failure`.
 outcome::result<key_pair_t> load_pair(const char* cert_path, const char* key_path);
 
 /// DER encoding of a certificate.

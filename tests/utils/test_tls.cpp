@@ -11,12 +11,16 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -230,15 +234,64 @@ TEST_F(Tls, SaveToMissingDirectoryFails) {
   EXPECT_TRUE(bfs::exists(cert_path)); // written before the key failed; left in place
 }
 
+// Runs `body` in a child process that has no controlling terminal and a pass phrase waiting
+// on its standard input, as a daemon started from a script might. Returns what the body gave,
+// followed by " (input read)" when anything consumed that input.
+std::string without_terminal(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0)
+    return "no pipe";
+  auto pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    int in[2];
+    if (::setsid() < 0 || ::pipe(in) != 0 || ::write(in[1], "secret\n", 7) != 7 || ::dup2(in[0], 0) < 0)
+      ::_exit(2);
+    ::close(in[1]);
+    auto text = body();
+    int left = 0;
+    if (::ioctl(0, FIONREAD, &left) != 0 || left != 7)
+      text += " (input read)";
+    auto written = ::write(out[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed";
+  return text;
+}
+
+std::string describe(const boost::system::error_code& ec) {
+  return std::to_string(ec.value()) + " " + ec.category().name();
+}
+
 TEST_F(Tls, LoadFailuresCarryTheirCodes) {
   save();
   auto no_cn_cert = dir.file("no-cn.pem");
+  auto no_cn_key = dir.file("no-cn-key.pem");
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
       "-subj /O=Example -keyout " +
-      dir.file("no-cn-key.pem") + " -out " + no_cn_cert + " 2>/dev/null");
+      no_cn_key + " -out " + no_cn_cert + " 2>/dev/null");
   auto garbage = dir.file("garbage.txt");
   write_file(garbage, "this is no PEM block\n");
   auto missing = dir.file("missing.pem");
+  auto encrypted = dir.file("encrypted.pem");
+  run("openssl pkey -in " + key_path + " -aes256 -passout pass:secret -out " + encrypted);
+  auto encrypted_legacy = dir.file("encrypted-legacy.pem");
+  run("openssl ec -in " + key_path + " -aes256 -passout pass:secret -out " + encrypted_legacy + " 2>/dev/null");
+  ASSERT_NE(read_file(encrypted_legacy).find("ENCRYPTED"), std::string::npos);
+  auto other = utils::generate_pair("other");
+  ASSERT_TRUE(other);
+  auto other_cert = dir.file("other-cert.pem");
+  auto other_key = dir.file("other-key.pem");
+  ASSERT_TRUE(other.value().save(other_cert.c_str(), other_key.c_str()));
 
   const auto& generic = boost::system::generic_category();
   const auto& system = boost::system::system_category();
@@ -258,23 +311,26 @@ TEST_F(Tls, LoadFailuresCarryTheirCodes) {
       {"key file as cert", key_path, key_path, false, 22, ours},
       {"key without PEM", cert_path, garbage, false, 24, ours},
       {"cert as key", cert_path, cert_path, false, 24, ours},
-      {"no CN", no_cn_cert, key_path, true, 27, ours},
+      {"no CN", no_cn_cert, no_cn_key, true, 27, ours},
+      // never a prompt, nor a pass phrase read from the input
+      {"encrypted key", cert_path, encrypted, false, 24, ours},
+      {"encrypted legacy key", cert_path, encrypted_legacy, false, 24, ours},
+      // a pair that could never make a connection
+      {"key of another pair", cert_path, other_key, false, 24, ours},
+      {"cert of another pair", other_cert, key_path, false, 24, ours},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto loaded = utils::load_pair(c.cert.c_str(), c.key.c_str());
-    boost::system::error_code ec;
-    if (!c.common_name) {
-      ASSERT_FALSE(loaded);
-      ec = loaded.error();
-    } else {
-      ASSERT_TRUE(loaded) << loaded.error().message();
+    auto outcome = without_terminal([&] {
+      auto loaded = utils::load_pair(c.cert.c_str(), c.key.c_str());
+      if (!c.common_name)
+        return loaded ? std::string("loaded") : describe(loaded.error());
+      if (!loaded)
+        return "not loaded: " + describe(loaded.error());
       auto cn = utils::get_common_name(loaded.value().cert.get());
-      ASSERT_FALSE(cn);
-      ec = cn.error();
-    }
-    EXPECT_EQ(ec.value(), c.value);
-    EXPECT_EQ(&ec.category(), &c.category) << ec.category().name();
+      return cn ? std::string("has a name") : describe(cn.error());
+    });
+    EXPECT_EQ(outcome, std::to_string(c.value) + " " + c.category.name());
   }
 }
 

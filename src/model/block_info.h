@@ -54,6 +54,8 @@ public:
   [[nodiscard]] std::string_view get_hash() const noexcept { return {hash_.data(), hash_.size()}; }
   [[nodiscard]] std::uint32_t get_weak_hash() const noexcept { return weak_hash_; }
   [[nodiscard]] std::int32_t get_size() const noexcept { return size_; }
+  /// A local scan's size of the data, which wins over what a peer said of the hash.
+  void set_size(std::int32_t size) noexcept { size_ = size; }
 
   /// Removes every entry of the file (the others keep their order); returns the removed
   /// entries' positions in their former order. The file's positions still hold the block.

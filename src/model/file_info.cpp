@@ -246,29 +246,21 @@ void file_info_t::take_fields(const db::FileInfo& record) {
   block_size_ = size_ ? record.block_size() : 0;
 }
 
-utils::outcome::result<void> file_info_t::check_layout() const noexcept {
-  if (is_deleted() || is_invalid())
-    return utils::outcome::success();
-  if (size_ < 0)
-    return error_code_t::invalid_block_size;
-  if (size_ == 0)
-    return utils::outcome::success();
-  if (block_size_ <= 0 || block_size_ > max_block_size)
-    return error_code_t::invalid_block_size;
-  // Files below the smallest block size are one block of their own length.
-  if (size_ >= min_block_size && (block_size_ < min_block_size || size_ < block_size_))
-    return error_code_t::invalid_block_size;
-  return utils::outcome::success();
-}
-
 utils::outcome::result<void> file_info_t::reserve_blocks(std::size_t n) {
-  BOOST_OUTCOME_TRY(check_layout());
   bool live = !is_deleted() && !is_invalid();
-  if (n == 0 && live && size_ != 0) {
-    auto blocks = size_ / block_size_ + (size_ % block_size_ ? 1 : 0);
-    if (blocks > max_blocks)
+  if (live && size_ != 0) {
+    if (size_ < 0 || block_size_ <= 0 || block_size_ > max_block_size)
       return error_code_t::invalid_block_size;
-    n = static_cast<std::size_t>(blocks);
+    if (n == 0) {
+      // A derived count needs blocks no larger than the file. A given count is taken as it
+      // stands: a file that shrank below its block size keeps that block size in one block.
+      if (size_ >= min_block_size && size_ < block_size_)
+        return error_code_t::invalid_block_size;
+      auto blocks = size_ / block_size_ + (size_ % block_size_ ? 1 : 0);
+      if (blocks > max_blocks)
+        return error_code_t::invalid_block_size;
+      n = static_cast<std::size_t>(blocks);
+    }
   }
   if (n > static_cast<std::size_t>(max_blocks))
     return error_code_t::invalid_block_size;

@@ -251,7 +251,6 @@ private:
            (record.no_permissions() ? f_no_permissions : 0u);
   }
   void release_position(std::size_t index) noexcept;
-  [[nodiscard]] utils::outcome::result<void> check_layout() const noexcept;
 
   // for the blocks: their entries of this file
   template <typename F> void for_each_slot_of(const block_info_t* block, F&& fn) const {

@@ -44,9 +44,16 @@ TEST_F(FileInfo, ReserveBlocksFromSizeAndBlockSize) {
     bool deleted;
     bool ok;
     std::size_t positions;
+    int listed = 0; // blocks the record lists: 0 derives the count
   };
   const case_t cases[] = {
       {"block larger than file", 200000, 262144, false, false, 0},
+      // A shrunk file keeps its block size: the listed count stands.
+      {"shrunk file keeps a 16 MiB block size", 200000, 16 << 20, false, true, 1, 1},
+      {"shrunk file keeps a 256 KiB block size", 200000, 262144, false, true, 1, 1},
+      {"small file of a 128 KiB block size", 100, 131072, false, true, 1, 1},
+      {"given count above 16 MiB blocks", 200000, 32 << 20, false, false, 0, 1},
+      {"given count without block size", 200000, 0, false, false, 0, 1},
       {"small file", 100, 131072, false, true, 1},
       {"small file own length", 100, 100, false, true, 1},
       {"three blocks", 262145, 131072, false, true, 3},
@@ -57,14 +64,14 @@ TEST_F(FileInfo, ReserveBlocksFromSizeAndBlockSize) {
       {"negative size", -1, 131072, false, false, 0},
       {"negative block size", 1000, -131072, false, false, 0},
       {"block size over 16 MiB", 64 << 20, 32 << 20, false, false, 0},
-      {"block size under 128 KiB for a big file", 1 << 20, 4096, false, false, 0},
+      {"block size under 128 KiB for a big file", 1 << 20, 4096, false, true, 256},
       {"too many blocks", std::int64_t{1} << 62, 16 << 20, false, false, 0},
       {"largest size", INT64_MAX, 16 << 20, false, false, 0},
       {"64 TiB", std::int64_t{64} * kib * kib * kib * kib, 16 << 20, false, true, std::size_t{1} << 22},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto info = test::make_proto_file("a", c.size, c.block_size, 0);
+    auto info = test::make_proto_file("a", c.size, c.block_size, c.listed);
     info.set_deleted(c.deleted);
     auto file = model::file_info_t::create(cluster->next_uuid(), info, local.get());
     ASSERT_EQ(bool(file), c.ok);

@@ -9,6 +9,7 @@
 #include "model/diff/peer/cluster_update.h"
 #include "model/diff/peer/update_folder.h"
 #include "model/remote_folder_info.h"
+#include "model/unknown_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,42 @@ TEST(DiffClusterUpdate, UnknownFoldersAreAddedKeptOrReplaced) {
   ASSERT_EQ(std::distance(unknown.begin(), unknown.end()), 1);
   EXPECT_EQ(unknown.front()->get_index(), 5u);
   EXPECT_NE(unknown.front()->get_key(), first->get_key());
+
+  // Listed three times in one config: one record, of the last listing; again alike: nothing.
+  auto records_of = [&](std::string_view id) {
+    std::vector<model::unknown_folder_ptr_t> found;
+    for (auto& u : unknown)
+      if (u->get_id() == id)
+        found.push_back(u);
+    return found;
+  };
+  auto thrice = [&] {
+    return fx.judge({offered("dup", {entry(digest('P'), 1, 1)}), offered("dup", {entry(digest('P'), 2, 2)}),
+                     offered("dup", {entry(digest('P'), 3, 3)})});
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto diff = thrice();
+    EXPECT_EQ(split(diff).first->unknown_folders.size(), round ? 0u : 1u) << round;
+    apply_ok(*diff, *fx.cluster);
+    auto dup = records_of("dup");
+    ASSERT_EQ(dup.size(), 1u) << round;
+    EXPECT_EQ(dup[0]->get_index(), 3u);
+    EXPECT_EQ(dup[0]->get_max_sequence(), 3);
+  }
+
+  // Records stored twice before: the next listing leaves one.
+  db::UnknownFolder stored;
+  stored.mutable_folder()->set_id("old");
+  stored.mutable_folder_info()->set_index_id(4);
+  for (int i = 0; i < 2; ++i)
+    unknown.push_front(model::unknown_folder_t::create(fx.cluster->next_uuid(), stored, fx.peer->device_id()).value());
+  auto heal = fx.judge({offered("old", {entry(digest('P'), 4, 0)})});
+  ASSERT_TRUE(split(heal).second);
+  EXPECT_EQ(split(heal).second->removed_unknown_folders.size(), 2u);
+  apply_ok(*heal, *fx.cluster);
+  ASSERT_EQ(records_of("old").size(), 1u);
+  EXPECT_EQ(records_of("old")[0]->get_index(), 4u);
+  EXPECT_EQ(records_of("dup").size(), 1u);
 }
 
 TEST(DiffClusterUpdate, ThreeDevicesPinTheRemoteFolderInfo) {

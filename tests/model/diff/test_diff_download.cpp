@@ -277,6 +277,7 @@ TEST(DiffDownload, LocalUpdateBlockSets) {
     proto::FileInfo update;
     hashes_t new_blocks, removed_blocks;
     std::vector<int> left; // blocks in the cluster afterwards
+    std::vector<proto::FileInfo> peer_index = {}; // the peer's, before
   } cases[] = {
       {"new file", {}, peer_file("a", 0, {1, 2}), h({1, 2}), {}, {1, 2}},
       {"new file repeating a block", {}, peer_file("a", 0, {1, 1, 2}), h({1, 2}), {}, {1, 2}},
@@ -287,10 +288,17 @@ TEST(DiffDownload, LocalUpdateBlockSets) {
       {"old block used twice by the old version stays", {peer_file("a", 0, {1, 1})}, peer_file("a", 0, {3}), h({3}),
        {}, {1, 3}},
       {"removed file", {peer_file("a", 0, {1, 2})}, gone, {}, h({1, 2}), {}},
+      {"a peer's block is reused", {}, peer_file("a", 0, {1, 3}), h({1}), {}, {1, 2, 3},
+       {peer_file("p", 1, {2, 3})}},
+      // The data's size wins over what a peer said of the hash.
+      {"a peer's block of another size", {}, peer_file("a", 0, {1, 3}), h({1, 3}), {}, {1, 2, 3},
+       {peer_file("p", 1, {2, 3}, 100)}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     replicas_t r;
+    if (!c.peer_index.empty())
+      r.index(c.peer_index);
     for (auto& f : c.before)
       r.scan(f);
     auto previous = r.file('L', "a");
@@ -312,6 +320,10 @@ TEST(DiffDownload, LocalUpdateBlockSets) {
         left.push_back(n);
     EXPECT_EQ(left, c.left);
     ASSERT_FALSE(file->get_version().empty());
+    // re-announced as scanned
+    auto announced = file->as_proto();
+    for (int i = 0; i < c.update.blocks_size(); ++i)
+      EXPECT_EQ(announced.blocks(i).SerializeAsString(), c.update.blocks(i).SerializeAsString()) << i;
     r.equal();
   }
 }

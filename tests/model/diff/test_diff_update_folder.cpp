@@ -3,7 +3,10 @@
 
 #include "model/diff/support/diff.h"
 
+#include "fs/utils.h"
+#include "model/diff/load/load_cluster.h"
 #include "model/diff/modify/create_folder.h"
+#include "model/diff/modify/local_update.h"
 #include "model/diff/peer/update_folder.h"
 #include "model/error.h"
 
@@ -66,12 +69,21 @@ TEST(DiffUpdateFolder, RefusedIndexes) {
   huge_block_size.set_block_size(1 << 30);
   auto negative = peer_file("negative", 1, {});
   negative.set_size(-1);
+  auto off_offset = peer_file("off", 1, {1, 2});
+  off_offset.mutable_blocks(1)->set_offset(5);
+  auto invalid_negative = peer_file("bad", 1, {9}); // the first announcer of a hash
+  invalid_negative.set_invalid(true);
+  invalid_negative.mutable_blocks(0)->set_size(-1);
+  auto invalid_other_size = peer_file("bad", 1, {8}, 100);
+  invalid_other_size.set_invalid(true);
+  const std::vector<proto::FileInfo> known_8 = {peer_file("k", 1, {8})};
 
   struct case_t {
     const char* name;
     proto::FileInfo file;
     const char* folder;
     error_code_t expected;
+    std::vector<proto::FileInfo> known = {}; // indexed first
   } cases[] = {
       {"folder the cluster lacks", peer_file("a", 1, {1}), "nope", error_code_t::folder_does_not_exist},
       {"folder not shared with the peer", peer_file("a", 1, {1}), "lonely", error_code_t::folder_is_not_shared},
@@ -85,12 +97,21 @@ TEST(DiffUpdateFolder, RefusedIndexes) {
       {"hash not 32 bytes", short_hash, "f", error_code_t::invalid_block_key_length},
       {"middle block of another size", uneven, "f", error_code_t::invalid_block_size},
       {"block sizes beyond the size", oversum, "f", error_code_t::invalid_block_size},
-      {"block size below the minimum", tiny_block_size, "f", error_code_t::invalid_block_size},
+      {"block size other than the blocks'", tiny_block_size, "f", error_code_t::invalid_block_size},
       {"block size above the maximum", huge_block_size, "f", error_code_t::invalid_block_size},
+      {"block off its offset", off_offset, "f", error_code_t::invalid_block_size},
+      {"invalid file's block of size -1", invalid_negative, "f", error_code_t::invalid_block_size},
+      // A hash has one size, whoever announced it first.
+      {"new hash given two sizes", peer_file("twice", 1, {7}, 100), "f", error_code_t::invalid_block_size},
+      {"known hash given another size", peer_file("x", 1, {8}, 100), "f", error_code_t::invalid_block_size, known_8},
+      {"invalid file giving a known hash another size", invalid_other_size, "f", error_code_t::invalid_block_size,
+       known_8},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_folder_t fx;
+    if (!c.known.empty())
+      fx.index(c.known);
     auto before = snapshot(*fx.cluster);
     // A sound file next to the hostile one does not save the message.
     auto diff = fx.make({peer_file("fine", 1, {7}), c.file}, c.folder);
@@ -108,13 +129,19 @@ TEST(DiffUpdateFolder, AcceptedShapes) {
   dir.set_type(proto::DIRECTORY);
   auto small = peer_file("small", 4, {9}, 100); // one block shorter than the minimum block size
   small.set_block_size(100);
+  auto invalid = peer_file("invalid", 6, {20}, 500); // an invalid file's sound blocks
+  invalid.set_invalid(true);
+  auto invalid_bare = peer_file("invalid-bare", 7, {}); // an invalid file that lists none
+  invalid_bare.set_size(5000);
+  invalid_bare.set_invalid(true);
   peer_folder_t fx;
-  fx.index({deleted, dir, small, peer_file("tail", 5, {1, 2}, 10)});
+  fx.index({deleted, dir, small, peer_file("tail", 5, {1, 2}, 10), invalid, invalid_bare});
   auto info = fx.info();
-  EXPECT_EQ(info->get_file_infos().size(), 4u);
+  EXPECT_EQ(info->get_file_infos().size(), 6u);
   EXPECT_TRUE(info->get_file_infos().by_name("gone")->is_deleted());
   EXPECT_EQ(info->get_file_infos().by_name("tail")->get_blocks_count(), 2u);
-  EXPECT_EQ(info->get_max_sequence(), 5);
+  EXPECT_EQ(fx.cluster->get_blocks().by_hash(hash_of(20))->get_size(), 500);
+  EXPECT_EQ(info->get_max_sequence(), 7);
 }
 
 TEST(DiffUpdateFolder, EmptyIndexChangesNothing) {
@@ -228,16 +255,54 @@ TEST(DiffUpdateFolder, TakenMessageGivesTheSameDiff) {
   EXPECT_EQ(refused.error(), model::make_error_code(error_code_t::file_info_deserialization_failure));
 }
 
+// The hashes of the cluster's blocks among 1..20, each block checked to have a user.
+std::vector<int> used_blocks(const model::cluster_t& cluster) {
+  std::vector<int> left;
+  for (auto& block : cluster.get_blocks())
+    EXPECT_NE(block->usages(), 0u) << "a block without user";
+  for (int n = 1; n <= 20; ++n)
+    if (cluster.get_blocks().by_hash(hash_of(n)))
+      left.push_back(n);
+  return left;
+}
+
 TEST(DiffUpdateFolder, SameNameTwiceKeepsTheLaterRecordAndNoUnusedBlock) {
+  struct case_t {
+    const char* name;
+    std::vector<proto::FileInfo> before;
+    std::vector<proto::FileInfo> message;
+    std::vector<int> left;
+  } cases[] = {
+      {"first index", {}, {peer_file("a", 1, {1}), peer_file("a", 2, {2})}, {2}},
+      {"the earlier record keeps the replaced blocks", {peer_file("a", 1, {1, 2})},
+       {peer_file("a", 2, {1, 2}), peer_file("a", 3, {11, 12})}, {11, 12}},
+      {"the later record keeps one", {peer_file("a", 1, {1, 2})},
+       {peer_file("a", 2, {3}), peer_file("a", 3, {1, 4})}, {1, 4}},
+      {"a new name's earlier record uses a replaced file's block", {peer_file("b", 1, {1})},
+       {peer_file("x", 2, {1}), peer_file("x", 3, {5}), peer_file("b", 4, {6})}, {5, 6}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_folder_t fx;
+    if (!c.before.empty())
+      fx.index(c.before);
+    fx.index(c.message);
+    auto& files = fx.info()->get_file_infos();
+    for (auto& f : c.message)
+      EXPECT_GE(files.by_name(f.name())->get_sequence(), f.sequence());
+    EXPECT_EQ(used_blocks(*fx.cluster), c.left);
+    EXPECT_TRUE(blocks_are_sound(*fx.cluster));
+  }
+
+  // Round after round, each index naming the current version before the new one.
   peer_folder_t fx;
-  fx.index({peer_file("a", 1, {1}), peer_file("a", 2, {2})});
-  auto& files = fx.info()->get_file_infos();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files.by_name("a")->get_sequence(), 2);
-  auto& blocks = fx.cluster->get_blocks();
-  EXPECT_FALSE(blocks.by_hash(hash_of(1)));
-  ASSERT_TRUE(blocks.by_hash(hash_of(2)));
-  EXPECT_EQ(blocks.size(), 1u);
+  fx.index({peer_file("a", 1, {1, 2})});
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    int now = 2 * round - 1;
+    fx.index({peer_file("a", 2 * round, {now, now + 1}), peer_file("a", 2 * round + 1, {now + 2, now + 3})});
+    EXPECT_EQ(used_blocks(*fx.cluster), (std::vector<int>{now + 2, now + 3}));
+  }
 }
 
 TEST(DiffUpdateFolder, ZeroSizeVersionListingBlocksUsesNone) {
@@ -248,6 +313,80 @@ TEST(DiffUpdateFolder, ZeroSizeVersionListingBlocksUsesNone) {
   fx.index({empty});
   EXPECT_EQ(fx.info()->get_file_infos().by_name("a")->get_blocks_count(), 0u);
   EXPECT_EQ(fx.cluster->get_blocks().size(), 0u);
+}
+
+// Every layout of the block-size rule, and the small-file layout other peers send, enters the
+// model alike from a peer's index, a local scan and the store.
+TEST(DiffUpdateFolder, LayoutsOfEveryWriterAreAccepted) {
+  constexpr std::uint32_t kib = 1024;
+  struct case_t {
+    const char* name;
+    std::uint64_t size;
+    std::uint32_t hint;       // the block size the file was hashed with before
+    std::uint32_t block_size; // 0: the rule's; else another writer's
+  } cases[] = {
+      {"one byte", 1, 0, 0},
+      {"small file of its own length", 100, 0, 0},
+      {"small file, hint ignored", 100000, 1024 * kib, 0},
+      {"small file in one 128 KiB block", 100000, 0, 128 * kib},
+      {"one smallest block", 128 * kib, 0, 0},
+      {"a byte over one block", 128 * kib + 1, 0, 0},
+      {"shrunk, keeps 16 MiB", 200000, 16384 * kib, 0},
+      {"shrunk, keeps 1 MiB", 600000, 1024 * kib, 0},
+      {"hint that is no table size", 1000000, 300000, 0},
+      {"2000 smallest blocks", 2000 * 128 * kib, 0, 0},
+      {"the next size up", 2000 * 128 * kib + 1, 0, 0},
+      {"4 GiB - 1", 0xFFFFFFFFull, 0, 0},
+  };
+  int first_hash = 100;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto division = fs::get_block_size(c.size, c.hint);
+    std::int64_t block_size = c.block_size ? c.block_size : division.size;
+    auto count = (static_cast<std::int64_t>(c.size) + block_size - 1) / block_size;
+    ASSERT_TRUE(c.block_size || count == static_cast<std::int64_t>(division.count));
+    proto::FileInfo record = peer_file("x", 1, {});
+    record.set_size(static_cast<std::int64_t>(c.size));
+    record.set_block_size(static_cast<std::int32_t>(block_size));
+    for (std::int64_t i = 0, offset = 0; i < count; ++i, offset += block_size) {
+      auto* b = record.add_blocks();
+      b->set_hash(hash_of(first_hash++));
+      b->set_offset(offset);
+      b->set_size(static_cast<std::int32_t>(std::min<std::int64_t>(block_size, record.size() - offset)));
+    }
+
+    peer_folder_t fx;
+    fx.index({record});
+    apply_ok(modify::local_update_t(*fx.cluster, "f", record), *fx.cluster);
+    ASSERT_FALSE(fx.cluster->is_tainted());
+    auto folder = fx.cluster->get_folders().by_id("f");
+    auto local = folder->get_folder_infos().by_device(*fx.cluster->get_device())->get_file_infos().by_name("x");
+    auto remote = fx.info()->get_file_infos().by_name("x");
+    ASSERT_TRUE(local && remote);
+    EXPECT_EQ(remote->get_blocks_count(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(local->is_locally_complete());
+    auto announced = local->as_proto();
+    ASSERT_EQ(announced.blocks_size(), record.blocks_size());
+    for (int i = 0; i < record.blocks_size(); ++i)
+      ASSERT_EQ(announced.blocks(i).SerializeAsString(), record.blocks(i).SerializeAsString()) << i;
+
+    // What the db actor stores of both loads into a replica.
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (auto& block : fx.cluster->get_blocks())
+      stored.emplace_back(block->get_key(), block->serialize());
+    auto blocks_end = stored.size();
+    for (auto& file : {local, remote})
+      stored.emplace_back(file->get_key(), file->serialize());
+    db::records_t blocks, files;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      (i < blocks_end ? blocks : files).push_back({stored[i].first, stored[i].second});
+    peer_folder_t replica;
+    apply_ok(load::blocks_t(std::move(blocks)), *replica.cluster);
+    apply_ok(load::file_infos_t(std::move(files)), *replica.cluster);
+    auto loaded = replica.info()->get_file_infos().by_name("x");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->as_proto().SerializeAsString(), remote->as_proto().SerializeAsString());
+  }
 }
 
 TEST(DiffUpdateFolder, TwoReplicasApplyTheSameIndexAlike) {

@@ -1,20 +1,36 @@
 #pragma once
 
-// A set of entity addresses for the bookkeeping of one diff: open addressing in one array, no
-// allocation per entry. Addresses are ours, never a peer's, so a plain multiplicative hash is
-// enough.
+// Sets of pointers for the bookkeeping of one diff: open addressing in one array, no
+// allocation per entry. Two entries are the same when their key says so: by address (entities
+// of the cluster), or by a byte string the pointee holds (a peer's records, by name or by
+// hash). Addresses are ours, never a peer's, so a plain multiplicative hash is enough for
+// them; byte strings are hashed as the model's maps hash them.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace tallowmere::model::diff::internal {
 
-class pointer_set_t {
+/// Entries are the same when they are the same object.
+struct by_address_t {
+  static std::size_t hash(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+  static bool equal(const void* a, const void* b) noexcept { return a == b; }
+};
+
+/// Entries are the same when the views `View` gives of them are equal.
+template <typename T, std::string_view (*View)(const T&)> struct by_view_t {
+  static std::size_t hash(const T* p) noexcept { return std::hash<std::string_view>{}(View(*p)); }
+  static bool equal(const T* a, const T* b) noexcept { return View(*a) == View(*b); }
+};
+
+template <typename T, typename Key> class basic_pointer_set_t {
 public:
-  pointer_set_t() noexcept = default;
-  pointer_set_t(const pointer_set_t&) = delete;
-  pointer_set_t& operator=(const pointer_set_t&) = delete;
+  basic_pointer_set_t() noexcept = default;
+  basic_pointer_set_t(const basic_pointer_set_t&) = delete;
+  basic_pointer_set_t& operator=(const basic_pointer_set_t&) = delete;
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
@@ -28,38 +44,41 @@ public:
     rehash(capacity);
   }
 
-  /// False when it was already there.
-  bool insert(const void* p) {
+  /// The entry already there that is the same as p; null when there was none and p is in now.
+  const T* find_or_insert(const T* p) {
     if (size_ + 1 > max_used())
       rehash(capacity_ ? capacity_ * 2 : 16);
     auto i = home(p);
     for (; slots_[i]; i = (i + 1) & (capacity_ - 1))
-      if (slots_[i] == p)
-        return false;
+      if (Key::equal(slots_[i], p))
+        return slots_[i];
     slots_[i] = p;
     ++size_;
-    return true;
+    return nullptr;
   }
 
-  [[nodiscard]] bool contains(const void* p) const noexcept {
+  /// False when it was already there.
+  bool insert(const T* p) { return !find_or_insert(p); }
+
+  [[nodiscard]] bool contains(const T* p) const noexcept {
     if (!size_)
       return false;
     for (auto i = home(p); slots_[i]; i = (i + 1) & (capacity_ - 1))
-      if (slots_[i] == p)
+      if (Key::equal(slots_[i], p))
         return true;
     return false;
   }
 
 private:
   [[nodiscard]] std::size_t max_used() const noexcept { return capacity_ / 4 * 3; }
-  [[nodiscard]] std::size_t home(const void* p) const noexcept {
-    auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) * 0x9e3779b97f4a7c15ull;
+  [[nodiscard]] std::size_t home(const T* p) const noexcept {
+    auto h = static_cast<std::uint64_t>(Key::hash(p)) * 0x9e3779b97f4a7c15ull;
     return static_cast<std::size_t>(h >> shift_);
   }
   void rehash(std::size_t capacity) {
     auto old = std::move(slots_);
     auto old_capacity = capacity_;
-    slots_ = std::make_unique<const void*[]>(capacity);
+    slots_ = std::make_unique<const T*[]>(capacity);
     capacity_ = capacity;
     shift_ = 64;
     for (auto c = capacity; c > 1; c >>= 1)
@@ -70,10 +89,12 @@ private:
         insert(old[i]);
   }
 
-  std::unique_ptr<const void*[]> slots_;
+  std::unique_ptr<const T*[]> slots_;
   std::size_t capacity_ = 0; ///< a power of two
   unsigned shift_ = 64;
   std::size_t size_ = 0;
 };
+
+using pointer_set_t = basic_pointer_set_t<void, by_address_t>;
 
 } // namespace tallowmere::model::diff::internal

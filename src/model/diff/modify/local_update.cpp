@@ -20,8 +20,14 @@ local_update_t::local_update_t(const cluster_t& cluster, std::string folder_id_,
     : folder_id{std::move(folder_id_)}, file{std::move(file_)} {
   auto& blocks = cluster.get_blocks();
   hashes_t kept;
-  for (auto& b : file.blocks())
-    (blocks.by_hash(b.hash()) ? kept : new_blocks).insert(b.hash());
+  for (auto& b : file.blocks()) {
+    auto block = blocks.by_hash(b.hash());
+    if (block)
+      kept.insert(b.hash());
+    // The data's size wins over a peer's word: a block held with another size is recorded anew.
+    if (!block || block->get_size() != b.size())
+      new_blocks.insert(b.hash());
+  }
   auto previous = previous_version(cluster, folder_id, file.name());
   if (!previous)
     return;
@@ -64,6 +70,8 @@ outcome::result<void> local_update_t::apply_impl(cluster_t& cluster) const {
       BOOST_OUTCOME_TRY(auto created, block_info_t::create_from_proto(b));
       blocks.put(created);
       block = std::move(created);
+    } else if (block->get_size() != b.size()) {
+      block->set_size(b.size()); // read from the data here; a peer may have said otherwise
     }
     made->assign_block(block, i);
     made->mark_local_available(i);

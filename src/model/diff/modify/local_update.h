@@ -24,6 +24,8 @@ struct local_update_t final : cluster_diff_t {
 
   std::string folder_id;
   proto::FileInfo file;
+  /// Hashes the cluster lacked, or held with another size than the data's (which wins): their
+  /// block records are written.
   hashes_t new_blocks;
   /// Blocks only the previous version used. Apply drops each one that no file uses once the
   /// previous version is gone (a peer's index may have picked one up meanwhile); the stored

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tallowmere::model::diff::peer {
 
@@ -48,6 +49,9 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
   keys_t info_keys, file_keys, removed_hashes, unknown_keys;
   internal::pointer_set_t dropped;      // files of the reset indexes
   internal::pointer_set_t seen_blocks;
+  std::unordered_map<std::string_view, const proto::Folder*> last_listing;
+  for (auto& f : message.folders())
+    last_listing[f.id()] = &f;
   auto& devices = cluster.get_devices();
 
   for (auto& f : message.folders()) {
@@ -115,17 +119,19 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
                               [&](auto& d) { return d.id() == peer.get_sha256(); });
     if (entry == f.devices().end())
       continue;
-    const unknown_folder_t* known = nullptr;
-    for (auto& u : cluster.get_unknown_folders())
-      if (u->device_id().get_sha256() == peer.get_sha256() && u->get_id() == f.id()) {
-        known = u.get();
-        break;
-      }
-    if (known && known->get_index() == entry->index_id() && known->get_max_sequence() == entry->max_sequence())
+    // One record per folder and peer: of a folder listed more than once, the last listing counts.
+    if (last_listing.at(f.id()) != &f)
       continue;
-    if (known) {
-      removed_unknown.emplace(known->get_key());
-      unknown_keys.emplace(known->get_key());
+    std::vector<const unknown_folder_t*> known; // more than one only in a store from before
+    for (auto& u : cluster.get_unknown_folders())
+      if (u->device_id().get_sha256() == peer.get_sha256() && u->get_id() == f.id())
+        known.push_back(u.get());
+    if (known.size() == 1 && known[0]->get_index() == entry->index_id() &&
+        known[0]->get_max_sequence() == entry->max_sequence())
+      continue;
+    for (auto* k : known) {
+      removed_unknown.emplace(k->get_key());
+      unknown_keys.emplace(k->get_key());
     }
     unknown.push_back(f);
     log->trace("cluster_update_t, unknown folder = {}", f.label());

@@ -27,26 +27,29 @@ outcome::result<void> check(const proto::FileInfo& file) noexcept {
   constexpr auto max_size = file_info_t::max_blocks * file_info_t::max_block_size;
   if (size < 0 || size > max_size || file.blocks_size() > file_info_t::max_blocks)
     return error_code_t::invalid_block_size;
-  // An invalid file's content is not fetched; its blocks are kept only as given.
-  if (size == 0 || file.invalid())
+  // A zero-size file takes none of the blocks it lists; an invalid file without blocks has no
+  // layout to check. Blocks that enter the cluster are checked alike for every record.
+  if (size == 0 || (file.invalid() && file.blocks_size() == 0))
     return outcome::success();
   std::int64_t block_size = file.block_size();
+  // A block size above the size is sound: a file that shrank keeps its old block size.
   if (block_size <= 0 || block_size > file_info_t::max_block_size)
-    return error_code_t::invalid_block_size;
-  if (size >= file_info_t::min_block_size && (block_size < file_info_t::min_block_size || size < block_size))
     return error_code_t::invalid_block_size;
   auto expected = size / block_size + (size % block_size ? 1 : 0);
   if (file.blocks_size() != expected)
     return error_code_t::invalid_block_size;
-  std::int64_t sum = 0;
+  std::int64_t offset = 0;
   for (int i = 0; i < file.blocks_size(); ++i) {
-    std::int64_t length = file.blocks(i).size();
+    auto& block = file.blocks(i);
+    std::int64_t length = block.size();
     bool last = i + 1 == file.blocks_size();
     if (last ? (length <= 0 || length > block_size) : length != block_size)
       return error_code_t::invalid_block_size;
-    sum += length;
+    if (block.offset() != offset)
+      return error_code_t::invalid_block_size;
+    offset += length;
   }
-  if (sum != size)
+  if (offset != size)
     return error_code_t::invalid_block_size;
   return outcome::success();
 }
@@ -58,6 +61,23 @@ std::size_t listed_blocks(const update_folder_t::files_t& files) noexcept {
   for (auto& f : files)
     total += static_cast<std::size_t>(f.blocks_size());
   return total;
+}
+
+std::string_view name_of(const proto::FileInfo& file) noexcept { return file.name(); }
+std::string_view hash_of(const proto::BlockInfo& block) noexcept { return block.hash(); }
+using by_name_t = internal::by_view_t<proto::FileInfo, &name_of>;
+using by_hash_t = internal::by_view_t<proto::BlockInfo, &hash_of>;
+
+/// For each record, whether a later record of the message has its name.
+std::vector<bool> superseded_records(const update_folder_t::files_t& files) {
+  std::vector<bool> superseded(files.size());
+  if (files.size() < 2)
+    return superseded;
+  internal::basic_pointer_set_t<proto::FileInfo, by_name_t> later;
+  later.reserve(files.size());
+  for (auto k = files.size(); k-- > 0;)
+    superseded[k] = !later.insert(&files[k]);
+  return superseded;
 }
 
 update_folder_t::files_t copy_of(const update_folder_t::records_t& records) {
@@ -95,25 +115,37 @@ outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& clu
   internal::pointer_set_t settled;  // known blocks the new versions use, then every block judged
   internal::pointer_set_t replaced; // the peer's versions they replace
   std::vector<const file_info_t*> replaced_files;
+  // Of several records of one name the last wins: the blocks of the earlier ones are not used.
+  std::vector<bool> superseded;
+  // A hash has one size: the one the cluster holds, or the first one of this message.
+  internal::basic_pointer_set_t<proto::BlockInfo, by_hash_t> announced;
   if (replacing) {
     settled.reserve(listed_blocks(files));
     replaced.reserve(files.size());
     replaced_files.reserve(files.size());
+    superseded = superseded_records(files);
   } else {
     blocks.reserve(listed_blocks(files)); // a first index: most blocks are new
+    announced.reserve(listed_blocks(files));
   }
-  for (auto& f : files) {
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    auto& f = files[k];
     if (f.deleted() && f.blocks_size()) {
       get_model_logger()->warn("file {}, should not have blocks", f.name());
       return error_code_t::unexpected_blocks;
     }
     BOOST_OUTCOME_TRY(check(f));
+    bool counts = replacing && !superseded[k];
     if (f.size() != 0) // as apply assigns them: a zero-size file takes none of the blocks it lists
       for (auto& b : f.blocks()) {
         if (auto block = known.by_hash(b.hash())) {
-          if (replacing)
+          if (block->get_size() != b.size())
+            return error_code_t::invalid_block_size;
+          if (counts)
             settled.insert(block.get());
         } else {
+          if (auto* first = announced.find_or_insert(&b); first && first->size() != b.size())
+            return error_code_t::invalid_block_size;
           blocks.push_back(b);
         }
       }

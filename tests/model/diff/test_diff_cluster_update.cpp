@@ -152,6 +152,24 @@ TEST(DiffClusterUpdate, NewIndexResetsTheFolderInfoAndRemovesItsRecords) {
   EXPECT_FALSE(fx.cluster->get_blocks().by_hash(hash_of(1)));
   EXPECT_FALSE(fx.cluster->get_blocks().by_hash(hash_of(2)));
   EXPECT_TRUE(fx.cluster->get_blocks().by_hash(hash_of(3)));
+
+  // A block that only the peer's files in two folders use goes when both indexes are reset.
+  apply_ok(modify::share_folder_t(digest('P'), "lonely"), *fx.cluster);
+  auto lonely = [&] { return fx.cluster->get_folders().by_id("lonely")->get_folder_infos().by_device(*fx.peer); };
+  for (auto folder : {"f", "lonely"}) {
+    index.set_folder(folder);
+    index.clear_files();
+    *index.add_files() = peer_file("x", 1, {4});
+    apply_ok(*peer::update_folder_t::create(*fx.cluster, *fx.peer, index).value(), *fx.cluster);
+  }
+  auto both = fx.judge({offered("f", {entry(digest('P'), fx.info()->get_index() + 1, 1)}),
+                        offered("lonely", {entry(digest('P'), lonely()->get_index() + 1, 1)})});
+  ASSERT_TRUE(split(both).second);
+  EXPECT_EQ(split(both).second->removed_blocks, keys_t{hash_of(4)});
+  fresh.reset(); // would keep the replaced folder info's files
+  apply_ok(*both, *fx.cluster);
+  EXPECT_FALSE(fx.cluster->get_blocks().by_hash(hash_of(4)));
+  EXPECT_EQ(fx.cluster->get_blocks().size(), 1u); // the third device's block 3
 }
 
 TEST(DiffClusterUpdate, UnknownFoldersAreAddedKeptOrReplaced) {

@@ -49,6 +49,7 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
   keys_t info_keys, file_keys, removed_hashes, unknown_keys;
   internal::pointer_set_t dropped;      // files of the reset indexes
   internal::pointer_set_t seen_blocks;
+  std::vector<const block_info_t*> candidates; // blocks of the reset indexes' files, once each
   std::unordered_map<std::string_view, const proto::Folder*> last_listing;
   for (auto& f : message.folders())
     last_listing[f.id()] = &f;
@@ -98,18 +99,8 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
         for (auto& file : files)
           for (std::size_t i = 0; i < file->get_blocks_count(); ++i) {
             const auto& block = file->get_block(i);
-            if (!block || !seen_blocks.insert(block.get()))
-              continue;
-            bool only_dropped = block->usages() == 1; // this position alone
-            if (!only_dropped) {
-              auto users = block->get_file_blocks();
-              only_dropped =
-                  std::all_of(users.begin(), users.end(), [&](auto& u) { return dropped.contains(u.file); });
-            }
-            if (only_dropped) {
-              removed_hashes.emplace(block->get_hash());
-              removed_blocks.emplace(block->get_hash());
-            }
+            if (block && seen_blocks.insert(block.get()))
+              candidates.push_back(block.get());
           }
       }
       continue;
@@ -135,6 +126,19 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
     }
     unknown.push_back(f);
     log->trace("cluster_update_t, unknown folder = {}", f.label());
+  }
+
+  // Judged once every reset index is known: a block may be used by files of several of them.
+  for (auto* block : candidates) {
+    bool only_dropped = block->usages() == 1; // the one position of a dropped file
+    if (!only_dropped) {
+      auto users = block->get_file_blocks();
+      only_dropped = std::all_of(users.begin(), users.end(), [&](auto& u) { return dropped.contains(u.file); });
+    }
+    if (only_dropped) {
+      removed_hashes.emplace(block->get_hash());
+      removed_blocks.emplace(block->get_hash());
+    }
   }
 
   bool removes = !info_keys.empty() || !removed_hashes.empty() || !unknown_keys.empty();

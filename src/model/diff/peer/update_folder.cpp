@@ -119,14 +119,15 @@ outcome::result<cluster_diff_ptr_t> update_folder_t::create(const cluster_t& clu
   std::vector<bool> superseded;
   // A hash has one size: the one the cluster holds, or the first one of this message.
   internal::basic_pointer_set_t<proto::BlockInfo, by_hash_t> announced;
+  const auto listed = listed_blocks(files);
+  announced.reserve(listed);
   if (replacing) {
-    settled.reserve(listed_blocks(files));
+    settled.reserve(listed);
     replaced.reserve(files.size());
     replaced_files.reserve(files.size());
     superseded = superseded_records(files);
   } else {
-    blocks.reserve(listed_blocks(files)); // a first index: most blocks are new
-    announced.reserve(listed_blocks(files));
+    blocks.reserve(listed); // a first index: most blocks are new
   }
   for (std::size_t k = 0; k < files.size(); ++k) {
     auto& f = files[k];

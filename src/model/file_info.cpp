@@ -186,6 +186,11 @@ std::string file_info_t::make_key(const uuid_t& uuid, const folder_info_t* folde
 
 utils::outcome::result<file_info_ptr_t> file_info_t::create(const uuid_t& uuid, const proto::FileInfo& info,
                                                             folder_info_t* folder_info) {
+  return create(uuid, info, folder_info, static_cast<std::size_t>(info.blocks_size()));
+}
+
+utils::outcome::result<file_info_ptr_t> file_info_t::create(const uuid_t& uuid, const proto::FileInfo& info,
+                                                            folder_info_t* folder_info, std::size_t blocks) {
   // A peer's name must never lead outside the folder.
   if (!is_safe_name(info.name()))
     return error_code_t::file_info_deserialization_failure;
@@ -203,8 +208,7 @@ utils::outcome::result<file_info_ptr_t> file_info_t::create(const uuid_t& uuid, 
     file->extra().symlink_target = info.symlink_target();
   file->version_ = version_t(info.version());
   file->block_size_ = file->size_ ? info.block_size() : 0;
-  auto n = file->size_ ? static_cast<std::size_t>(info.blocks_size()) : 0;
-  BOOST_OUTCOME_TRY(file->reserve_blocks(n));
+  BOOST_OUTCOME_TRY(file->reserve_blocks(file->size_ ? blocks : 0));
   return file;
 }
 

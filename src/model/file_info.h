@@ -65,6 +65,10 @@ public:
   /// From a BEP file info; the blocks are assigned by the caller.
   [[nodiscard]] static utils::outcome::result<file_info_ptr_t> create(const uuid_t& uuid, const proto::FileInfo& info,
                                                                      folder_info_t* folder_info);
+  /// The same for a record without its blocks, of a file whose block count is known (a copy of
+  /// another file): the count is not derived from size and block size.
+  [[nodiscard]] static utils::outcome::result<file_info_ptr_t>
+  create(const uuid_t& uuid, const proto::FileInfo& info, folder_info_t* folder_info, std::size_t blocks);
   [[nodiscard]] static utils::outcome::result<file_info_ptr_t>
   create_from_db(std::string_view key, const db::FileInfo& record, folder_info_t* folder_info);
   [[nodiscard]] utils::outcome::result<void> fields_update(const db::FileInfo& record);

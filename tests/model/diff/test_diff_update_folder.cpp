@@ -6,6 +6,7 @@
 #include "fs/utils.h"
 #include "model/diff/load/load_cluster.h"
 #include "model/diff/modify/create_folder.h"
+#include "model/diff/modify/file_lifecycle.h"
 #include "model/diff/modify/local_update.h"
 #include "model/diff/peer/update_folder.h"
 #include "model/error.h"
@@ -316,7 +317,7 @@ TEST(DiffUpdateFolder, ZeroSizeVersionListingBlocksUsesNone) {
 }
 
 // Every layout of the block-size rule, and the small-file layout other peers send, enters the
-// model alike from a peer's index, a local scan and the store.
+// model alike from a peer's index, a local scan, a download and the store.
 TEST(DiffUpdateFolder, LayoutsOfEveryWriterAreAccepted) {
   constexpr std::uint32_t kib = 1024;
   struct case_t {
@@ -355,27 +356,36 @@ TEST(DiffUpdateFolder, LayoutsOfEveryWriterAreAccepted) {
       b->set_size(static_cast<std::int32_t>(std::min<std::int64_t>(block_size, record.size() - offset)));
     }
 
+    // the peer's index, a scan of the same content, a download of the peer's file
     peer_folder_t fx;
     fx.index({record});
-    apply_ok(modify::local_update_t(*fx.cluster, "f", record), *fx.cluster);
-    ASSERT_FALSE(fx.cluster->is_tainted());
-    auto folder = fx.cluster->get_folders().by_id("f");
-    auto local = folder->get_folder_infos().by_device(*fx.cluster->get_device())->get_file_infos().by_name("x");
+    auto scan = record;
+    scan.set_name("scanned");
+    apply_ok(modify::local_update_t(*fx.cluster, "f", scan), *fx.cluster);
     auto remote = fx.info()->get_file_infos().by_name("x");
-    ASSERT_TRUE(local && remote);
+    ASSERT_TRUE(remote);
+    apply_ok(modify::clone_file_t(*remote), *fx.cluster);
+    auto& local_files = fx.cluster->get_folders().by_id("f")->get_folder_infos().by_device(*fx.cluster->get_device())
+                            ->get_file_infos();
+    ASSERT_TRUE(local_files.by_name("x"));
+    apply_ok(modify::finish_file_ack_t(*local_files.by_name("x")), *fx.cluster);
+    ASSERT_FALSE(fx.cluster->is_tainted());
     EXPECT_EQ(remote->get_blocks_count(), static_cast<std::size_t>(count));
-    EXPECT_TRUE(local->is_locally_complete());
-    auto announced = local->as_proto();
-    ASSERT_EQ(announced.blocks_size(), record.blocks_size());
-    for (int i = 0; i < record.blocks_size(); ++i)
-      ASSERT_EQ(announced.blocks(i).SerializeAsString(), record.blocks(i).SerializeAsString()) << i;
+    for (auto name : {"scanned", "x"}) {
+      auto local = local_files.by_name(name);
+      EXPECT_TRUE(local->is_locally_complete()) << name;
+      auto announced = local->as_proto();
+      ASSERT_EQ(announced.blocks_size(), record.blocks_size()) << name;
+      for (int i = 0; i < record.blocks_size(); ++i)
+        ASSERT_EQ(announced.blocks(i).SerializeAsString(), record.blocks(i).SerializeAsString()) << name << i;
+    }
 
-    // What the db actor stores of both loads into a replica.
+    // What the db actor stores of them loads into a replica.
     std::vector<std::pair<std::string, std::string>> stored;
     for (auto& block : fx.cluster->get_blocks())
       stored.emplace_back(block->get_key(), block->serialize());
     auto blocks_end = stored.size();
-    for (auto& file : {local, remote})
+    for (auto& file : {local_files.by_name("scanned"), local_files.by_name("x"), remote})
       stored.emplace_back(file->get_key(), file->serialize());
     db::records_t blocks, files;
     for (std::size_t i = 0; i < stored.size(); ++i)

@@ -31,7 +31,8 @@ void take_blocks(file_info_t& made, const file_info_t& from, bool present) {
 clone_file_t::clone_file_t(const file_info_t& peer_file)
     : folder_id{folder_id_of(peer_file)},
       device_id{peer_file.get_folder_info()->get_folder()->get_cluster()->get_device()->get_sha256()},
-      peer_id{device_of(peer_file)}, file{peer_file.as_proto(false)}, has_blocks{peer_file.get_blocks_count() != 0},
+      peer_id{device_of(peer_file)}, file{peer_file.as_proto(false)}, blocks_count{peer_file.get_blocks_count()},
+      has_blocks{blocks_count != 0},
       create_new_file{true}, identical_data{false}, same_version{false} {
   auto* folder = peer_file.get_folder_info()->get_folder();
   auto local_info = folder->get_folder_infos().by_device_id(device_id);
@@ -85,7 +86,7 @@ outcome::result<void> clone_file_t::apply_impl(cluster_t& cluster) const {
   } else {
     next_sequence();
   }
-  BOOST_OUTCOME_TRY(auto made, file_info_t::create(uuid, copy, local_info.get()));
+  BOOST_OUTCOME_TRY(auto made, file_info_t::create(uuid, copy, local_info.get(), blocks_count));
   if (source)
     made->set_source(peer_file.get());
   take_blocks(*made, *peer_file, identical_data);
@@ -164,7 +165,8 @@ outcome::result<void> finish_file_ack_t::apply_impl(cluster_t& cluster) const {
     return outcome::success();
   auto record = source->as_proto(false);
   record.set_sequence(local_info->get_max_sequence() + 1);
-  BOOST_OUTCOME_TRY(auto made, file_info_t::create(make_uuid(local->get_uuid()), record, local_info.get()));
+  BOOST_OUTCOME_TRY(auto made, file_info_t::create(make_uuid(local->get_uuid()), record, local_info.get(),
+                                                  source->get_blocks_count()));
   take_blocks(*made, *source, true);
   local_info->add(made, true);
   return outcome::success();

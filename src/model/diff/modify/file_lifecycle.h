@@ -7,6 +7,7 @@
 #include "model/diff/base_diff.h"
 #include "proto/bep.pb.h"
 
+#include <cstddef>
 #include <string>
 
 namespace tallowmere::model::diff::modify {
@@ -22,6 +23,9 @@ struct clone_file_t final : cluster_diff_t {
   std::string device_id; ///< the local device's digest
   std::string peer_id;
   proto::FileInfo file; ///< the peer's version without blocks
+  /// Its block count: a file that shrank below its block size has one block of that size,
+  /// which size and block size alone do not tell.
+  std::size_t blocks_count;
   bool has_blocks;
   bool create_new_file;
   bool identical_data;

@@ -356,6 +356,11 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::local_upd
   BOOST_OUTCOME_TRY(auto file, file_of(*info, diff.file.name()));
   BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
   BOOST_OUTCOME_TRY(put(file->get_key(), file->serialize(true)));
+  // Written whole, not only when missing: the scan may have corrected the size a peer gave.
+  for (auto& hash : diff.new_blocks)
+    if (auto block = cluster_->get_blocks().by_hash(hash)) {
+      BOOST_OUTCOME_TRY(put(block->get_key(), block->serialize()));
+    }
   BOOST_OUTCOME_TRY(put_blocks(*file)); // the new blocks among them, before any delete
   for (auto& hash : diff.removed_blocks) {
     BOOST_OUTCOME_TRY(drop_block(hash));

@@ -43,6 +43,16 @@ TEST_F(DbActorSave, LocalUpdateDropsTheBlocksItNoLongerUses) {
   expect_store_is_model();
 }
 
+// A scan reads a block's size from the data: the record a peer's index stored is rewritten.
+TEST_F(DbActorSave, LocalScanRewritesTheSizeAPeerGaveABlock) {
+  start();
+  peer_shares('P');
+  apply(index(*cluster, 'P', {peer_file("p", 1, {2, 9}, 100)}));
+  apply(scan(*cluster, peer_file("x", 0, {1, 9})));
+  EXPECT_EQ(cluster->get_blocks().by_hash(hash_of(9))->get_size(), 128 << 10);
+  expect_store_is_model();
+}
+
 // The index says which replaced blocks no file uses any more; only those gone from the block
 // map after apply leave the store, and a block of an earlier record of a repeated name (gone
 // after apply) is skipped.

@@ -8,6 +8,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(tallowmere_warnings INTERFACE -Wno-restrict)
 endif()
 
+# Compressed debug sections: the test programs each carry the libraries' debug information, and
+# uncompressed they take several GB per build folder.
+add_compile_options(-gz)
+add_link_options(-gz)
+
 if(SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -22,12 +22,6 @@ constexpr const char* resolver_name = "net::resolver";
 constexpr const char* coordinator_name = "net::coordinator";
 constexpr const char* unknown_identity = "init/unknown";
 
-// Resource slots; the relay steps add 4 (a read) and 5 (a write).
-constexpr std::uint32_t unverified_slot = 0;
-constexpr std::uint32_t resolve_slot = 1;
-constexpr std::uint32_t connect_slot = 2;
-constexpr std::uint32_t handshake_slot = 3;
-constexpr std::uint32_t io_slots[] = {connect_slot, handshake_slot, 4, 5};
 
 bool aborted(const boost::system::error_code& ec) noexcept { return ec == boost::asio::error::operation_aborted; }
 
@@ -165,6 +159,7 @@ void initiator_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
   // The framework's part first: released slots must not complete the initialization instead.
   trellis::actor_base_t::shutdown_start();
+  const std::uint32_t io_slots[] = {connect_slot, handshake_slot, read_slot, write_slot};
   if (transport_ && std::any_of(std::begin(io_slots), std::end(io_slots), [&](auto s) { return resources->get(s); }))
     transport_->cancel();
   // A request queued behind other names could keep the shutdown waiting past its time-out.
@@ -180,6 +175,7 @@ void initiator_actor_t::shutdown_finish() noexcept {
     send_peer_state(model::device_state_t::offline);
   transport_.reset();
   accepted_socket_.reset();
+  forget_relay_secrets();
   trellis::actor_base_t::shutdown_finish();
 }
 
@@ -221,22 +217,6 @@ void initiator_actor_t::initiate_active_tls(const utils::URI& uri) noexcept {
   active_uri_ = uri;
   relay_mode_ = false;
   resolve(uri);
-}
-
-void initiator_actor_t::initiate_active_relay(const utils::URI& uri) noexcept {
-  // Connections through a relay server are not available yet: the next address is tried.
-  log_->debug("{}, no relay connections, skipping '{}'", identity, uri.full);
-  try_next_uri();
-}
-
-void initiator_actor_t::initiate_relay_passive() noexcept {
-  log_->debug("{}, no relay connections, cannot join the session", identity);
-  do_shutdown(make_error(own_code(utils::error_code_t::relay_failure)));
-}
-
-void initiator_actor_t::join_session() noexcept {
-  log_->debug("{}, no relay connections, cannot join the session", identity);
-  do_shutdown(make_error(own_code(utils::error_code_t::relay_failure)));
 }
 
 void initiator_actor_t::initiate_passive() noexcept {
@@ -319,6 +299,12 @@ void initiator_actor_t::on_handshake(bool valid, utils::x509_t& cert, const endp
     return do_shutdown(make_error(own_code(utils::error_code_t::cannot_get_certificate_name)));
   }
   log_->trace("{}, on_handshake, valid = {}, issued by {}", identity, valid, name.value());
+  if (relay_mode_) {
+    // The relay server proved its id; now ask it for the device.
+    if (!shutting_down())
+      request_relay_connection();
+    return;
+  }
   peer_device_id_ = *peer_device;
   remote_endpoint_ = peer_endpoint;
   if (!shutting_down())

@@ -8,14 +8,20 @@
 ///   byte order of the full texts), resolves each through "net::resolver", connects and shakes
 ///   hands as TLS client; the transport refuses a certificate that is not the expected device's.
 ///   Resolve and connect failures move on to the next address; once a handshake has started, any
-///   I/O error ends the attempt.
+///   I/O error ends the attempt. A "relay" address is reached through its relay server: a TLS
+///   connection that must prove the server id of the address ("bep-relay" offered), a request
+///   for the device, the server's session invitation, then a plain connection to the session,
+///   joined with the invitation's key, and the TLS handshake with the device over it as client
+///   ("bep/1.0" offered).
 /// - passive: takes over a socket the acceptor accepted and shakes hands as TLS server; the
 ///   peer's device id comes from its certificate, and whether it is welcome is the receiver's
 ///   decision.
-/// - relay-passive: joins a relay session it was invited to.
+/// - relay-passive: joins the relay session it was invited to with the invitation's key, and
+///   shakes hands over it as TLS server.
 ///
-/// Relayed connections are not available yet: a "relay" address is passed over and a
-/// relay-passive attempt ends with "relay failure".
+/// Each relay exchange is one read of at most 256 bytes: a reply that is larger, or arrives in
+/// pieces, is refused ("relay failure"). The session key is sent once and then forgotten; no
+/// log line shows it, hex dumps of relay bytes included.
 ///
 /// The whole attempt runs inside the actor's initialization: a verified handshake completes it,
 /// and `on_start` sends the one `payload::peer_connected_t` to the sink (the receiver becomes
@@ -28,6 +34,7 @@
 #include "model/cluster.h"
 #include "model/device_id.h"
 #include "net/messages.h"
+#include "proto/relay_support.h"
 #include "transport/base.h"
 #include "utils/log.h"
 #include "utils/uri.h"
@@ -138,6 +145,9 @@ public:
 
   enum class role_t : std::uint32_t { active = 0, passive = 1, relay_passive = 2 };
 
+  /// Each relay exchange reads at most this much.
+  static constexpr std::size_t relay_rx_size = 256;
+
   explicit initiator_actor_t(config_t& config);
   ~initiator_actor_t() override;
 
@@ -157,6 +167,18 @@ public:
   [[nodiscard]] static trellis::duration_t resolve_timeout(trellis::duration_t init_timeout) noexcept;
 
 private:
+  using relay_read_fn_t = void (initiator_actor_t::*)(std::size_t) noexcept;
+
+  /// Resource slots: each is held while its kind of work is outstanding.
+  enum slot_t : std::uint32_t {
+    unverified_slot = 0, ///< until a verified handshake
+    resolve_slot = 1,
+    connect_slot = 2,
+    handshake_slot = 3,
+    read_slot = 4,  ///< a relay reply
+    write_slot = 5, ///< a relay request
+  };
+
   // -- steps -------------------------------------------------------------
   void make_name() noexcept;
   void try_next_uri() noexcept;
@@ -167,6 +189,16 @@ private:
   void resolve(const utils::URI& uri) noexcept;
   void initiate_handshake() noexcept;
   void join_session() noexcept;
+  void request_relay_connection() noexcept;
+  /// Reads one reply with `on_read` and writes `tx_buff_`.
+  void start_relay_io(relay_read_fn_t on_read) noexcept;
+  void upgrade_session() noexcept;
+  void forget_relay_secrets() noexcept;
+  /// The relay's reply of `bytes` in the receive buffer; none when the actor is shutting down
+  /// or ends here because the reply is incomplete or malformed.
+  std::optional<proto::relay::message_t> take_relay_reply(const char* step, std::size_t bytes) noexcept;
+  /// The received bytes for a log line, session keys zeroed.
+  [[nodiscard]] std::string received_masked(std::size_t bytes) const noexcept;
   void send_peer_state(model::device_state_t state) noexcept;
 
   // -- handlers and completions ------------------------------------------
@@ -175,6 +207,9 @@ private:
   void on_handshake(bool valid, utils::x509_t& cert, const endpoint_t& peer_endpoint,
                     const model::device_id_t* peer_device) noexcept;
   void on_io_error(const boost::system::error_code& ec, std::uint32_t slot) noexcept;
+  void on_read_relay_active(std::size_t bytes) noexcept;
+  void on_read_relay(std::size_t bytes) noexcept;
+  void on_write(std::size_t bytes) noexcept;
 
   [[nodiscard]] bool shutting_down() const noexcept { return state > trellis::state_t::operational; }
   [[nodiscard]] transport::error_fn_t error_callback(std::uint32_t slot) noexcept;
@@ -205,6 +240,10 @@ private:
   bool connecting_sent_ = false;
   bool report_sent_ = false;
   bool relay_mode_ = false;
+  /// The relay accepted the join while our join request was still being written.
+  bool join_accepted_ = false;
+  std::string rx_buff_; ///< one relay reply
+  std::string tx_buff_; ///< the one relay request being written
 };
 
 } // namespace tallowmere::net

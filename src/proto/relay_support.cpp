@@ -4,6 +4,7 @@
 #include "model/device_id.h"
 #include "utils/uri.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace tallowmere::proto::relay {
@@ -182,6 +183,42 @@ read_result_t read_message(std::string_view data) noexcept {
   if (!message)
     return protocol_error_t{};
   return wrapped_message_t{header_size + payload, std::move(*message)};
+}
+
+std::string mask_keys(std::string_view data) noexcept {
+  std::string out(data);
+  std::size_t at = 0;
+  // Zeroes [from, to) of the message payload starting at `payload`, clipped to what is there.
+  auto blank = [&out](std::size_t from, std::size_t to) {
+    from = std::min(from, out.size());
+    to = std::min(to, out.size());
+    if (from < to)
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to), '\0');
+  };
+  while (data.size() - at >= header_size && load_be32(data.data() + at) == magic) {
+    auto type = load_be32(data.data() + at + 4);
+    auto length = std::size_t{load_be32(data.data() + at + 8)};
+    auto payload = at + header_size;
+    auto end = payload + std::min(length, data.size() - payload);
+    if (type == type_of<join_session_request_t>()) {
+      blank(payload + 4, end);
+    } else if (type == type_of<session_invitation_t>()) {
+      // `from` comes first; the key follows it with its own length.
+      if (end - payload < 4)
+        break;
+      auto key_length_at = payload + 4 + std::size_t{load_be32(data.data() + payload)};
+      if (key_length_at + 4 > end) {
+        blank(key_length_at, end);
+        break;
+      }
+      auto key_at = key_length_at + 4;
+      blank(key_at, key_at + std::min<std::size_t>(load_be32(data.data() + key_length_at), end - key_at));
+    }
+    if (length > max_payload || end - payload < length)
+      break;
+    at = end;
+  }
+  return out;
 }
 
 std::optional<model::device_id_t> read_device_id(const utils::URI& uri) noexcept {

@@ -84,6 +84,11 @@ std::size_t write_message(const message_t& message, std::string& out) noexcept;
 /// declared payload; the declared length is checked before anything is copied.
 read_result_t read_message(std::string_view data) noexcept;
 
+/// A copy of `data` for log lines: the session keys of the join-session requests and session
+/// invitations in it are zeroed. `data` must start at a message boundary; a message cut short
+/// is masked as far as it goes, and bytes that are no relay message are copied unchanged.
+std::string mask_keys(std::string_view data) noexcept;
+
 /// The device id of a relay server from the "id" query pair of its "relay" URI; empty when
 /// the URI is no relay URI or carries no valid id.
 std::optional<model::device_id_t> read_device_id(const utils::URI& uri) noexcept;

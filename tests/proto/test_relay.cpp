@@ -251,4 +251,62 @@ TEST(RelayDeviceId, FromRelayUri) {
   }
 }
 
+TEST(RelayMask, ZeroesSessionKeysAndNothingElse) {
+  const std::string key(32, '\xC7');
+  auto invitation = written(relay::session_invitation_t{std::string(32, '\x11'), key, "192.0.2.7", 22067, false});
+  auto join = written(relay::join_session_request_t{key});
+  auto ping = written(relay::ping_t{});
+  auto response = written(relay::response_t{0, std::string(40, '\xC7')});
+  auto contains_key = [&](const std::string& bytes) { return bytes.find(key.substr(0, 8)) != std::string::npos; };
+  struct case_t {
+    const char* name;
+    std::string bytes;
+    std::size_t masked; // bytes that must differ from the input
+  };
+  const case_t cases[] = {
+      {"an invitation", invitation, 32},
+      {"a join request", join, 32},
+      {"a ping, an invitation and a join", ping + invitation + join, 64},
+      {"an invitation cut inside its key", invitation.substr(0, 12 + 4 + 32 + 4 + 10), 10},
+      {"a join cut inside its key", join.substr(0, 12 + 4 + 5), 5},
+      {"a response keeps its text", response, 0},
+      {"no relay message", std::string(64, '\xC7'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto masked = relay::mask_keys(c.bytes);
+    ASSERT_EQ(masked.size(), c.bytes.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < masked.size(); ++i)
+      differ += masked[i] != c.bytes[i];
+    EXPECT_EQ(differ, c.masked);
+    if (c.masked) {
+      EXPECT_FALSE(contains_key(masked));
+    }
+  }
+  // What remains still reads as the same messages, only without their keys.
+  auto back = read_ok(relay::mask_keys(invitation));
+  auto& m = std::get<relay::session_invitation_t>(back.message);
+  EXPECT_EQ(m.key, std::string(32, '\0'));
+  EXPECT_EQ(m.from, std::string(32, '\x11'));
+  EXPECT_EQ(m.address, "192.0.2.7");
+  EXPECT_EQ(m.port, 22067u);
+}
+
+TEST(RelayMask, HostileLengthsStayInsideTheBytes) {
+  const std::string cases[] = {
+      header(6, 1400) + from_hex("ffffffff") + "abc",
+      header(6, 1400) + from_hex("00000002") + "ab" + from_hex("ffffffff") + "secret",
+      header(6, 8) + from_hex("00000000 000000"),
+      header(3, 0xFFFFFFFF) + from_hex("00000004") + "secret",
+      header(3, 2) + "ab" + header(6, 0),
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes.size());
+    auto masked = relay::mask_keys(bytes);
+    EXPECT_EQ(masked.size(), bytes.size());
+    EXPECT_EQ(masked.find("secret"), std::string::npos);
+  }
+}
+
 } // namespace

@@ -3,7 +3,11 @@
 #include "model/diff/modify/update_contact.h"
 #include "model/diff/peer/peer_state.h"
 #include "utils/constants.h"
+#include "utils/error_code.h"
 
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -160,8 +164,18 @@ std::vector<model::device_state_t> coordinator_t::states_of(const model::device_
 
 void peer_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
-    static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&peer_supervisor_t::on_connected);
+  if (!(plugin.phase & 2))
+    return;
+  if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
+    relay_sink_ = supervisor->make_address();
+  } else if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
+    static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name("net::peer_supervisor", address);
+  } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+    auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
+    starter.subscribe_actor(&peer_supervisor_t::on_connected);
+    starter.subscribe_actor(&peer_supervisor_t::on_connect_request);
+    starter.subscribe_actor(&peer_supervisor_t::on_relay_connected, relay_sink_);
+  }
 }
 
 peer_supervisor_t::initiator_ptr_t peer_supervisor_t::dial(const model::device_id_t& peer,
@@ -198,6 +212,26 @@ peer_supervisor_t::initiator_ptr_t peer_supervisor_t::accept(tcp::socket sock) {
   return actor;
 }
 
+peer_supervisor_t::initiator_ptr_t peer_supervisor_t::join_relay_session(const model::device_id_t& peer,
+                                                                         std::string key,
+                                                                         const tcp::endpoint& session) {
+  auto text = session.address().is_v6()
+                  ? fmt::format("tcp://[{}]:{}", session.address().to_string(), session.port())
+                  : fmt::format("tcp://{}:{}", session.address().to_string(), session.port());
+  auto actor = supervisor->create_actor<net::initiator_actor_t>()
+                   .timeout(connect_timeout)
+                   .peer_device_id(peer)
+                   .uris({conn::uri(text)})
+                   .relay_session_key(std::move(key))
+                   .key_pair(key_pair)
+                   .cluster(cluster)
+                   .sink(address)
+                   .transport_supervisor(dynamic_cast<trellis::asio::supervisor_asio_t*>(supervisor->locality_leader))
+                   .finish();
+  initiators.push_back(actor);
+  return actor;
+}
+
 utils::outcome::result<void> peer_supervisor_t::operator()(const model::diff::modify::update_contact_t& diff, void*) {
   if (!diff.known || diff.self || !cluster)
     return utils::outcome::success();
@@ -216,6 +250,69 @@ utils::outcome::result<void> peer_supervisor_t::operator()(const model::diff::mo
   if (sock)
     accept(std::move(*sock));
   return utils::outcome::success();
+}
+
+utils::outcome::result<void> peer_supervisor_t::operator()(const model::diff::modify::relay_connect_request_t& diff,
+                                                            void*) {
+  invitations.push_back(diff.peer);
+  if (cluster && cluster->get_devices().by_sha256(diff.peer.get_sha256()))
+    join_relay_session(diff.peer, diff.key, diff.relay);
+  return utils::outcome::success();
+}
+
+void peer_supervisor_t::on_connect_request(net::message::connect_request_t& request) noexcept {
+  auto& wanted = request.payload.request_payload;
+  relay_requests.push_back(wanted);
+  auto actor = supervisor->create_actor<net::initiator_actor_t>()
+                   .init_timeout_value(connect_timeout * 2)
+                   .shutdown_timeout_value(connect_timeout)
+                   .peer_device_id(wanted.device_id)
+                   .uris({wanted.uri})
+                   .key_pair(key_pair)
+                   .sink(relay_sink_)
+                   .custom(trellis::message_ptr_t(&request))
+                   .transport_supervisor(dynamic_cast<trellis::asio::supervisor_asio_t*>(supervisor->locality_leader))
+                   .alpn(wanted.alpn)
+                   .finish();
+  initiators.push_back(actor);
+  pending_.push_back({actor, connect_request_ptr_t(&request)});
+  if (!polling_) {
+    polling_ = true;
+    start_timer(supervisor->next_request_id(), 10ms, *this, &peer_supervisor_t::on_poll);
+  }
+}
+
+void peer_supervisor_t::on_relay_connected(net::message::peer_connected_t& message) noexcept {
+  auto& p = message.payload;
+  auto* request = static_cast<net::message::connect_request_t*>(p.custom.get());
+  for (auto it = pending_.begin(); it != pending_.end(); ++it)
+    if (it->request.get() == request) {
+      reply_to(*request, std::move(p.transport), p.remote_endpoint);
+      pending_.erase(it);
+      return;
+    }
+}
+
+// An initiator that ended without a report failed: its requester hears it now.
+void peer_supervisor_t::on_poll(trellis::request_id_t, bool cancelled) noexcept {
+  polling_ = false;
+  if (cancelled)
+    return;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->initiator->get_state() != trellis::state_t::shut_down) {
+      ++it;
+      continue;
+    }
+    auto& reason = it->initiator->get_shutdown_reason();
+    reply_with_error(*it->request, make_error(std::error_code(utils::make_error_code(
+                                                  utils::error_code_t::cannot_connect_to_peer)),
+                                              reason));
+    it = pending_.erase(it);
+  }
+  if (!pending_.empty() && state == trellis::state_t::operational) {
+    polling_ = true;
+    start_timer(supervisor->next_request_id(), 10ms, *this, &peer_supervisor_t::on_poll);
+  }
 }
 
 void peer_supervisor_t::on_connected(net::message::peer_connected_t& message) noexcept {
@@ -258,6 +355,10 @@ bool side_t::up() const noexcept {
 }
 
 bool side_t::down() const noexcept { return sup->get_state() == trellis::state_t::shut_down; }
+
+void side_t::deliver() {
+  boost::asio::post(*strand, [s = sup] { s->do_process(); });
+}
 
 bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;

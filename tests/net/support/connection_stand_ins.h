@@ -90,9 +90,11 @@ private:
   void on_discovery(net::message::discovery_notification_t& message) noexcept;
 };
 
-/// Creates the initiators (as siblings, children of its own supervisor) and keeps their
-/// reports: dials a known peer whose addresses a contact diff published, and takes over every
-/// accepted connection.
+/// Registers "net::peer_supervisor", creates the initiators (as siblings, children of its own
+/// supervisor) and keeps their reports: dials a known peer whose addresses a contact diff
+/// published, takes over every accepted connection, joins the relay session a known peer was
+/// invited to, and answers a `connect_request_t` (a relay server for the relay actor) with the
+/// verified connection, or with an error once that initiator has ended without one.
 class peer_supervisor_t : public trellis::actor_base_t, public model::diff::contact_visitor_t {
 public:
   using initiator_ptr_t = boost::intrusive_ptr<net::initiator_actor_t>;
@@ -112,9 +114,11 @@ public:
   initiator_ptr_t dial(const model::device_id_t& peer, std::vector<utils::URI> uris,
                        trellis::message_ptr_t custom = {});
   initiator_ptr_t accept(tcp::socket sock);
+  initiator_ptr_t join_relay_session(const model::device_id_t& peer, std::string key, const tcp::endpoint& session);
 
   utils::outcome::result<void> operator()(const model::diff::modify::update_contact_t& diff, void*) override;
   utils::outcome::result<void> operator()(const model::diff::modify::connect_request_t& diff, void*) override;
+  utils::outcome::result<void> operator()(const model::diff::modify::relay_connect_request_t& diff, void*) override;
 
   model::cluster_ptr_t cluster;
   const utils::key_pair_t* key_pair = nullptr;
@@ -126,9 +130,26 @@ public:
   bool keep_transports = true;
   std::vector<initiator_ptr_t> initiators;
   std::vector<connected_t> connected;
+  /// The relay server connections asked for, in order.
+  std::vector<net::payload::connect_request_t> relay_requests;
+  /// Relay session invitations seen, in order.
+  std::vector<model::device_id_t> invitations;
 
 private:
+  using connect_request_ptr_t = trellis::request_ptr_t<net::payload::connect_request_t>;
+  struct pending_t {
+    initiator_ptr_t initiator;
+    connect_request_ptr_t request;
+  };
+
   void on_connected(net::message::peer_connected_t& message) noexcept;
+  void on_connect_request(net::message::connect_request_t& request) noexcept;
+  void on_relay_connected(net::message::peer_connected_t& message) noexcept;
+  void on_poll(trellis::request_id_t id, bool cancelled) noexcept;
+
+  trellis::address_ptr_t relay_sink_;
+  std::vector<pending_t> pending_;
+  bool polling_ = false;
 };
 
 /// Records fatal errors instead of ending the process.
@@ -147,6 +168,8 @@ struct side_t {
   /// Everything created so far is operational (run the loop until it is).
   [[nodiscard]] bool up() const noexcept;
   [[nodiscard]] bool down() const noexcept;
+  /// Delivers what the test queued from outside a handler.
+  void deliver();
 
   identity_t me;
   model::cluster_ptr_t cluster;

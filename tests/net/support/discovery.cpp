@@ -75,6 +75,7 @@ void coordinator_t::on_contact_update(trellis::message_t<model::payload::contact
   auto& diff = *message.payload.diff;
   auto applied = diff.apply(*cluster);
   EXPECT_TRUE(applied) << applied.error().message();
+  updates.push_back({message.payload.diff, message.payload.custom});
   if (auto update = dynamic_cast<const model::diff::modify::update_contact_t*>(&diff))
     contacts.push_back({update->device, texts_of(update->uris), update->self, message.payload.custom});
 }

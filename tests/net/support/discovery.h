@@ -74,8 +74,15 @@ public:
   /// An own-address change: the local device's addresses become `uris`.
   void change_own_uris(const std::vector<std::string>& uris);
 
+  /// Every contact diff that arrived, in order.
+  struct update_t {
+    model::diff::contact_diff_ptr_t diff;
+    void* custom;
+  };
+
   model::cluster_ptr_t cluster;
   std::vector<contact_t> contacts;
+  std::vector<update_t> updates;
   std::vector<trellis::address_ptr_t> announcements;
 
 private:

@@ -64,6 +64,10 @@ struct http_server_t::impl_t : std::enable_shared_from_this<impl_t> {
         owner->script.pop_front();
       }
       auto body = "request " + std::to_string(number);
+      if (!owner->bodies.empty()) {
+        body = std::move(owner->bodies.front());
+        owner->bodies.pop_front();
+      }
       auto length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
       std::string out;
       bool keep = true;

@@ -34,6 +34,7 @@ public:
   void stop();
 
   std::deque<reply_t> script; ///< consumed one per request; empty: ok
+  std::deque<std::string> bodies; ///< consumed one per request; empty: "request {number}"
   int connections = 0;
   int requests = 0;
   std::vector<std::string> received;

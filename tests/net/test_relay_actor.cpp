@@ -177,7 +177,7 @@ struct rig_t {
   explicit rig_t(std::string discovery_url = "https://relays.example:8443/endpoint?v=2") {
     sup = ctx->create_supervisor<trellis::test::supervisor_test_t>().timeout(10s).create_registry().finish();
     coordinator = sup->create_actor<coordinator_t>().timeout(1s).cluster(make_cluster(local_id, own_uris)).finish();
-    http = sup->create_actor<http::http_stand_in_t>().timeout(1s).registry_name(net::http11_relay_name).finish();
+    http = sup->create_actor<http_stand_in_t>().timeout(1s).name(net::http11_relay_name).finish();
     peers = sup->create_actor<peer_stand_in_t>().timeout(1s).finish();
     config::relay_config_t config{true, std::move(discovery_url), 1048576};
     actor = sup->create_actor<net::relay_actor_t>()
@@ -191,7 +191,10 @@ struct rig_t {
   ~rig_t() {
     sup->do_shutdown();
     run();
-    http->cancel_unanswered();
+    // What is still outstanding holds the shutdown back: the HTTP actor answers it.
+    for (std::size_t i = 0; i < http->requests.size(); ++i)
+      if (!http->answered.count(i))
+        http->fail(i, trellis::make_error_code(trellis::error_code_t::request_cancelled));
     run();
     EXPECT_EQ(sup->get_state(), trellis::state_t::shut_down);
   }
@@ -249,7 +252,7 @@ struct rig_t {
   boost::intrusive_ptr<trellis::test::system_context_test_t> ctx{new trellis::test::system_context_test_t()};
   boost::intrusive_ptr<trellis::test::supervisor_test_t> sup;
   boost::intrusive_ptr<coordinator_t> coordinator;
-  boost::intrusive_ptr<http::http_stand_in_t> http;
+  boost::intrusive_ptr<http_stand_in_t> http;
   boost::intrusive_ptr<peer_stand_in_t> peers;
   relay_ptr_t actor;
   boost::intrusive_ptr<scripted_stream_t> stream{new scripted_stream_t()};
@@ -635,6 +638,7 @@ TEST(RelayActor, ShutdownWhileTheListIsInFlightCancelsItAndPublishesNothing) {
   r.run();
   ASSERT_EQ(r.http->cancels.size(), 1u);
   EXPECT_EQ(r.http->cancels[0], r.http->requests[0]->payload.id);
+  EXPECT_EQ(r.http->cancel_sources[0], r.http->requests[0]->payload.origin); // names the request as it was sent
   EXPECT_FALSE(r.down()) << "the cancelled request is still to be answered";
   r.http->fail(0, trellis::make_error_code(trellis::error_code_t::request_cancelled));
   r.run();

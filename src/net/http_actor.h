@@ -73,6 +73,10 @@ public:
   void shutdown_finish() noexcept override;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
 
+  [[nodiscard]] trellis::duration_t get_resolve_timeout() const noexcept { return resolve_timeout_; }
+  [[nodiscard]] trellis::duration_t get_request_timeout() const noexcept { return request_timeout_; }
+  [[nodiscard]] bool get_keep_alive() const noexcept { return keep_alive_; }
+
 private:
   using request_ptr_t = trellis::request_ptr_t<payload::http_request_ptr_t>;
   using queue_t = std::list<request_ptr_t>;

@@ -55,6 +55,8 @@ public:
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
   void on_start() noexcept override;
 
+  [[nodiscard]] trellis::duration_t get_resolve_timeout() const noexcept { return resolve_timeout_; }
+
 private:
   using request_ptr_t = trellis::request_ptr_t<payload::address_request_ptr_t>;
   using queue_t = std::list<request_ptr_t>;

@@ -165,8 +165,7 @@ void replica_t::on_model_response(model_response_t& message) noexcept {
     errors.push_back("model request: " + p.error->message());
     return;
   }
-  // Moved, never copied: the message may end on the network thread, and the cluster's count
-  // is not atomic.
+  // The reply is ours alone; its cluster is counted without atomics.
   cluster = std::move(p.result.cluster);
   holds_cluster = true;
 }

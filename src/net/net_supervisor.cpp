@@ -10,7 +10,9 @@
 #include "net/local_discovery_actor.h"
 #include "net/peer_supervisor.h"
 #include "net/resolver_actor.h"
+#include "net/ssdp_actor.h"
 
+#include "trellis/duration.h"
 #include "trellis/spawner.h"
 
 #include <boost/system/system_error.hpp>
@@ -74,9 +76,13 @@ net_supervisor_t::net_supervisor_t(config_t& config)
 
 net_supervisor_t::~net_supervisor_t() = default;
 
-trellis::duration_t net_supervisor_t::child_timeout() const noexcept { return shutdown_timeout * 9 / 10; }
+trellis::duration_t net_supervisor_t::child_timeout() const noexcept {
+  return trellis::fraction(shutdown_timeout, 9, 10);
+}
 
-trellis::duration_t net_supervisor_t::io_timeout() const noexcept { return shutdown_timeout * 8 / 10; }
+trellis::duration_t net_supervisor_t::io_timeout() const noexcept {
+  return trellis::fraction(shutdown_timeout, 8, 10);
+}
 
 void net_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::asio::supervisor_asio_t::configure(plugin);
@@ -137,7 +143,7 @@ void net_supervisor_t::on_child_init(trellis::actor_base_t* child, const trellis
   if (error || !child || !db_addr_ || child->get_address() != db_addr_)
     return;
   log_->trace("{}, on_child_init, db has been launched, let's load it...", identity);
-  request<payload::load_cluster_request_t>(db_addr_).send(init_timeout * 9 / 10);
+  request<payload::load_cluster_request_t>(db_addr_).send(trellis::fraction(init_timeout, 9, 10));
 }
 
 void net_supervisor_t::on_child_shutdown(trellis::actor_base_t* child) noexcept {
@@ -257,7 +263,16 @@ void net_supervisor_t::launch_net() noexcept {
         .spawn();
   };
 
-  // TODO(upnp): the SSDP search (`upnp_config.enabled`) is spawned here, first.
+  // The search makes the UPnP actor, a child of ours, when it finds a gateway.
+  if (cfg.upnp_config.enabled)
+    spawn_service([this](const trellis::address_ptr_t& spawner) {
+      return create_actor<ssdp_actor_t>()
+          .timeout(child_timeout())
+          .upnp_config(app_config_.upnp_config)
+          .cluster(cluster_)
+          .spawner_address(spawner)
+          .finish();
+    });
 
   if (cfg.local_discovery_config.enabled)
     spawn_service([this](const trellis::address_ptr_t& spawner) {

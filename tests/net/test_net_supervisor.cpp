@@ -7,6 +7,7 @@
 #include "net/support/net_coordinator.h"
 
 #include "db/support/store.h"
+#include "net/support/netns.h"
 
 #include "net/cluster_supervisor.h"
 #include "net/http_actor.h"
@@ -15,10 +16,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,43 +30,13 @@ namespace {
 
 using names_t = std::set<std::string>;
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-/// The calling thread in a network namespace of its own until destroyed: loopback, and one veth
-/// end with an address and the default route, so broadcasts and multicasts have a way out that
-/// leads nowhere.
-class isolated_t {
-public:
-  isolated_t() {
-    static int serial = 0;
-    name_ = fmt::format("tmco{}n{}", ::getpid(), serial++);
-    ok = sh("ip netns add " + name_) && sh(fmt::format("ip -n {} link set lo up", name_)) &&
-         sh(fmt::format("ip -n {} link add v0 type veth peer name v1", name_)) &&
-         sh(fmt::format("ip -n {} addr add 10.78.0.1/24 dev v0", name_)) &&
-         sh(fmt::format("ip -n {} link set v0 up", name_)) && sh(fmt::format("ip -n {} link set v1 up", name_)) &&
-         sh(fmt::format("ip -n {} route add default dev v0", name_));
-    int fd = ok ? ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ok = ok && fd >= 0 && saved_ >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    entered_ = ok;
-    if (fd >= 0)
-      ::close(fd);
-  }
-  ~isolated_t() {
-    if (entered_ && ::setns(saved_, CLONE_NEWNET) != 0)
-      std::abort(); // the rest of the program would talk to the wrong network
-    if (saved_ >= 0)
-      ::close(saved_);
-    sh("ip netns del " + name_);
-  }
-  isolated_t(const isolated_t&) = delete;
-  isolated_t& operator=(const isolated_t&) = delete;
+/// The calling thread inside a network namespace of its own (with a way out for broadcasts and
+/// multicasts that leads only to a second one) until destroyed.
+struct isolated_t {
+  isolated_t() : pair{"tmco", "10.78.0.1", "10.78.0.2"}, enter{pair.fds[0]} { ok = pair.ok && enter.ok; }
+  netns::pair_t pair;
+  netns::enter_t enter;
   bool ok = false;
-
-private:
-  std::string name_;
-  int saved_ = -1;
-  bool entered_ = false;
 };
 
 /// The id of a certificate made for the test: a server id that parses.
@@ -94,7 +61,7 @@ const start_failure_t start_failures[] = {
     {"certificate without a common name",
      [](config::main_t& cfg) {
        auto& gd = cfg.global_discovery_config;
-       ASSERT_TRUE(sh(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp384r1 -nodes "
+       ASSERT_TRUE(netns::sh(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp384r1 -nodes "
                                   "-subj /O=tallowmere -days 1 -keyout {} -out {}",
                                   gd.key_file, gd.cert_file)));
      },
@@ -167,11 +134,10 @@ struct children_case_t {
   names_t extra; ///< besides the db actor, resolver, "net::http10", cluster and peer supervisors, acceptor
 };
 
-// The SSDP search and the relay actor are not made yet: "upnp" adds nothing, "relay" only its
-// HTTP actor.
+// The relay actor is not made yet: "relay" adds only its HTTP actor.
 const children_case_t children_cases[] = {
     {"all disabled", {false, false, false, false, false}, {}},
-    {"upnp", {true, false, false, false, false}, {}},
+    {"upnp", {true, false, false, false, false}, {"ssdp"}},
     {"local discovery", {false, true, false, false, false}, {"local_discovery"}},
     {"global discovery", {false, false, true, false, false}, {"net::http11_gda", "net::global_discovery"}},
     {"relay", {false, false, false, true, false}, {"net::http11_relay"}},
@@ -179,7 +145,7 @@ const children_case_t children_cases[] = {
     {"discovery both ways and the dialer", {false, true, true, false, true},
      {"local_discovery", "net::http11_gda", "net::global_discovery", "dialer"}},
     {"all enabled", {true, true, true, true, true},
-     {"local_discovery", "net::http11_gda", "net::global_discovery", "net::http11_relay", "dialer"}},
+     {"ssdp", "local_discovery", "net::http11_gda", "net::global_discovery", "net::http11_relay", "dialer"}},
 };
 
 const names_t always = {"net::db", "net::resolver", "net::http10", "net::cluster", "acceptor", "peer_supervisor"};
@@ -248,7 +214,7 @@ TEST(NetSupervisor, ChildTimeoutsAreFractionsOfItsOwn) {
     cfg.timeout = c.timeout;
     network_t net(cfg);
     ASSERT_TRUE(net.sup);
-    ASSERT_TRUE(net.run_until([&] { return names_started(*net.sup).size() == always.size() + 5; }, 20s));
+    ASSERT_TRUE(net.run_until([&] { return names_started(*net.sup).size() == always.size() + 6; }, 20s));
     for (auto& child : net.sup->started) {
       if (child.name == "registry")
         continue;

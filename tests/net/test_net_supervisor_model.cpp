@@ -1,7 +1,8 @@
 // The network coordinator and the model: the stored cluster loaded through the real db actor and
 // handed to the fs side's copy in either order of events, updates applied before anyone else
 // sees them, a diff that fails to apply, and the store across two lives of the coordinator. The
-// fs side is a replica on a thread of its own; every network service is off.
+// fs side is the real fs supervisor, or a replica that counts what it is shown, on a thread of
+// its own; every network service is off.
 
 #include "net/support/net_coordinator.h"
 
@@ -10,6 +11,7 @@
 #include "net/support/db_coordinator.h"
 
 #include "db/version.h"
+#include "fs/fs_supervisor.h"
 #include "model/diff/aggregate.h"
 #include "model/diff/modify/create_folder.h"
 #include "model/diff/modify/local_update.h"
@@ -66,6 +68,51 @@ void populate(network_t& net) {
   net.update(new mdiff::modify::local_update_t(cluster, "f", peer_file("a.txt", 0, {1, 2, 3})));
   ASSERT_TRUE(net.run_until([&] { return cluster.get_blocks().size() == 3; }));
 }
+
+/// The real fs side on a thread of its own; its replica is kept once it has it.
+struct real_fs_t {
+  explicit real_fs_t(network_t& net, const config::main_t& cfg) : ctx{new trellis::thread::system_context_thread_t()} {
+    sup = ctx->create_supervisor<fs::fs_supervisor_t>()
+              .timeout(std::chrono::milliseconds(cfg.timeout / 2))
+              .registry_address(net.sup->get_registry_address())
+              .fs_config(cfg.fs_config)
+              .hasher_threads(cfg.hasher_threads)
+              .finish();
+    sup->add_launcher([this](model::cluster_ptr_t& cluster) { replica = cluster; });
+    std::promise<void> p;
+    done = p.get_future();
+    thread = std::thread([c = ctx, p = std::move(p)]() mutable {
+      c->run();
+      p.set_value();
+    });
+  }
+  ~real_fs_t() {
+    if (thread.joinable()) {
+      sup->shutdown();
+      if (done.wait_for(30s) != std::future_status::ready)
+        std::abort(); // a hang must fail, not stall the run
+      thread.join();
+    }
+  }
+  /// Runs the network side until the fs side's scanner is up: an actor shut down while it
+  /// still initialises may never finish its shutdown (the runtime's limit, not the fs side's).
+  bool run_until_up(network_t& net, const conn::log_capture_t& log) {
+    return net.run_until([&] { return log.contains("fs::scan_actor, on_start"); });
+  }
+  /// Runs the network side until the fs thread has ended (it follows the coordinator).
+  bool join(network_t& net) {
+    auto ended = net.run_until([&] { return done.wait_for(0s) == std::future_status::ready; });
+    if (ended)
+      thread.join();
+    return ended;
+  }
+
+  boost::intrusive_ptr<trellis::thread::system_context_thread_t> ctx;
+  boost::intrusive_ptr<fs::fs_supervisor_t> sup;
+  model::cluster_ptr_t replica; ///< the fs thread's; read once that thread has ended
+  std::thread thread;
+  std::future<void> done;
+};
 
 // -- load and the fs side's copy -----------------------------------------------------
 
@@ -166,15 +213,17 @@ TEST(NetSupervisorModel, StoredClusterComesBackInTheNextLife) {
   auto cfg = quiet_config(dir.path());
   records_t first_form;
   {
+    conn::log_capture_t log;
     network_t net(cfg, 1);
-    fs_side_t fs(net);
+    real_fs_t fs(net, cfg);
     ASSERT_TRUE(net.run_until_launched());
+    ASSERT_TRUE(fs.run_until_up(net, log));
     populate(net);
     first_form = shared_form(*net.sup->get_cluster());
     ASSERT_TRUE(net.stop());
     ASSERT_TRUE(fs.join(net));
-    EXPECT_TRUE(fs.replica->errors.empty()) << joined(fs.replica->errors);
-    EXPECT_EQ(shared_form(*fs.replica->cluster), first_form);
+    ASSERT_TRUE(fs.replica);
+    EXPECT_EQ(shared_form(*fs.replica), first_form);
   }
   // Ignored entries come only from the store: add one of each as our own writers make them.
   records_t ignored;
@@ -188,8 +237,9 @@ TEST(NetSupervisorModel, StoredClusterComesBackInTheNextLife) {
   }
   conn::log_capture_t log;
   network_t net(cfg, 1);
-  fs_side_t fs(net);
+  real_fs_t fs(net, cfg);
   ASSERT_TRUE(net.run_until_launched());
+  ASSERT_TRUE(fs.run_until_up(net, log));
   EXPECT_TRUE(log.contains("debug net::coordinator, load cluster, devices = 2, folders = 1, local files = 1, "
                            "blocks = 3, ignored devices = 1, ignored folders = 1"))
       << joined(log.lines());
@@ -199,7 +249,8 @@ TEST(NetSupervisorModel, StoredClusterComesBackInTheNextLife) {
   EXPECT_EQ(shared_form(*net.sup->get_cluster()), expected);
   ASSERT_TRUE(net.stop());
   ASSERT_TRUE(fs.join(net));
-  EXPECT_EQ(shared_form(*fs.replica->cluster), expected);
+  ASSERT_TRUE(fs.replica);
+  EXPECT_EQ(shared_form(*fs.replica), expected);
 }
 
 // -- failures ----------------------------------------------------------------------

@@ -138,7 +138,8 @@ void net_supervisor_t::create_http(const char* name, bool keep_alive) noexcept {
       .finish();
 }
 
-void net_supervisor_t::on_child_init(trellis::actor_base_t* child, const trellis::extended_error_ptr_t& error) noexcept {
+void net_supervisor_t::on_child_init(trellis::actor_base_t* child,
+                                     const trellis::extended_error_ptr_t& error) noexcept {
   trellis::asio::supervisor_asio_t::on_child_init(child, error);
   if (error || !child || !db_addr_ || child->get_address() != db_addr_)
     return;

@@ -111,7 +111,8 @@ TEST(NetSupervisor, StartUpFailsNamingTheCause) {
 TEST(NetSupervisor, LocalDeviceCarriesTheCertificateName) {
   temp_dir_t dir;
   auto cfg = quiet_config(dir.path());
-  auto pair = utils::load_pair(cfg.global_discovery_config.cert_file.c_str(), cfg.global_discovery_config.key_file.c_str());
+  auto& gd = cfg.global_discovery_config;
+  auto pair = utils::load_pair(gd.cert_file.c_str(), gd.key_file.c_str());
   ASSERT_TRUE(pair);
   network_t net(cfg);
   ASSERT_TRUE(net.sup);
@@ -271,14 +272,16 @@ TEST(NetSupervisor, FailedServiceComesBackAfterTheRestartPeriodCleanEndStaysEnde
   network_t net(with_flags(quiet_config(dir.path()), {false, true, true, false, false}, some_device_id()));
   ASSERT_TRUE(net.sup);
   auto& sup = *net.sup;
-  ASSERT_TRUE(net.run_until([&] { return sup.count("local_discovery") == 1 && sup.count("net::global_discovery") == 1; }));
+  ASSERT_TRUE(
+      net.run_until([&] { return sup.count("local_discovery") == 1 && sup.count("net::global_discovery") == 1; }));
   EXPECT_EQ(spawned_records(sup), 2u);
 
   // Local discovery is asked to end without an error.
   auto* local = sup.find("local_discovery");
   ASSERT_TRUE(local);
   auto normal = trellis::make_error("test", trellis::make_error_code(trellis::shutdown_code_t::normal_shutdown));
-  sup.enqueue(trellis::make_message<trellis::payload::shutdown_trigger_t>(sup.get_address(), local->get_address(), normal));
+  sup.enqueue(
+      trellis::make_message<trellis::payload::shutdown_trigger_t>(sup.get_address(), local->get_address(), normal));
   ASSERT_TRUE(net.run_until([&] { return end_of(sup, "local_discovery") && end_of(sup, "net::global_discovery"); }));
   auto* local_end = end_of(sup, "local_discovery");
   auto* global_end = end_of(sup, "net::global_discovery");

@@ -145,7 +145,8 @@ void replica_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("fs::replica", false);
   } else if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
     // Linked: the coordinator's end unlinks us, and we follow.
-    static_cast<trellis::plugin::registry_plugin_t&>(plugin).discover_name("net::coordinator", coordinator_, true).link();
+    auto& registry = static_cast<trellis::plugin::registry_plugin_t&>(plugin);
+    registry.discover_name("net::coordinator", coordinator_, true).link();
   } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&replica_t::on_model_update, coordinator_);

@@ -8,11 +8,12 @@
 
 #include "db/support/store.h"
 #include "model/diff/support/diff.h"
-#include "net/support/db_coordinator.h"
+#include "net/support/db_builders.h"
 
 #include "db/version.h"
 #include "fs/fs_supervisor.h"
 #include "model/diff/aggregate.h"
+#include "model/diff/modify/block_diffs.h"
 #include "model/diff/modify/create_folder.h"
 #include "model/diff/modify/local_update.h"
 #include "model/error.h"
@@ -48,6 +49,13 @@ records_t shared_form(const model::cluster_t& cluster) {
   auto local = cluster.get_device()->get_key();
   form.erase(std::remove_if(form.begin(), form.end(), [&](auto& r) { return r.first == local; }), form.end());
   return form;
+}
+
+/// This device's file of folder "f" (the local device's id comes from our certificate).
+model::file_info_ptr_t local_file(const model::cluster_t& cluster, std::string_view name) {
+  auto folder = cluster.get_folders().by_id("f");
+  auto info = folder ? folder->get_folder_infos().by_device_id(cluster.get_device()->get_sha256()) : nullptr;
+  return info ? info->get_file_infos().by_name(name) : nullptr;
 }
 
 bool has_folder(const model::cluster_t& cluster, std::string_view id) {
@@ -204,6 +212,40 @@ TEST(NetSupervisorModel, ExtraModelRequestKeepsTheLoadHeld) {
   ASSERT_TRUE(first.join(net));
   ASSERT_TRUE(second.join(net));
   EXPECT_EQ(first.replica->loads + second.replica->loads, 0u);
+}
+
+// -- updates -----------------------------------------------------------------------
+
+TEST(NetSupervisorModel, BlockUpdatesReachBothCopiesContactUpdatesOnlyOurs) {
+  temp_dir_t dir;
+  network_t net(quiet_config(dir.path()), 1);
+  fs_side_t fs(net);
+  ASSERT_TRUE(net.run_until_launched());
+  populate(net);
+  auto& cluster = *net.sup->get_cluster();
+  net.update(test::db::index(cluster, 'P', {peer_file("b.bin", 1, {7, 8})}));
+  ASSERT_TRUE(net.run_until([&] { return test::db::file_of(cluster, 'P', "b.bin") != nullptr; }));
+  net.update(test::db::clone(cluster, 'P', "b.bin"));
+  ASSERT_TRUE(net.run_until([&] { return local_file(cluster, "b.bin") != nullptr; }));
+  // A block written: its acknowledgement comes as a block update.
+  auto local = local_file(cluster, "b.bin");
+  mdiff::block_diff_ptr_t ack(new mdiff::modify::block_ack_t(mdiff::modify::append_block_t(*local, 0, "x", {})));
+  net.sup->enqueue(
+      trellis::make_message<model::payload::block_update_t>(net.sup->get_address(), std::move(ack), nullptr));
+  // The acceptor's own addresses come as a contact update.
+  ASSERT_TRUE(
+      net.run_until([&] { return local->is_locally_available(0) && !cluster.get_device()->get_uris().empty(); }));
+  EXPECT_FALSE(local->is_locally_available(1));
+  ASSERT_TRUE(net.stop());
+  ASSERT_TRUE(fs.join(net));
+
+  auto& replica = *fs.replica->cluster;
+  EXPECT_TRUE(fs.replica->errors.empty()) << joined(fs.replica->errors);
+  auto copy = local_file(replica, "b.bin");
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->is_locally_available(0));
+  EXPECT_FALSE(copy->is_locally_available(1));
+  EXPECT_TRUE(replica.get_device()->get_uris().empty());
 }
 
 // -- the store across lives ---------------------------------------------------------

@@ -49,9 +49,9 @@ std::string name_of(const trellis::actor_base_t& actor) {
 
 void observed_coordinator_t::on_child_init(trellis::actor_base_t* child,
                                            const trellis::extended_error_ptr_t& error) noexcept {
-  if (!error && child)
-    started.push_back(
-        {name_of(*child), child->init_timeout, child->shutdown_timeout, std::chrono::steady_clock::now(), child});
+  if (child)
+    started.push_back({name_of(*child), child->init_timeout, child->shutdown_timeout,
+                       std::chrono::steady_clock::now(), child, static_cast<bool>(error)});
   if (hold_load && child && !error && name_of(*child) == "net::db") {
     held_ = child;
     return trellis::asio::supervisor_asio_t::on_child_init(child, error);

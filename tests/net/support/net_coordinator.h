@@ -44,6 +44,7 @@ public:
     trellis::duration_t shutdown_timeout;
     std::chrono::steady_clock::time_point at;
     trellis::actor_base_t* actor;
+    bool failed; ///< its initialisation did
   };
   struct end_t {
     std::string name;
@@ -56,13 +57,13 @@ public:
 
   /// Sends the held load request now.
   void release_load();
-  /// Instances of the child that came up, in order.
+  /// Instances of the child that finished initialising (or failed to), in order.
   [[nodiscard]] std::size_t count(const std::string& name) const;
   /// The live child of that name, or null.
   [[nodiscard]] trellis::actor_base_t* find(const std::string& name) const;
 
   bool hold_load = false;
-  std::vector<child_t> started;
+  std::vector<child_t> started; ///< every child that finished initialising, or failed to
   std::vector<end_t> ended;
 
 private:

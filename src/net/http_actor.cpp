@@ -52,6 +52,8 @@ void http_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
 void http_actor_t::on_start() noexcept {
   log_->trace("{}, on_start", identity);
   trellis::actor_base_t::on_start();
+  // A client made right after us may have asked before our start: its request waits queued.
+  process();
 }
 
 void http_actor_t::shutdown_finish() noexcept {

@@ -9,6 +9,7 @@
 #include "net/http_actor.h"
 #include "net/local_discovery_actor.h"
 #include "net/peer_supervisor.h"
+#include "net/relay_actor.h"
 #include "net/resolver_actor.h"
 #include "net/ssdp_actor.h"
 
@@ -306,7 +307,16 @@ void net_supervisor_t::launch_net() noexcept {
 
   if (cfg.relay_config.enabled) {
     create_http(http11_relay_name, true);
-    // TODO(relay): the relay actor is spawned here.
+    spawn_service([this](const trellis::address_ptr_t& spawner) {
+      return create_actor<relay_actor_t>()
+          .timeout(child_timeout())
+          .cluster(cluster_)
+          .relay_config(app_config_.relay_config)
+          // what its connections through the peer supervisor may take
+          .connect_timeout(std::chrono::milliseconds(app_config_.bep_config.connect_timeout))
+          .spawner_address(spawner)
+          .finish();
+    });
   }
 
   create_actor<acceptor_actor_t>().timeout(child_timeout()).cluster(cluster_).escalate_failure().finish();

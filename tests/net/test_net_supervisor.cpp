@@ -135,18 +135,18 @@ struct children_case_t {
   names_t extra; ///< besides the db actor, resolver, "net::http10", cluster and peer supervisors, acceptor
 };
 
-// The relay actor is not made yet: "relay" adds only its HTTP actor.
 const children_case_t children_cases[] = {
     {"all disabled", {false, false, false, false, false}, {}},
     {"upnp", {true, false, false, false, false}, {"ssdp"}},
     {"local discovery", {false, true, false, false, false}, {"local_discovery"}},
     {"global discovery", {false, false, true, false, false}, {"net::http11_gda", "net::global_discovery"}},
-    {"relay", {false, false, false, true, false}, {"net::http11_relay"}},
+    {"relay", {false, false, false, true, false}, {"net::http11_relay", "relay"}},
     {"dialer", {false, false, false, false, true}, {"dialer"}},
     {"discovery both ways and the dialer", {false, true, true, false, true},
      {"local_discovery", "net::http11_gda", "net::global_discovery", "dialer"}},
     {"all enabled", {true, true, true, true, true},
-     {"ssdp", "local_discovery", "net::http11_gda", "net::global_discovery", "net::http11_relay", "dialer"}},
+     {"ssdp", "local_discovery", "net::http11_gda", "net::global_discovery", "net::http11_relay", "relay",
+      "dialer"}},
 };
 
 const names_t always = {"net::db", "net::resolver", "net::http10", "net::cluster", "acceptor", "peer_supervisor"};
@@ -162,11 +162,15 @@ config::main_t with_flags(config::main_t cfg, flags_t f, const std::string& serv
   return cfg;
 }
 
+/// The children made so far: those that came up or failed to, and those that ended while
+/// they initialised (the relay actor, with no relay list).
 names_t names_started(const observed_coordinator_t& sup) {
   names_t out;
   for (auto& c : sup.started)
-    if (c.name != "registry")
-      out.insert(c.name);
+    out.insert(c.name);
+  for (auto& e : sup.ended)
+    out.insert(e.name);
+  out.erase("registry");
   return out;
 }
 
@@ -215,7 +219,7 @@ TEST(NetSupervisor, ChildTimeoutsAreFractionsOfItsOwn) {
     cfg.timeout = c.timeout;
     network_t net(cfg);
     ASSERT_TRUE(net.sup);
-    ASSERT_TRUE(net.run_until([&] { return names_started(*net.sup).size() == always.size() + 6; }, 20s));
+    ASSERT_TRUE(net.run_until([&] { return names_started(*net.sup).size() == always.size() + 7; }, 20s));
     for (auto& child : net.sup->started) {
       if (child.name == "registry")
         continue;
@@ -231,6 +235,12 @@ TEST(NetSupervisor, ChildTimeoutsAreFractionsOfItsOwn) {
       if (auto* resolver = dynamic_cast<net::resolver_actor_t*>(child.actor)) {
         EXPECT_EQ(resolver->get_resolve_timeout(), c.io);
       }
+    }
+    // The relay actor ends while it initialises (no relay list here).
+    for (auto& end : net.sup->ended) {
+      SCOPED_TRACE(end.name);
+      EXPECT_EQ(end.init_timeout, c.child);
+      EXPECT_EQ(end.shutdown_timeout, c.child);
     }
     // The cluster supervisor hands its own init time-out on to the hasher proxy unchanged.
     auto* cluster = dynamic_cast<net::cluster_supervisor_t*>(net.sup->find("net::cluster"));
@@ -296,6 +306,24 @@ TEST(NetSupervisor, FailedServiceComesBackAfterTheRestartPeriodCleanEndStaysEnde
   EXPECT_GE(back_at - failed_at, 4500ms);
   EXPECT_EQ(sup.count("local_discovery"), 1u);
   EXPECT_EQ(sup.get_state(), trellis::state_t::operational);
+  EXPECT_TRUE(net.stop());
+}
+
+TEST(NetSupervisor, ServicesAreServedByTheirHttpActorsFromTheStart) {
+  isolated_t isolated;
+  ASSERT_TRUE(isolated.ok) << "cannot make a network namespace (needs root and iproute2)";
+  temp_dir_t dir;
+  // Each asks its HTTP actor, made just before it, at once; nobody listens at the servers'
+  // port, so the first answer is a refused connection, not a time-out.
+  network_t net(with_flags(quiet_config(dir.path()), {true, true, true, true, true}, some_device_id()));
+  ASSERT_TRUE(net.sup);
+  auto& sup = *net.sup;
+  ASSERT_TRUE(net.run_until([&] { return end_of(sup, "relay") && end_of(sup, "net::global_discovery"); }, 20s));
+  for (const char* name : {"relay", "net::global_discovery"}) {
+    SCOPED_TRACE(name);
+    auto text = end_of(sup, name)->reason->message();
+    EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+  }
   EXPECT_TRUE(net.stop());
 }
 

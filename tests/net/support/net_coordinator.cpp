@@ -60,7 +60,8 @@ void observed_coordinator_t::on_child_init(trellis::actor_base_t* child,
 }
 
 void observed_coordinator_t::on_child_shutdown(trellis::actor_base_t* child) noexcept {
-  ended.push_back({name_of(*child), child->get_shutdown_reason(), std::chrono::steady_clock::now()});
+  ended.push_back({name_of(*child), child->get_shutdown_reason(), std::chrono::steady_clock::now(),
+                   child->init_timeout, child->shutdown_timeout});
   net::net_supervisor_t::on_child_shutdown(child);
 }
 

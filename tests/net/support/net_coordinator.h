@@ -50,6 +50,8 @@ public:
     std::string name;
     trellis::extended_error_ptr_t reason;
     std::chrono::steady_clock::time_point at;
+    trellis::duration_t init_timeout;
+    trellis::duration_t shutdown_timeout;
   };
 
   void on_child_init(trellis::actor_base_t* child, const trellis::extended_error_ptr_t& error) noexcept override;

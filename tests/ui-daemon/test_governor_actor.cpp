@@ -36,9 +36,9 @@ TEST(Governor, ScansEveryFolderBeforeTheFirstCommand) {
   ASSERT_EQ(requested.size(), 2u);
   EXPECT_NE(std::find(requested.begin(), requested.end(), "f1"), requested.end());
   EXPECT_NE(std::find(requested.begin(), requested.end(), "f2"), requested.end());
-  auto issued = rig.journal.find("governor, issuing folders (2) rescan");
+  auto issued = find_line(rig.journal, "governor, issuing folders (2) rescan");
   ASSERT_NE(issued, std::string::npos);
-  EXPECT_NE(rig.journal.find("governor, no commands left for processing", issued), std::string::npos);
+  EXPECT_NE(find_line(rig.journal, "governor, no commands left for processing", issued), std::string::npos);
   EXPECT_EQ(rig.governor->scans_outstanding(), 2u);
   rig.scanner->complete_all();
   ASSERT_TRUE(rig.run());
@@ -101,8 +101,8 @@ TEST(Governor, AddPeerHoldsTheNextCommandUntilItsUpdateIsApplied) {
   ASSERT_TRUE(rig.run_until_waiting());
   EXPECT_TRUE(rig.governor->is_waiting());
   EXPECT_EQ(rig.governor->commands_left(), 1u);
-  auto tracked = rig.journal.find("governor, will track inactivity for the next 60 seconds");
-  auto scheduled = rig.journal.find("governor, scheduling dirs rescan");
+  auto tracked = find_line(rig.journal, "governor, will track inactivity for the next 60 seconds");
+  auto scheduled = find_line(rig.journal, "governor, scheduling dirs rescan");
   ASSERT_NE(tracked, std::string::npos);
   EXPECT_GT(scheduled, tracked);
   EXPECT_EQ(rig.journal.count("governor, scheduling dirs rescan"), 1u);
@@ -141,9 +141,9 @@ TEST(Governor, AddFolderScansTheNewFolderBeforeTheNextCommand) {
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(rig.governor->commands_left(), 0u);
   ASSERT_EQ(rig.scanner->requested, std::vector<std::string>{"m-1"});
-  auto forced = rig.journal.find("governor, forcing folder 'music' rescan");
+  auto forced = find_line(rig.journal, "governor, forcing folder 'music' rescan");
   ASSERT_NE(forced, std::string::npos);
-  EXPECT_NE(rig.journal.find("governor, scheduling dirs rescan", forced), std::string::npos);
+  EXPECT_NE(find_line(rig.journal, "governor, scheduling dirs rescan", forced), std::string::npos);
   for (auto* cluster : {rig.net_cluster.get(), rig.fs_cluster.get()}) {
     auto folder = cluster->get_folders().by_id("m-1");
     ASSERT_TRUE(folder);

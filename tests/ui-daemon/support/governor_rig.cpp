@@ -4,55 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 
 namespace tallowmere::test::daemon {
 
-// -- journal ---------------------------------------------------------------------
-
-class journal_t::sink_t : public spdlog::sinks::base_sink<std::mutex> {
-public:
-  std::vector<std::string> copy() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t out;
-    formatter_->format(msg, out);
-    std::string line(out.data(), out.size());
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-      line.pop_back();
-    lines_.push_back(std::move(line));
-  }
-  void flush_() override {}
-
-private:
-  std::vector<std::string> lines_;
-};
-
-journal_t::journal_t() : sink_{std::make_shared<sink_t>()}, previous_{spdlog::default_logger()} {
-  auto logger = std::make_shared<spdlog::logger>("", sink_);
-  logger->set_level(spdlog::level::trace);
-  logger->set_pattern("%l %v");
-  spdlog::set_default_logger(logger);
-}
-
-journal_t::~journal_t() { spdlog::set_default_logger(previous_); }
-
-std::vector<std::string> journal_t::lines() const { return sink_->copy(); }
-
-std::size_t journal_t::count(std::string_view text) const {
-  auto all = lines();
-  return static_cast<std::size_t>(
-      std::count_if(all.begin(), all.end(), [&](auto& line) { return line.find(text) != std::string::npos; }));
-}
-
-std::size_t journal_t::find(std::string_view text, std::size_t from) const {
-  auto all = lines();
+std::size_t find_line(const conn::log_capture_t& log, std::string_view text, std::size_t from) {
+  auto all = log.lines();
   for (auto i = from; i < all.size(); ++i)
     if (all[i].find(text) != std::string::npos)
       return i;

@@ -9,15 +9,13 @@
 // test says.
 
 #include "ui-daemon/governor_actor.h"
+#include "net/support/connection_stand_ins.h"
 
 #include "trellis/test/test_backend.h"
-
-#include <spdlog/sinks/base_sink.h>
 
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,22 +24,8 @@ namespace tallowmere::test::daemon {
 
 using namespace std::chrono_literals;
 
-/// Every line logged through the default logger while it lives, as "level text".
-class journal_t {
-public:
-  journal_t();
-  ~journal_t();
-  [[nodiscard]] std::vector<std::string> lines() const;
-  [[nodiscard]] std::size_t count(std::string_view text) const;
-  [[nodiscard]] bool contains(std::string_view text) const { return count(text) > 0; }
-  /// Index of the first line holding the text at or after `from`; npos when none.
-  [[nodiscard]] std::size_t find(std::string_view text, std::size_t from = 0) const;
-
-private:
-  class sink_t;
-  std::shared_ptr<sink_t> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+/// Index of the first line of the log holding the text at or after `from`; npos when none.
+std::size_t find_line(const conn::log_capture_t& log, std::string_view text, std::size_t from = 0);
 
 /// The id of a digest of 32 equal bytes.
 model::device_id_t device_id(char fill);
@@ -165,7 +149,7 @@ struct rig_t {
   void post(model::diff::block_diff_ptr_t diff, void* custom = &unapplied);
   [[nodiscard]] bool governor_down() const;
 
-  journal_t journal;
+  conn::log_capture_t journal;
   boost::intrusive_ptr<trellis::test::system_context_test_t> net_ctx{new trellis::test::system_context_test_t()};
   boost::intrusive_ptr<trellis::test::system_context_test_t> fs_ctx{new trellis::test::system_context_test_t()};
   boost::intrusive_ptr<trellis::test::supervisor_test_t> net;

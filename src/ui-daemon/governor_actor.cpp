@@ -219,8 +219,10 @@ void governor_actor_t::on_inactivity_timer(trellis::request_id_t id, bool cancel
 
 void governor_actor_t::schedule_rescan_dirs(trellis::duration_t interval) noexcept {
   // A zero period would re-arm at once for ever and keep the fs thread spinning.
-  if (interval <= trellis::duration_t::zero())
+  if (interval <= trellis::duration_t::zero()) {
+    log_->debug("{}, no periodic rescan for a period of 0", identity);
     return;
+  }
   rescan_interval_ = interval;
   start_rescan_timer();
 }

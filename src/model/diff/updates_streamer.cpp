@@ -20,13 +20,13 @@ updates_streamer_t::updates_streamer_t(cluster_t& cluster, const device_ptr_t& p
 }
 
 void updates_streamer_t::queue(const file_info_ptr_t& file) {
-  auto sequence = file->get_sequence();
-  if (by_sequence_.count(sequence))
+  key_t key{file->get_sequence(), file->get_folder_info()->get_folder()->get_id()};
+  if (by_sequence_.count(key))
     return;
-  auto [it, added] = by_uuid_.emplace(std::string(file->get_uuid()), sequence);
+  auto [it, added] = by_uuid_.emplace(std::string(file->get_uuid()), key);
   if (!added)
     return;
-  by_sequence_.emplace(sequence, file);
+  by_sequence_.emplace(std::move(key), file);
 }
 
 void updates_streamer_t::prepare() {

@@ -1,7 +1,9 @@
 #pragma once
 
 /// Which local files a peer still has to be sent, in ascending sequence order, one folder
-/// after the other, and every local file that changes afterwards.
+/// after the other, and every local file that changes afterwards. Sequences count per folder:
+/// files of two folders with the same sequence are both queued, the one of the lower folder id
+/// first.
 ///
 /// A model type kept with the diffs; one thread only, like the model.
 
@@ -14,6 +16,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace tallowmere::model {
 
@@ -38,8 +41,9 @@ private:
 
   device_ptr_t peer_;
   std::deque<remote_folder_info_ptr_t> pending_;
-  std::map<std::int64_t, file_info_ptr_t> by_sequence_;
-  std::unordered_map<std::string, std::int64_t> by_uuid_;
+  using key_t = std::pair<std::int64_t, std::string>; ///< sequence, folder id
+  std::map<key_t, file_info_ptr_t> by_sequence_;
+  std::unordered_map<std::string, key_t> by_uuid_;
 };
 
 } // namespace tallowmere::model

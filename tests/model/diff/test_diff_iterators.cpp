@@ -5,6 +5,7 @@
 
 #include "model/diff/file_iterator.h"
 #include "model/diff/modify/create_folder.h"
+#include "model/diff/modify/local_update.h"
 #include "model/diff/peer/cluster_update.h"
 #include "model/diff/peer/update_folder.h"
 #include "model/diff/updates_streamer.h"
@@ -240,6 +241,35 @@ TEST(UpdatesStreamer, PendingFolderIgnoresUpdatesUntilItsTurn) {
   auto l2 = fx.info(*fx.cluster->get_device())->get_file_infos().by_name("l2");
   streamer.on_update(l2);
   EXPECT_EQ(drain(streamer), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(UpdatesStreamer, EqualSequencesOfTwoFoldersAreBothSent) {
+  fixture_t fx;
+  apply_ok(modify::create_folder_t(folder_record("g", "other")), *fx.cluster);
+  apply_ok(modify::share_folder_t(digest('P'), "g"), *fx.cluster);
+  proto::ClusterConfig config;
+  for (auto id : {"f", "g"}) {
+    auto* folder = config.add_folders();
+    folder->set_id(id);
+    auto* d = folder->add_devices();
+    d->set_id(digest('L'));
+    auto& local = *fx.cluster->get_device();
+    d->set_index_id(fx.cluster->get_folders().by_id(id)->get_folder_infos().by_device(local)->get_index());
+  }
+  apply_ok(*peer::cluster_update_t::create(*fx.cluster, *fx.peer, config).value(), *fx.cluster);
+  model::updates_streamer_t streamer(*fx.cluster, fx.peer);
+  EXPECT_FALSE(streamer);
+  // Sequences count per folder: both folders' first file has sequence 1.
+  apply_ok(modify::local_update_t(*fx.cluster, "g", peer_file("in-g", 0, {})), *fx.cluster);
+  apply_ok(modify::local_update_t(*fx.cluster, "f", peer_file("in-f", 0, {})), *fx.cluster);
+  for (auto folder : {"g", "f"}) {
+    auto info = fx.cluster->get_folders().by_id(folder)->get_folder_infos().by_device(*fx.cluster->get_device());
+    streamer.on_update(info->get_file_infos().by_name(std::string("in-") + folder));
+  }
+  std::vector<std::string> names;
+  while (streamer)
+    names.emplace_back(streamer.next()->get_name());
+  EXPECT_EQ(names, (std::vector<std::string>{"in-f", "in-g"}));
 }
 
 } // namespace

@@ -1,0 +1,309 @@
+#include "net/controller_actor.h"
+
+#include "model/diff/aggregate.h"
+#include "model/diff/modify/create_folder.h"
+#include "model/diff/modify/file_lifecycle.h"
+#include "model/diff/modify/local_update.h"
+#include "model/diff/peer/cluster_update.h"
+#include "model/diff/peer/update_folder.h"
+#include "model/folder.h"
+#include "model/folder_info.h"
+#include "proto/bep_support.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tallowmere::net {
+
+namespace {
+constexpr const char* coordinator_name = "net::coordinator";
+constexpr const char* fs_actor_name = "fs::actor";
+constexpr const char* hasher_proxy_name = "net::hasher_proxy";
+
+// Held from the start until the session reports its end: the controller outlives its session.
+constexpr std::uint32_t session_unit = 0;
+} // namespace
+
+controller_actor_t::controller_actor_t(config_t& config)
+    : trellis::actor_base_t(config), cluster_{config.cluster}, peer_{config.peer}, peer_addr_{config.peer_addr},
+      outgoing_buffer_max_{config.outgoing_buffer_max}, log_{utils::get_logger("net.controller_actor")} {}
+
+controller_actor_t::~controller_actor_t() = default;
+
+void controller_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
+  trellis::actor_base_t::configure(plugin);
+  if (!(plugin.phase & 2))
+    return;
+  auto& id = plugin.identity();
+  if (id == trellis::plugin::address_maker_plugin_t::class_identity()) {
+    auto name = fmt::format("controller/{}", peer_->device_id().get_short());
+    static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(name, false);
+  } else if (id == trellis::plugin::link_client_plugin_t::class_identity()) {
+    // The session does not finish its shutdown before this controller lets go of it.
+    static_cast<trellis::plugin::link_client_plugin_t&>(plugin).link(peer_addr_, false);
+  } else if (id == trellis::plugin::registry_plugin_t::class_identity()) {
+    auto& registry = static_cast<trellis::plugin::registry_plugin_t&>(plugin);
+    registry.discover_name(fs_actor_name, fs_addr_, false).link(true);
+    registry.discover_name(hasher_proxy_name, hasher_proxy_, false).link(true);
+    registry.discover_name(coordinator_name, coordinator_, false).link(false);
+  } else if (id == trellis::plugin::starter_plugin_t::class_identity()) {
+    // The registry plugin has found and linked the coordinator by now.
+    auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
+    starter.subscribe_actor(&controller_actor_t::on_forward);
+    starter.subscribe_actor(&controller_actor_t::on_termination);
+    starter.subscribe_actor(&controller_actor_t::on_transfer_pop);
+    starter.subscribe_actor(&controller_actor_t::on_transfer_push);
+    starter.subscribe_actor(&controller_actor_t::on_model_update, coordinator_);
+    starter.subscribe_actor(&controller_actor_t::on_block_update, coordinator_);
+  }
+}
+
+void controller_actor_t::on_start() noexcept {
+  trellis::actor_base_t::on_start();
+  log_->trace("{}, on_start", identity);
+  send<payload::start_reading_t>(peer_addr_, address, true);
+  send_cluster_config();
+  resources->acquire(session_unit);
+  log_->info("{} is online", identity);
+}
+
+void controller_actor_t::shutdown_start() noexcept {
+  log_->trace("{}, shutdown_start", identity);
+  if (peer_addr_)
+    send<payload::termination_t>(peer_addr_, shutdown_reason);
+  trellis::actor_base_t::shutdown_start();
+}
+
+void controller_actor_t::shutdown_finish() noexcept {
+  log_->trace("{}, shutdown_finish, blocks_requested = {}", identity, blocks_requested_);
+  model::diff::aggregate_t::diffs_t unlocks;
+  for (auto& file : locked_files_) {
+    if (!file->is_unlocking()) {
+      log_->trace("{}, going to unlock {} ({}); is_unlocking {}", identity, file->get_full_name(),
+                  fmt::ptr(file.get()), file->is_unlocking());
+      unlocks.emplace_back(new model::diff::modify::lock_file_t(*file, false));
+    }
+    file->mark_unlocking(false);
+  }
+  // Also when nothing is locked: a file left marked would never be pulled again.
+  for (auto& file : synchronizing_files_)
+    file->unmark_synchronizing();
+  log_->debug("{} unlocking {} model files and {} local files", identity, unlocks.size(),
+              synchronizing_files_.size());
+  if (!unlocks.empty() && coordinator_)
+    send_diff(new model::diff::aggregate_t(std::move(unlocks)));
+  locked_files_.clear();
+  synchronizing_files_.clear();
+  trellis::actor_base_t::shutdown_finish();
+}
+
+// -- handlers ----------------------------------------------------------------
+
+void controller_actor_t::on_termination(message::termination_t& message) noexcept {
+  auto& reason = message.payload.ee;
+  if (resources->get(session_unit) > 0) {
+    resources->release(session_unit);
+    peer_addr_.reset();
+  }
+  log_->trace("{}, on_termination reason: {}", identity, reason ? reason->message() : std::string("(none)"));
+  do_shutdown(reason);
+}
+
+void controller_actor_t::on_forward(message::forwarded_message_t& message) noexcept {
+  if (state != trellis::state_t::operational)
+    return;
+  std::visit([this](auto& held) { if (held) on_message(*held); }, message.payload);
+}
+
+void controller_actor_t::on_transfer_push(message::transfer_push_t& message) noexcept {
+  auto size = message.payload.size;
+  tx_size_ += size;
+  log_->trace("{}, on_transfer_push, sz = {} (+{})", identity, tx_size_, size);
+}
+
+void controller_actor_t::on_transfer_pop(message::transfer_pop_t& message) noexcept {
+  auto size = message.payload.size;
+  // A frame the session queued before it knew this controller (its Hello) is counted by nobody:
+  // its write must not wrap the count around and stop every further index update.
+  tx_size_ = size < tx_size_ ? tx_size_ - size : 0;
+  log_->trace("{}, on_transfer_pop, sz = {} (-{})", identity, tx_size_, size);
+  push_index_updates();
+}
+
+void controller_actor_t::on_model_update(model_update_t& message) noexcept {
+  log_->trace("{}, on_model_update", identity);
+  auto& diff = message.payload.diff;
+  if (!diff)
+    return;
+  if (auto r = diff->visit(*this, message.payload.custom); !r)
+    return fail(r.error());
+  push_index_updates();
+}
+
+void controller_actor_t::on_block_update(block_update_t& message) noexcept {
+  if (message.payload.custom != this)
+    return;
+  log_->trace("{}, on_block_update", identity);
+  auto& diff = message.payload.diff;
+  if (!diff)
+    return;
+  if (auto r = diff->visit(*this, message.payload.custom); !r)
+    fail(r.error());
+}
+
+// -- the peer's messages -----------------------------------------------------
+
+void controller_actor_t::on_message(proto::ClusterConfig& message) noexcept {
+  log_->debug("{}, on_message (ClusterConfig)", identity);
+  auto diff = cluster_->process(message, *peer_);
+  if (!diff) {
+    log_->error("{}, error processing message from {} : {}", identity, peer_->device_id().get_short(),
+                diff.error().message());
+    return fail(diff.error());
+  }
+  send_diff(std::move(diff.value()));
+}
+
+void controller_actor_t::on_message(proto::Index& message) noexcept {
+  log_->debug("{}, on_message (Index)", identity);
+  process_index(message, "Index");
+}
+
+void controller_actor_t::on_message(proto::IndexUpdate& message) noexcept {
+  log_->trace("{}, on_message (IndexUpdate)", identity);
+  process_index(message, "IndexUpdate");
+}
+
+template <typename Message> void controller_actor_t::process_index(Message& message, const char* kind) noexcept {
+  auto files = message.files_size();
+  auto folder_id = message.folder();
+  // The records move into the diff: a large index is not copied.
+  auto diff = model::diff::peer::update_folder_t::create(*cluster_, *peer_, std::move(message));
+  if (!diff) {
+    log_->error("{}, error processing message from {} : {}", identity, peer_->device_id().get_short(),
+                diff.error().message());
+    return fail(diff.error());
+  }
+  auto folder = cluster_->get_folders().by_id(folder_id);
+  log_->debug("{}, on_message ({}), folder = {}, files = {}", identity, kind,
+              folder ? folder->get_label() : folder_id, files);
+  send_diff(std::move(diff.value()));
+}
+
+void controller_actor_t::on_message(proto::Request& message) noexcept {
+  // Block reads for peers are not served by this controller: the request stays unanswered.
+  log_->debug("{}, request for '{}' in '{}' not served", identity, message.name(), message.folder());
+}
+
+void controller_actor_t::on_message(proto::DownloadProgress&) noexcept {
+  // Nothing here uses the peer's temporary files.
+  log_->trace("{}, on_message (DownloadProgress)", identity);
+}
+
+// -- cluster visitor ---------------------------------------------------------
+
+utils::outcome::result<void> controller_actor_t::operator()(const model::diff::peer::cluster_update_t&,
+                                                            void* custom) {
+  if (custom == this)
+    send_new_indices();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const model::diff::modify::share_folder_t& diff, void*) {
+  if (diff.peer_id.size() == model::digest_size && diff.peer_id == peer_->get_sha256())
+    send_cluster_config();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const model::diff::modify::local_update_t& diff, void*) {
+  if (auto file = local_file(diff.folder_id, diff.file.name()))
+    updates_streamer_.on_update(file);
+  push_index_updates();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const model::diff::modify::finish_file_ack_t& diff,
+                                                            void*) {
+  if (auto file = local_file(diff.folder_id, diff.file_name))
+    updates_streamer_.on_update(file);
+  return utils::outcome::success();
+}
+
+// -- sending -----------------------------------------------------------------
+
+template <typename Message> void controller_actor_t::send_frame(const Message& message) noexcept {
+  if (!peer_addr_)
+    return;
+  payload::frame_data_t frame;
+  proto::write_frame(frame, message);
+  tx_size_ += static_cast<std::uint32_t>(frame.size());
+  send<payload::transfer_data_t>(peer_addr_, std::move(frame));
+}
+
+void controller_actor_t::send_diff(model::diff::cluster_diff_ptr_t diff) noexcept {
+  send<model::payload::model_update_t>(coordinator_, std::move(diff), this);
+}
+
+void controller_actor_t::send_cluster_config() noexcept {
+  log_->trace("{}, sending cluster config", identity);
+  send_frame(cluster_->generate(*peer_));
+}
+
+void controller_actor_t::send_new_indices() noexcept {
+  for (auto& folder : cluster_->get_folders()) {
+    auto info = folder->is_shared_with(*peer_);
+    if (!info)
+      continue;
+    if (auto index = info->make_initial_index()) {
+      log_->debug("{}, sending new index", identity);
+      send_frame(*index);
+    }
+  }
+  updates_streamer_ = model::updates_streamer_t(*cluster_, peer_);
+}
+
+void controller_actor_t::push_index_updates() noexcept {
+  if (!peer_addr_)
+    return;
+  struct entry_t {
+    model::folder_info_t* info;
+    proto::IndexUpdate update;
+  };
+  std::vector<entry_t> batch;
+  std::size_t estimate = 0;
+  auto room = [this]() -> std::size_t { return tx_size_ < outgoing_buffer_max_ ? outgoing_buffer_max_ - tx_size_ : 0; };
+  while (updates_streamer_ && room() > estimate) {
+    auto file = updates_streamer_.next();
+    estimate += file->expected_meta_size();
+    auto* info = file->get_folder_info();
+    auto it = std::find_if(batch.begin(), batch.end(), [info](const entry_t& e) { return e.info == info; });
+    if (it == batch.end()) {
+      it = batch.insert(batch.end(), entry_t{info, {}});
+      it->update.set_folder(info->get_folder()->get_id());
+    }
+    *it->update.add_files() = file->as_proto(true);
+    log_->trace("{}, pushing index update for: {}, seq = {}", identity, file->get_full_name(), file->get_sequence());
+  }
+  for (auto& entry : batch)
+    if (entry.update.files_size() > 0)
+      send_frame(entry.update);
+}
+
+// -- helpers -----------------------------------------------------------------
+
+model::file_info_ptr_t controller_actor_t::local_file(std::string_view folder_id, std::string_view name) const noexcept {
+  auto folder = cluster_->get_folders().by_id(folder_id);
+  if (!folder)
+    return {};
+  auto info = folder->get_folder_infos().by_device(*cluster_->get_device());
+  return info ? info->get_file_infos().by_name(name) : model::file_info_ptr_t{};
+}
+
+void controller_actor_t::fail(const std::error_code& ec) noexcept { do_shutdown(make_error(ec)); }
+
+} // namespace tallowmere::net

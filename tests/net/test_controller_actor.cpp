@@ -99,6 +99,13 @@ public:
     }
   }
 
+  // Like a session, it tells its controller when it ends; the controller waits for that.
+  void shutdown_start() noexcept override {
+    if (controller)
+      send<net::payload::termination_t>(controller, shutdown_reason);
+    trellis::actor_base_t::shutdown_start();
+  }
+
   template <typename T> void forward(const T& message) {
     send<net::payload::forwarded_message_t>(controller, std::make_unique<T>(message));
   }
@@ -198,6 +205,7 @@ struct Controller : ::testing::Test {
       sup->do_shutdown();
       run();
     }
+    EXPECT_EQ(sup->get_state(), trellis::state_t::shut_down);
     EXPECT_TRUE(ctx->errors.empty()) << ctx->errors.front().text;
     EXPECT_TRUE(coordinator->errors.empty()) << coordinator->errors.front();
   }

@@ -4,6 +4,11 @@
 
 #include "net/support/daemon_pair.h"
 
+#include "net/support/bep_peer.h"
+#include "net/support/connection_stand_ins.h"
+
+#include "model/diff/modify/update_contact.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,6 +69,55 @@ TEST(ControllerPair, IndexesReachBothModelsAndStoresAcrossRestarts) {
   EXPECT_EQ(p.b->files_of(id_a, "f"), (names_t{"a1", "a2", "a3"}));
   EXPECT_TRUE(p.a->errors().empty()) << p.a->errors().front();
   EXPECT_TRUE(p.b->errors().empty()) << p.b->errors().front();
+}
+
+TEST(ControllerPair, HostilePeerEndsOnlyItsOwnSessionAndController) {
+  pair_t p;
+  ASSERT_TRUE(p.a->launch());
+  ASSERT_TRUE(p.b->launch());
+  ASSERT_NO_FATAL_FAILURE(p.befriend());
+  ASSERT_NO_FATAL_FAILURE(p.a->introduce(*p.b));
+  ASSERT_TRUE(p.run_until([&] { return p.connected(); }));
+
+  // A frame whose header says ClusterConfig and whose body is no protobuf message.
+  const std::string unparsable("\x00\x00\x00\x00\x00\x02\x0a\xff", 8);
+  proto::Index escaping;
+  escaping.set_folder("f");
+  auto* file = escaping.add_files();
+  file->set_name("../outside");
+  file->set_deleted(true);
+  struct case_t {
+    const char* name;
+    std::string after_hello;
+    const char* reason; ///< in the Close the peer gets
+  } cases[] = {
+      {"a ClusterConfig that does not parse", unparsable, "error parsing protobuf message"},
+      {"an Index naming a file outside the folder", session::frame_bytes(escaping), "file info deserialization failure"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn::identity_t hostile("hostile");
+    ASSERT_NO_FATAL_FAILURE(p.a->befriend(hostile.id, "hostile", "f"));
+    session::bep_peer_t peer(p.io, hostile.pair);
+    auto uri = *utils::parse("tcp://127.0.0.1:" + std::to_string(peer.port()) + "/");
+    p.a->contact(new model::diff::modify::update_contact_t(p.a->cluster(), hostile.id, {uri}));
+    ASSERT_TRUE(p.run_until([&] { return peer.ready(); }));
+    peer.write(session::hello_bytes("hostile") + c.after_hello);
+    ASSERT_TRUE(p.run_until([&] {
+      return peer.closed() && p.a->state_of(hostile.id) == model::device_state_t::offline &&
+             sessions_for(*p.a, hostile.id) == 0 && controllers_for(*p.a, hostile.id) == 0;
+    }));
+    auto closes = peer.all<proto::Close>();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_NE(closes[0]->reason().find(c.reason), std::string::npos) << closes[0]->reason();
+    EXPECT_TRUE(p.a->files_of(hostile.id, "f").empty());
+    // The daemon and its other peer go on.
+    EXPECT_FALSE(p.a->cluster().is_tainted());
+    EXPECT_EQ(p.a->coordinator().get_state(), trellis::state_t::operational);
+    EXPECT_TRUE(p.connected());
+  }
+  ASSERT_NO_FATAL_FAILURE(p.a->scanned("f", "after", {9}));
+  ASSERT_TRUE(p.run_until([&] { return p.b->files_of(p.a->id(), "f") == names_t{"after"}; }));
 }
 
 } // namespace

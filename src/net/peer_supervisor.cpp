@@ -111,6 +111,23 @@ trellis::asio::supervisor_asio_t* peer_supervisor_t::transport_supervisor() cons
   return static_cast<trellis::asio::supervisor_asio_t*>(locality_leader);
 }
 
+template <typename Fill>
+trellis::actor_base_t* peer_supervisor_t::initiate(trigger_t trigger, std::size_t uris, const trellis::address_ptr_t& sink,
+                                                   Fill&& fill) noexcept {
+  auto p = plan(trigger, bep_config_, relay_config_.enabled, uris);
+  auto actor = fill(create_actor<initiator_actor_t>()
+                        .init_timeout_value(p.init_timeout)
+                        .shutdown_timeout_value(p.shutdown_timeout)
+                        .key_pair(ssl_pair_)
+                        .cluster(p.cluster ? cluster_ : model::cluster_ptr_t{})
+                        .sink(sink)
+                        .transport_supervisor(transport_supervisor())
+                        .alpn(p.alpn)
+                        .relay_enabled(p.relay_enabled))
+                   .finish();
+  return actor.get();
+}
+
 // -- updates -----------------------------------------------------------------
 
 void peer_supervisor_t::on_model_update(model_update_t& message) noexcept {
@@ -149,21 +166,11 @@ peer_supervisor_t::result_t peer_supervisor_t::operator()(const model::diff::mod
     return utils::outcome::success();
   }
   log_->debug("{} initiating connection with {}", identity, diff.device.get_short());
-  auto p = plan(trigger_t::contact, bep_config_, relay_config_.enabled, diff.uris.size());
-  auto actor = create_actor<initiator_actor_t>()
-                   .init_timeout_value(p.init_timeout)
-                   .shutdown_timeout_value(p.shutdown_timeout)
-                   .peer_device_id(diff.device)
-                   .uris(diff.uris)
-                   .key_pair(ssl_pair_)
-                   .cluster(cluster_)
-                   .sink(outgoing_addr_)
-                   .transport_supervisor(transport_supervisor())
-                   .alpn(p.alpn)
-                   .relay_enabled(p.relay_enabled)
-                   .finish();
+  auto* actor = initiate(trigger_t::contact, diff.uris.size(), outgoing_addr_, [&](auto&& builder) -> decltype(auto) {
+    return std::move(builder).peer_device_id(diff.device).uris(diff.uris);
+  });
   if (actor)
-    peers_[sha256].initiator = actor.get();
+    peers_[sha256].initiator = actor;
   return utils::outcome::success();
 }
 
@@ -174,17 +181,8 @@ peer_supervisor_t::result_t peer_supervisor_t::operator()(const model::diff::mod
     return utils::outcome::success();
   auto sock = std::move(*diff.sock);
   diff.sock.reset();
-  auto p = plan(trigger_t::accepted, bep_config_, relay_config_.enabled, 0);
-  create_actor<initiator_actor_t>()
-      .init_timeout_value(p.init_timeout)
-      .shutdown_timeout_value(p.shutdown_timeout)
-      .accepted_socket(std::move(sock))
-      .key_pair(ssl_pair_)
-      .cluster(cluster_)
-      .sink(address)
-      .transport_supervisor(transport_supervisor())
-      .alpn(p.alpn)
-      .finish();
+  initiate(trigger_t::accepted, 0, address,
+           [&](auto&& builder) -> decltype(auto) { return std::move(builder).accepted_socket(std::move(sock)); });
   return utils::outcome::success();
 }
 
@@ -201,19 +199,9 @@ peer_supervisor_t::result_t peer_supervisor_t::operator()(const model::diff::mod
   auto uri = utils::parse(fmt::format("tcp://{}", diff.relay));
   if (!uri)
     return utils::outcome::success();
-  auto p = plan(trigger_t::relay_invitation, bep_config_, relay_config_.enabled, 1);
-  create_actor<initiator_actor_t>()
-      .init_timeout_value(p.init_timeout)
-      .shutdown_timeout_value(p.shutdown_timeout)
-      .peer_device_id(diff.peer)
-      .uris({std::move(*uri)})
-      .relay_session_key(diff.key)
-      .key_pair(ssl_pair_)
-      .cluster(cluster_)
-      .sink(address)
-      .transport_supervisor(transport_supervisor())
-      .alpn(p.alpn)
-      .finish();
+  initiate(trigger_t::relay_invitation, 1, address, [&](auto&& builder) -> decltype(auto) {
+    return std::move(builder).peer_device_id(diff.peer).uris({std::move(*uri)}).relay_session_key(diff.key);
+  });
   return utils::outcome::success();
 }
 
@@ -326,18 +314,13 @@ void peer_supervisor_t::start_session(peer_t& peer) noexcept {
 
 void peer_supervisor_t::on_connect_request(message::connect_request_t& request) noexcept {
   auto& payload = request.payload.request_payload;
-  auto p = plan(trigger_t::relay_server, bep_config_, relay_config_.enabled, 1);
-  create_actor<initiator_actor_t>()
-      .init_timeout_value(p.init_timeout)
-      .shutdown_timeout_value(p.shutdown_timeout)
-      .peer_device_id(payload.device_id)
-      .uris({payload.uri})
-      .key_pair(ssl_pair_)
-      .sink(relay_reply_addr_)
-      .custom(trellis::message_ptr_t(&request))
-      .transport_supervisor(transport_supervisor())
-      .alpn(payload.alpn)
-      .finish();
+  initiate(trigger_t::relay_server, 1, relay_reply_addr_, [&](auto&& builder) -> decltype(auto) {
+    return std::move(builder)
+        .peer_device_id(payload.device_id)
+        .uris({payload.uri})
+        .custom(trellis::message_ptr_t(&request))
+        .alpn(payload.alpn);
+  });
 }
 
 void peer_supervisor_t::on_connected(message::peer_connected_t& message) noexcept {

@@ -163,6 +163,10 @@ private:
   void settle(const std::string& sha256) noexcept;
   void start_session(peer_t& peer) noexcept;
   [[nodiscard]] bool busy(const std::string& sha256) const noexcept;
+  /// Makes an initiator as the trigger says; `fill` adds what only that trigger gives.
+  template <typename Fill>
+  trellis::actor_base_t* initiate(trigger_t trigger, std::size_t uris, const trellis::address_ptr_t& sink,
+                                  Fill&& fill) noexcept;
   [[nodiscard]] trellis::asio::supervisor_asio_t* transport_supervisor() const noexcept;
 
   utils::logger_t log_;

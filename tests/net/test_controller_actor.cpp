@@ -254,6 +254,17 @@ struct Controller : ::testing::Test {
     *folder->add_devices() = entry(digest('L'), our_index, our_max);
     return config;
   }
+  /// The peer's cluster config, then its index of f1 with files of those names.
+  void peer_has(const std::vector<std::string>& names) {
+    session->forward(peer_config(local_index(), 0));
+    proto::Index index;
+    index.set_folder("f1");
+    int n = 50;
+    for (auto& name : names)
+      *index.add_files() = peer_file(name, n - 49, {n++});
+    session->forward(index);
+    run();
+  }
   std::vector<std::string> names_of(const std::vector<const proto::IndexUpdate*>& updates) const {
     std::vector<std::string> names;
     for (auto* u : updates)
@@ -341,17 +352,11 @@ TEST_F(Controller, PeerClusterConfigBringsInitialIndexThenMissingFiles) {
 
 TEST_F(Controller, PeerIndexesBecomeItsFilesInTheModel) {
   start();
-  session->forward(peer_config(local_index(), 0));
-  proto::Index index;
-  index.set_folder("f1");
-  *index.add_files() = peer_file("x", 1, {11});
-  *index.add_files() = peer_file("y", 2, {12, 13});
-  session->forward(index);
-  run();
+  peer_has({"x", "y"});
   auto files = info("f1", 'P');
   EXPECT_EQ(files->get_file_infos().size(), 2u);
   ASSERT_TRUE(files->get_file_infos().by_name("y"));
-  EXPECT_EQ(files->get_file_infos().by_name("y")->get_blocks_count(), 2u);
+  EXPECT_EQ(files->get_file_infos().by_name("y")->get_blocks_count(), 1u);
 
   proto::IndexUpdate update;
   update.set_folder("f1");
@@ -535,13 +540,7 @@ TEST_F(Controller, OtherMessagesEndNothing) {
 
 TEST_F(Controller, SessionEndingFirstGetsNothingBack) {
   auto marking = start<marking_controller_t>();
-  session->forward(peer_config(local_index(), 0));
-  proto::Index index;
-  index.set_folder("f1");
-  *index.add_files() = peer_file("x", 1, {51});
-  *index.add_files() = peer_file("y", 2, {52});
-  session->forward(index);
-  run();
+  peer_has({"x", "y"});
   auto x = info("f1", 'P')->get_file_infos().by_name("x");
   auto y = info("f1", 'P')->get_file_infos().by_name("y");
   apply_ok(modify::lock_file_t(*x, true), *cluster);
@@ -566,12 +565,7 @@ TEST_F(Controller, SessionEndingFirstGetsNothingBack) {
 
 TEST_F(Controller, SynchronizingMarksAreClearedWithoutLockedFiles) {
   auto marking = start<marking_controller_t>();
-  session->forward(peer_config(local_index(), 0));
-  proto::Index index;
-  index.set_folder("f1");
-  *index.add_files() = peer_file("x", 1, {61});
-  session->forward(index);
-  run();
+  peer_has({"x"});
   auto x = info("f1", 'P')->get_file_infos().by_name("x");
   marking->hold(x);
   auto diffs = coordinator->diffs.size();

@@ -73,11 +73,7 @@ TEST(ControllerPair, IndexesReachBothModelsAndStoresAcrossRestarts) {
 
 TEST(ControllerPair, HostilePeerEndsOnlyItsOwnSessionAndController) {
   pair_t p;
-  ASSERT_TRUE(p.a->launch());
-  ASSERT_TRUE(p.b->launch());
-  ASSERT_NO_FATAL_FAILURE(p.befriend());
-  ASSERT_NO_FATAL_FAILURE(p.a->introduce(*p.b));
-  ASSERT_TRUE(p.run_until([&] { return p.connected(); }));
+  ASSERT_TRUE(p.connect());
 
   // A frame whose header says ClusterConfig and whose body is no protobuf message.
   const std::string unparsable("\x00\x00\x00\x00\x00\x02\x0a\xff", 8);

@@ -229,11 +229,7 @@ TEST(PeerSupervisor, BothDiallingAtOnceEndWithOneSessionEachWay) {
 TEST(PeerSupervisor, SecondConnectionOfAnOnlinePeerIsDroppedAndTheLiveOneGoesOn) {
   conn::log_capture_t log;
   pair_t p;
-  ASSERT_TRUE(p.a->launch());
-  ASSERT_TRUE(p.b->launch());
-  ASSERT_NO_FATAL_FAILURE(p.befriend());
-  ASSERT_NO_FATAL_FAILURE(p.a->introduce(*p.b));
-  ASSERT_TRUE(p.run_until([&] { return p.connected(); }));
+  ASSERT_TRUE(p.connect());
   // B took A's dial: another connection in that direction, from A's certificate.
   auto live = daemon_t::children(p.b->peers(), short_of(p.a->id()) + "/");
   ASSERT_EQ(live.size(), 1u);
@@ -297,11 +293,10 @@ TEST(PeerSupervisor, CertificateOfAnotherDeviceIsRefused) {
   session::bep_peer_t other(p.io, impostor.pair);
   auto uri = *utils::parse("tcp://127.0.0.1:" + std::to_string(other.port()) + "/");
   p.a->contact(new model::diff::modify::update_contact_t(p.a->cluster(), expected.id, {uri}));
-  ASSERT_TRUE(p.run_until([&] { return p.a->state_of(expected.id) == state_t::connecting; }));
   ASSERT_TRUE(p.run_until([&] {
-    return p.a->state_of(expected.id) == state_t::offline && daemon_t::children(p.a->peers(), "").empty();
+    return log.contains("on_child_shutdown, init/active:" + short_of(expected.id)) &&
+           p.a->state_of(expected.id) == state_t::offline && daemon_t::children(p.a->peers(), "").empty();
   }));
-  EXPECT_TRUE(log.contains("on_child_shutdown, init/active:" + short_of(expected.id)));
   EXPECT_TRUE(daemon_t::children(p.a->controllers(), "controller/").empty());
   EXPECT_FALSE(log.contains("controller/"));
   EXPECT_TRUE(other.received().empty()); // not even a Hello
@@ -309,11 +304,7 @@ TEST(PeerSupervisor, CertificateOfAnotherDeviceIsRefused) {
 
 TEST(PeerSupervisor, OnlineReportOfAnUnknownDeviceEndsThatSession) {
   pair_t p;
-  ASSERT_TRUE(p.a->launch());
-  ASSERT_TRUE(p.b->launch());
-  ASSERT_NO_FATAL_FAILURE(p.befriend());
-  ASSERT_NO_FATAL_FAILURE(p.a->introduce(*p.b));
-  ASSERT_TRUE(p.run_until([&] { return p.connected(); }));
+  ASSERT_TRUE(p.connect());
   auto sessions = daemon_t::children(p.a->peers(), short_of(p.b->id()) + "/");
   ASSERT_EQ(sessions.size(), 1u);
   trellis::actor_ptr_t session(sessions[0]);

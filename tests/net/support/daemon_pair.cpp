@@ -68,17 +68,6 @@ scratch_t::~scratch_t() {
   std::filesystem::remove_all(path_, ec);
 }
 
-bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-    io.restart();
-    io.run_one_for(5ms);
-  }
-  return true;
-}
-
 void run_for(boost::asio::io_context& io, std::chrono::milliseconds duration) {
   auto end = std::chrono::steady_clock::now() + duration;
   run_until(io, [&] { return std::chrono::steady_clock::now() >= end; }, duration + 1s);
@@ -271,6 +260,16 @@ pair_t::pair_t() {
 void pair_t::befriend() {
   a->befriend(b->id(), "b", "f");
   b->befriend(a->id(), "a", "f");
+}
+
+bool pair_t::connect() {
+  if (!a->launch() || !b->launch())
+    return false;
+  befriend();
+  if (::testing::Test::HasFatalFailure())
+    return false;
+  a->introduce(*b);
+  return !::testing::Test::HasFatalFailure() && run_until([&] { return connected(); });
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "net/cluster_supervisor.h"
 #include "net/net_supervisor.h"
 #include "net/peer_supervisor.h"
+#include "net/support/connection_stand_ins.h"
 #include "net/support/net_coordinator.h"
 
 #include "trellis/thread/system_context_thread.h"
@@ -50,8 +51,7 @@ private:
   std::filesystem::path path_;
 };
 
-/// Runs `io` one handler at a time until the predicate holds; false when the deadline passed.
-bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s);
+using conn::run_until;
 /// Runs `io` for a while, whatever happens.
 void run_for(boost::asio::io_context& io, std::chrono::milliseconds duration);
 
@@ -118,6 +118,8 @@ struct pair_t {
   pair_t();
   /// Both know each other and share folder "f" ("docs").
   void befriend();
+  /// Launches both, befriends them and has A dial B; true once they are connected.
+  bool connect();
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
     return pair::run_until(io, done, deadline);
   }

@@ -128,14 +128,30 @@ TEST(PeerSupervisor, InitiatorsAreMadeAsTheirTriggersSay) {
   ASSERT_TRUE(p.run_until([&] { return daemon_t::children(a.peers(), "init/").empty(); }));
 
   // Relay invitations: from a device the cluster does not hold nothing; from the offline peer
-  // a relay-passive attempt (which fails while relayed connections are not available).
+  // a relay-passive attempt at the relay's endpoint (here one that never answers).
   tcp::endpoint relay(boost::asio::ip::make_address("127.0.0.1"), mute[0].local_endpoint().port());
   conn::identity_t stranger("stranger");
   a.contact(new model::diff::modify::relay_connect_request_t(stranger.id, "key", relay));
   a.contact(new model::diff::modify::relay_connect_request_t(p.b->id(), "key", relay));
-  ASSERT_TRUE(p.run_until([&] { return log.contains("on_child_shutdown, init/relay-passive:" + short_of(p.b->id())); }));
-  EXPECT_TRUE(log.contains("initiating relay connection with " + short_of(p.b->id())));
+  ASSERT_TRUE(p.run_until([&] { return !daemon_t::children(a.peers(), "init/relay-passive:").empty(); }));
+  auto* invited = static_cast<net::initiator_actor_t*>(daemon_t::children(a.peers(), "init/relay-passive:")[0]);
+  EXPECT_EQ(invited->init_timeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(invited->shutdown_timeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(invited->get_role(), net::initiator_actor_t::role_t::relay_passive);
+  ASSERT_EQ(invited->get_uris().size(), 1u);
+  EXPECT_EQ(invited->get_uris()[0].proto, "tcp");
+  EXPECT_EQ(invited->get_uris()[0].host, "127.0.0.1");
+  EXPECT_EQ(invited->get_uris()[0].port, relay.port());
+  EXPECT_EQ(daemon_t::children(a.peers(), "init/").size(), 1u); // none for the stranger
   EXPECT_FALSE(log.contains("initiating relay connection with " + short_of(stranger.id)));
+  // It leaves the peer offline, so new addresses still start an active attempt beside it.
+  EXPECT_EQ(a.state_of(p.b->id()), state_t::offline);
+  a.contact(new model::diff::modify::update_contact_t(a.cluster(), p.b->id(), {uris[1]}));
+  ASSERT_TRUE(p.run_until([&] { return !daemon_t::children(a.peers(), "init/active:").empty(); }));
+  for (auto* initiator : daemon_t::children(a.peers(), "init/"))
+    initiator->do_shutdown();
+  a.poke();
+  ASSERT_TRUE(p.run_until([&] { return daemon_t::children(a.peers(), "init/").empty(); }));
 }
 
 /// Plays the relay actor: asks for a connection to a relay server and keeps the answer.

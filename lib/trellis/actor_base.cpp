@@ -125,6 +125,11 @@ void actor_base_t::init_continue() noexcept {
   // A pass started from inside another would answer the request twice.
   if (flags & init_running)
     return;
+  // Something waited for during initialization (a link, a registration) may still arrive once
+  // the shutdown has begun: finishing the initialization then would take the actor out of
+  // shutting down, and its shutdown would never complete.
+  if (state != state_t::initializing)
+    return;
   flags |= init_running;
   for (auto* p : plugins) {
     if (!(p->reactions & plugin::plugin_base_t::init))

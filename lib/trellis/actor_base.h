@@ -79,6 +79,7 @@ public:
   extended_error_ptr_t make_error(const std::error_code& ec, const extended_error_ptr_t& next = {},
                                   const message_ptr_t& request = {}) const noexcept;
   plugin::plugin_base_t* get_plugin(const std::type_info& identity) const noexcept;
+  /// Advances the initialization; does nothing unless the actor is initializing.
   void init_continue() noexcept;
   void shutdown_continue() noexcept;
   void plugin_activated(plugin::plugin_base_t& plugin, bool success) noexcept;

@@ -154,10 +154,6 @@ struct rig_t {
     fs_loop.start();
   }
   void stop() {
-    // not while the scan actor still initialises (see AnUpdateThatFailsOnTheReplicaEndsIt)
-    if (launched) {
-      EXPECT_TRUE(hasher_test::wait_for([&] { return journal->contains("fs::scan_actor, on_start"); }));
-    }
     network.stop();
     fs_loop.join();
   }
@@ -311,9 +307,8 @@ TEST(FsSupervisor, AnUpdateBeforeTheModelEndsItWithAnError) {
 TEST(FsSupervisor, AnUpdateThatFailsOnTheReplicaEndsIt) {
   rig_t rig;
   rig.start();
-  // once the scan actor runs: an actor shut down before its subscriptions are confirmed may
-  // never finish its shutdown (the runtime's, not ours)
-  ASSERT_TRUE(hasher_test::wait_for([&] { return rig.journal->contains("fs::scan_actor, on_start"); }));
+  // at once: the scan actor may still be initialising when the fs side ends
+  ASSERT_TRUE(hasher_test::wait_for([&] { return rig.launched.load(); }));
   auto folder = folder_record("f");
   folder.set_path((rig.dir.path / "f").string());
   rig.post(new modify::create_folder_t(folder));

@@ -28,10 +28,10 @@ configure_fn registers(std::string name) {
   };
 }
 
-configure_fn discovers(std::string name, address_ptr_t* out, bool delayed) {
-  return [name, out, delayed](probe_actor_t&, plugin::plugin_base_t& p) {
+configure_fn discovers(std::string name, address_ptr_t* out, bool delayed, bool operational_only = false) {
+  return [name, out, delayed, operational_only](probe_actor_t&, plugin::plugin_base_t& p) {
     if (p.identity() == plugin::registry_plugin_t::class_identity())
-      static_cast<plugin::registry_plugin_t&>(p).discover_name(name, *out, delayed).link(false);
+      static_cast<plugin::registry_plugin_t&>(p).discover_name(name, *out, delayed).link(operational_only);
   };
 }
 
@@ -213,6 +213,100 @@ TEST(Registry, ShutdownCancelsAPendingPromise) {
   EXPECT_FALSE(found);
   EXPECT_TRUE(root.finish());
   EXPECT_TRUE(root.context().errors.empty());
+}
+
+// A client shut down after its promise was answered but before the link to what it found is: the
+// link's answer comes during the shutdown and must not resume the abandoned initialization (which
+// would leave the client initialized, or holding handlers it subscribes once linked).
+TEST(Registry, ShutdownWithTheLinkToADiscoveredServicePendingCompletes) {
+  struct shutdown_case_t {
+    const char* name;
+    bool subscribes_once_linked;
+  };
+  const shutdown_case_t cases[] = {{"no handlers of its own", false}, {"handlers subscribed once linked", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_t root(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
+    ASSERT_TRUE(root.run());
+    // the service is registered but not started: an operational-only link waits for its start
+    auto service = root.sup->create_actor<probe_actor_t>()
+                       .timeout(timeout)
+                       .name("service")
+                       .hold_init_resources(1)
+                       .on_configure(registers("net::hasher_proxy"))
+                       .finish();
+    ASSERT_TRUE(root.run());
+    address_ptr_t found;
+    auto subscribe = [&](probe_actor_t&, plugin::starter_plugin_t& s) {
+      if (c.subscribes_once_linked)
+        s.subscribe_actor(&probe_actor_t::on_ping, found);
+    };
+    auto client = root.sup->create_actor<probe_actor_t>()
+                      .timeout(timeout)
+                      .name("client")
+                      .on_configure(discovers("net::hasher_proxy", &found, true, true))
+                      .subscribe(subscribe)
+                      .finish();
+    ASSERT_TRUE(root.run());
+    ASSERT_EQ(found, service->address);
+    ASSERT_EQ(client->state, state_t::initializing);
+
+    client->do_shutdown();
+    ASSERT_TRUE(root.run());
+    EXPECT_EQ(client->state, state_t::shutting_down); // it waits for the link's answer
+    service->resources->release();
+    ASSERT_TRUE(root.run());
+    EXPECT_EQ(client->state, state_t::shut_down);
+    EXPECT_EQ(service->link_server->clients.count(client->address.get()), 0u);
+    root.sup->advance(timeout * 10); // past the shutdown time-out: nothing is left to fail
+    ASSERT_TRUE(root.run());
+    EXPECT_TRUE(root.context().errors.empty());
+    EXPECT_TRUE(root.finish());
+  }
+}
+
+// The same across localities, as between the fs and network threads: the client of one
+// locality discovers and links a service of another, whose answer crosses back late.
+TEST(Registry, ShutdownWithALinkAcrossLocalitiesPendingCompletes) {
+  root_t network(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
+  ASSERT_TRUE(network.run());
+  auto service = make(network, "service", registers("net::coordinator"));
+  ASSERT_TRUE(network.run());
+  boost::intrusive_ptr<test::system_context_test_t> ctx{new test::system_context_test_t()};
+  auto fs = ctx->create_supervisor<test::supervisor_test_t>()
+                .timeout(timeout * 10)
+                .registry_address(network.sup->registry_address)
+                .finish();
+  address_ptr_t found;
+  auto client = fs->create_actor<probe_actor_t>()
+                    .timeout(timeout)
+                    .name("client")
+                    .on_configure(discovers("net::coordinator", &found, true))
+                    .finish();
+  // step by step, so that the link request is still unanswered when the client is shut down
+  auto link_requested = [&] { return service->link_server->clients.count(client->address.get()) != 0; };
+  for (int i = 0; i < 100 && !found; ++i) {
+    network.sup->process();
+    fs->process();
+  }
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(test::run({fs.get()})); // the link request waits in the network's inbound queue
+  ASSERT_FALSE(link_requested());
+  ASSERT_EQ(client->state, state_t::initializing);
+  client->do_shutdown();
+  ASSERT_TRUE(test::run({fs.get()}));
+  EXPECT_EQ(client->state, state_t::shutting_down);
+
+  ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
+  EXPECT_EQ(client->state, state_t::shut_down);
+  EXPECT_FALSE(link_requested()); // the unlink notice followed the answer
+  fs->advance(timeout * 10);
+  ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
+  EXPECT_TRUE(ctx->errors.empty());
+  fs->do_shutdown();
+  ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
+  EXPECT_EQ(fs->state, state_t::shut_down);
+  EXPECT_TRUE(fs->subscription_map.empty());
 }
 
 TEST(Registry, OneRegistrationAnswersEveryPromiseInArrivalOrder) {

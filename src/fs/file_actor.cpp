@@ -2,6 +2,7 @@
 
 #include "fs/error.h"
 #include "fs/internal/beneath.h"
+#include "fs/internal/visit_ledger.h"
 #include "fs/utils.h"
 #include "model/cluster.h"
 #include "model/device.h"
@@ -54,7 +55,7 @@ const bfs::path& root_of(const model::file_info_t& file) { return file.get_folde
 
 file_actor_t::file_actor_t(config_t& config)
     : trellis::actor_base_t(config), cluster_{std::move(config.cluster)}, log_{utils::get_logger("fs.file_actor")},
-      files_cache_{config.mru_size} {}
+      files_cache_{config.mru_size}, ledger_{config.ledger} {}
 
 file_actor_t::~file_actor_t() = default;
 
@@ -81,6 +82,7 @@ void file_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
 void file_actor_t::on_start() noexcept {
   log_->trace("{}, on_start", identity);
   trellis::actor_base_t::on_start();
+  catch_up(nullptr);
 }
 
 void file_actor_t::shutdown_start() noexcept {
@@ -103,18 +105,38 @@ void file_actor_t::on_model_update(trellis::message_t<model::payload::model_upda
   log_->trace("{}, on_model_update", identity);
   if (!cluster_)
     return;
-  auto r = message.payload.diff->visit(static_cast<model::diff::cluster_visitor_t&>(*this), nullptr);
-  if (!r)
-    do_shutdown(make_error(std::error_code(r.error())));
+  catch_up(&message);
+  visit(*message.payload.diff);
 }
 
 void file_actor_t::on_block_update(trellis::message_t<model::payload::block_update_t>& message) noexcept {
   log_->trace("{}, on_block_update", identity);
   if (!cluster_)
     return;
+  catch_up(&message);
   auto r = message.payload.diff->visit(static_cast<model::diff::block_visitor_t&>(*this), nullptr);
   if (!r)
     do_shutdown(make_error(std::error_code(r.error())));
+}
+
+void file_actor_t::visit(const model::diff::cluster_diff_t& diff) noexcept {
+  auto r = diff.visit(static_cast<model::diff::cluster_visitor_t&>(*this), nullptr);
+  if (!r)
+    do_shutdown(make_error(std::error_code(r.error())));
+}
+
+void file_actor_t::catch_up(const trellis::message_base_t* current) noexcept {
+  if (!ledger_ || !cluster_)
+    return;
+  auto missed = ledger_->missed(current);
+  if (missed.empty())
+    return;
+  log_->debug("{}, visiting {} updates that came while no file actor ran", identity, missed.size());
+  for (auto& update : missed) {
+    replaying_ = &update;
+    visit(*update.message->payload.diff);
+  }
+  replaying_ = nullptr;
 }
 
 void file_actor_t::on_block_request(message::block_request_t& message) noexcept {
@@ -190,6 +212,11 @@ result_t file_actor_t::operator()(const modify::clone_block_t& diff, void*) {
 
 result_t file_actor_t::operator()(const modify::finish_file_t& diff, void*) {
   auto file = find_file(diff.folder_id, cluster_->get_device()->get_sha256(), diff.file_name);
+  if (replaying_ && replaying_->changed(diff, file)) {
+    // Its blocks were written for a version the model has since replaced.
+    log_->info("{}, not finishing {}: the file changed while no file actor ran", identity, diff.file_name);
+    return utils::outcome::success();
+  }
   if (!file) {
     log_->warn("{}, no local file {} in folder {} to finish", identity, diff.file_name, diff.folder_id);
     return utils::outcome::success();
@@ -363,6 +390,8 @@ result_t file_actor_t::touch_empty(const model::file_info_t& file, const interna
 
 result_t file_actor_t::write_block(const modify::block_transaction_t& diff, const model::file_info_ptr_t& file,
                                    const std::string* data, const modify::clone_block_t* clone) {
+  if (ledger_)
+    ledger_->visited(diff); // this visit decides the outcome now
   // Every way out without the block on disk counts an error: the transaction must not be
   // acknowledged as written.
   auto fail = [&](const boost::system::error_code& ec) -> result_t {

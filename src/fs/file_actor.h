@@ -20,6 +20,10 @@
 /// `error_code_t::invalid_block_request`, one beyond the file's end with the system error 2,
 /// before anything is allocated. A write, copy, creation or close that fails on disk stops the
 /// actor with that error; its spawner makes a new one, which starts with an empty cache.
+///
+/// Given the fs supervisor's ledger, the actor takes back the error the supervisor counted on
+/// each block transaction it visits, and first visits the clone-file and finish-file updates
+/// that no file actor saw (while none ran), skipping a finish whose file changed meanwhile.
 
 #include "fs/file.h"
 #include "fs/messages.h"
@@ -44,12 +48,16 @@ namespace tallowmere::fs {
 
 namespace internal {
 struct parent_t;
-}
+class visit_ledger_t;
+struct kept_update_t;
+} // namespace internal
 
 struct file_actor_config_t : trellis::actor_config_t {
   using trellis::actor_config_t::actor_config_t;
   model::cluster_ptr_t cluster;
   std::uint32_t mru_size = 128;
+  /// The fs supervisor's record of the updates no file actor has seen; it outlives the actor.
+  internal::visit_ledger_t* ledger = nullptr;
 };
 
 template <typename Actor> class file_actor_config_builder_t : public trellis::actor_config_builder_t<Actor> {
@@ -65,6 +73,10 @@ public:
   }
   builder_t&& mru_size(std::uint32_t value) && noexcept {
     this->config.mru_size = value;
+    return std::move(this->self());
+  }
+  builder_t&& ledger(internal::visit_ledger_t* value) && noexcept {
+    this->config.ledger = value;
     return std::move(this->self());
   }
   bool validate() noexcept override { return this->config.cluster && parent_t::validate(); }
@@ -99,6 +111,9 @@ private:
   void on_model_update(trellis::message_t<model::payload::model_update_t>& message) noexcept;
   void on_block_update(trellis::message_t<model::payload::block_update_t>& message) noexcept;
   void on_block_request(message::block_request_t& message) noexcept;
+  /// Visits the kept updates that passed every file actor by, before `current` (null at start).
+  void catch_up(const trellis::message_base_t* current) noexcept;
+  void visit(const model::diff::cluster_diff_t& diff) noexcept;
   utils::outcome::result<std::string> read_block(const proto::Request& request);
 
   using action_t = result_t (file_actor_t::*)(const model::file_info_ptr_t&);
@@ -133,6 +148,9 @@ private:
   utils::logger_t log_;
   trellis::address_ptr_t coordinator_;
   cache_t files_cache_;
+  internal::visit_ledger_t* ledger_;
+  /// The kept update being visited again, while it is.
+  const internal::kept_update_t* replaying_ = nullptr;
 };
 
 } // namespace tallowmere::fs

@@ -2,6 +2,7 @@
 
 #include "fs/error.h"
 #include "fs/file_actor.h"
+#include "fs/internal/visit_ledger.h"
 #include "fs/scan_actor.h"
 #include "model/diff/base_diff.h"
 #include "model/diff/block_diff.h"
@@ -17,7 +18,8 @@ namespace tallowmere::fs {
 
 fs_supervisor_t::fs_supervisor_t(config_t& config)
     : trellis::thread::supervisor_thread_t(config), log_{utils::get_logger("fs.supervisor")},
-      fs_config_{config.fs_config}, hasher_threads_{config.hasher_threads} {}
+      fs_config_{config.fs_config}, hasher_threads_{config.hasher_threads},
+      ledger_{std::make_unique<internal::visit_ledger_t>()} {}
 
 fs_supervisor_t::~fs_supervisor_t() = default;
 
@@ -65,6 +67,22 @@ void fs_supervisor_t::on_start() noexcept {
   log_->trace("{}, on_start", identity);
 }
 
+void fs_supervisor_t::on_child_shutdown(trellis::actor_base_t* child) noexcept {
+  if (dynamic_cast<file_actor_t*>(child)) {
+    // Made again only after a failure, and never while we end: else keep nothing for it.
+    auto& reason = child->get_shutdown_reason();
+    bool failed = reason && reason->root()->ec.value() != 0;
+    if (!failed || state != trellis::state_t::operational)
+      ledger_->close();
+  }
+  trellis::thread::supervisor_thread_t::on_child_shutdown(child);
+}
+
+void fs_supervisor_t::shutdown_finish() noexcept {
+  ledger_->close(); // the kept updates hold replica files: let go of them on this thread
+  trellis::thread::supervisor_thread_t::shutdown_finish();
+}
+
 void fs_supervisor_t::on_model_response(model_response_t& response) noexcept {
   log_->trace("{}, on_model_response", identity);
   resources->release(0);
@@ -98,6 +116,7 @@ void fs_supervisor_t::launch() noexcept {
                                     .timeout(timeout)
                                     .cluster(cluster_)
                                     .mru_size(fs_config_.mru_size)
+                                    .ledger(ledger_.get())
                                     .spawner_address(spawner)
                                     .finish());
   })
@@ -133,11 +152,13 @@ template <typename Diff> bool fs_supervisor_t::apply(const Diff& diff) noexcept 
 
 void fs_supervisor_t::on_model_update(model_update_t& message) noexcept {
   log_->trace("{}, on_model_update", identity);
-  apply(*message.payload.diff);
+  if (apply(*message.payload.diff))
+    ledger_->enter(message, *cluster_);
 }
 
 void fs_supervisor_t::on_block_update(block_update_t& message) noexcept {
   log_->trace("{}, on_block_update for {}", identity, message.payload.diff->file_name);
+  ledger_->enter(*message.payload.diff); // unwritten until a file actor visits it
   apply(*message.payload.diff);
 }
 

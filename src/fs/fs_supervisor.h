@@ -13,7 +13,12 @@
 /// its children first. A failed model request, an update it cannot apply, or an update that
 /// arrives before it holds a replica ends it with an error; so does the end of the scan actor.
 /// Its children get 9/10 of its shutdown time-out as their time-outs.
-/// It writes no files and visits no diffs itself.
+/// It writes no files and acts on no diff itself.
+///
+/// While no file actor runs (the second after one failed), nothing a file actor must do is
+/// lost or reported done: a block transaction that no file actor visits counts an error, so it
+/// is never acknowledged as written, and the clone-file and finish-file updates that no file
+/// actor saw are visited by the next one first.
 
 #include "config/main.h"
 #include "model/messages.h"
@@ -24,11 +29,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace tallowmere::fs {
 
 class scan_actor_t;
+namespace internal {
+class visit_ledger_t;
+}
 
 /// Called with the replica once the fs supervisor holds it, in the order of registration.
 using launch_callback_t = std::function<void(model::cluster_ptr_t&)>;
@@ -67,6 +76,8 @@ public:
 
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
   void on_start() noexcept override;
+  void on_child_shutdown(trellis::actor_base_t* child) noexcept override;
+  void shutdown_finish() noexcept override;
 
   /// Before the fs thread runs.
   void add_launcher(launch_callback_t callback);
@@ -102,6 +113,7 @@ private:
   boost::intrusive_ptr<scan_actor_t> scan_actor_;
   trellis::request_ptr_t<model::payload::model_request_t> delayed_request_;
   std::vector<launch_callback_t> launch_callbacks_;
+  std::unique_ptr<internal::visit_ledger_t> ledger_; ///< what no file actor has seen yet
 };
 
 } // namespace tallowmere::fs

@@ -6,6 +6,8 @@
 #include "fs/fs_supervisor.h"
 
 #include "fs/scan_actor.h"
+#include "fs/support/file_actor_rig.h"
+#include "fs/utils.h"
 #include "fs/support/scan_actors.h"
 #include "fs/support/scan_model.h"
 #include "model/diff/modify/block_diffs.h"
@@ -25,6 +27,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace tallowmere::test::scan {
@@ -118,6 +123,39 @@ private:
     send<trellis::payload::shutdown_trigger_t>(supervisor->get_address(), response.payload.result.service_address,
                                                normal);
   }
+};
+
+/// What the block transactions counted when they reported: file name and block -> errors.
+struct outcomes_t {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::uint32_t>, int> errors;
+
+  /// Records the outcome only: the test sends the acknowledgement, from its own replica.
+  static modify::dispose_callback_t recorder(std::shared_ptr<outcomes_t> box) {
+    return [box](modify::block_transaction_t& t) {
+      std::lock_guard lock(box->mutex);
+      box->errors[{t.file_name, t.block_index}] = t.errors.load();
+    };
+  }
+  /// -1 while the transaction has not reported.
+  int of(const std::string& name, std::uint32_t index) {
+    std::lock_guard lock(mutex);
+    auto it = errors.find({name, index});
+    return it == errors.end() ? -1 : it->second;
+  }
+};
+
+/// Holds the network thread in the coordinator's apply until released: what is posted behind it
+/// waits there, and reaches the fs side only after that.
+struct hold_t final : model::diff::cluster_diff_t {
+  hold_t(const model::cluster_t* at_, std::shared_future<void> until_) : at{at_}, until{std::move(until_)} {}
+  utils::outcome::result<void> apply_impl(model::cluster_t& cluster) const override {
+    if (&cluster == at)
+      until.wait_for(60s);
+    return utils::outcome::success();
+  }
+  const model::cluster_t* at;
+  std::shared_future<void> until;
 };
 
 struct rig_t {
@@ -354,8 +392,119 @@ TEST(FsSupervisor, TheFileActorIsMadeAgainAfterAWriteErrorNotAfterANormalStop) {
   ASSERT_TRUE(hasher_test::wait_for([&] { return rig.journal->count("fs::file_actor, shutdown_start") == 2; }));
   std::this_thread::sleep_for(1500ms); // past the restart period: a respawn would have come
   EXPECT_EQ(starts(), 2u);
+  // with no file actor to come, a block is still never acknowledged as written
+  auto outcomes = std::make_shared<outcomes_t>();
+  rig.post(new modify::append_block_t(*rig.file(digest('P'), "a.bin"), 0, std::string(128 << 10, 'a'),
+                                      outcomes_t::recorder(outcomes)));
+  ASSERT_TRUE(hasher_test::wait_for([&] { return outcomes->of("a.bin", 0) >= 0; }));
+  EXPECT_EQ(outcomes->of("a.bin", 0), 1);
   rig.stop();
   EXPECT_EQ(starts(), 2u);
+}
+
+// A peer's "x" then "x/y" stops the file actor. What reaches the fs side in the second until the
+// next one runs is never reported done without being on disk: block transactions are rejected,
+// and the next file actor makes the directory, link and empty file and removes the deleted
+// file, finishes the download whose blocks were all written, and does not finish one whose file
+// changed meanwhile.
+TEST(FsSupervisor, NothingIsReportedDoneThatNoFileActorDid) {
+  namespace fa = file_actor;
+  rig_t rig;
+  auto outcomes = std::make_shared<outcomes_t>();
+  auto starts = [&] { return rig.journal->count("fs::file_actor, on_start"); };
+  rig.start();
+  ASSERT_TRUE(hasher_test::wait_for([&] { return starts() == 1; }));
+  auto root = rig.dir.path / "f";
+  bfs::create_directories(root);
+  auto folder = folder_record("f");
+  folder.set_path(root.string());
+  rig.post(new modify::update_peer_t(device_record("p"), digest('P')));
+  rig.post(new modify::create_folder_t(folder));
+  rig.post(new modify::share_folder_t(digest('P'), "f"));
+  auto peer = rig.builder->get_devices().by_sha256(digest('P'));
+  auto index = [&](std::vector<proto::FileInfo> files) {
+    proto::IndexUpdate update;
+    update.set_folder("f");
+    for (auto& f : files)
+      *update.add_files() = std::move(f);
+    rig.post(model::diff::peer::update_folder_t::create(*rig.builder, *peer, update).value());
+  };
+  auto clone = [&](std::string_view name) { rig.post(new modify::clone_file_t(*rig.file(digest('P'), name))); };
+  auto append = [&](std::string_view name, std::uint32_t i) {
+    rig.post(new modify::append_block_t(*rig.file(digest('P'), name), i, fa::block_data(name[0], i),
+                                        outcomes_t::recorder(outcomes)));
+  };
+  auto gone_v2 = fa::peer_entry("gone", proto::FILE, {}, true);
+  gone_v2.set_sequence(2);
+  gone_v2.mutable_version()->mutable_counters(0)->set_value(2);
+
+  index({fa::peer_file("done.bin", 2), fa::peer_file("moved.bin", 2), fa::peer_file("late.bin", 1),
+         fa::peer_file("copy.bin", 1, 0, 'd'), fa::peer_entry("gone", proto::FILE), fa::peer_entry("x", proto::FILE),
+         fa::peer_entry("x/y", proto::FILE), fa::peer_entry("dir", proto::DIRECTORY),
+         fa::peer_entry("link", proto::SYMLINK, "dir"), fa::peer_entry("empty", proto::FILE)});
+  for (auto name : {"done.bin", "moved.bin", "late.bin", "copy.bin", "gone"})
+    clone(name);
+  // two downloads with every block written and acknowledged, as a controller would
+  for (auto name : {"done.bin", "moved.bin"})
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      append(name, i);
+      ASSERT_TRUE(hasher_test::wait_for([&] { return outcomes->of(name, i) == 0; }));
+      rig.post(new modify::block_ack_t(modify::blocks_availability_t(*rig.file(digest('L'), name), i)));
+    }
+  ASSERT_TRUE(hasher_test::wait_for([&] { return bfs::exists(root / "gone"); }));
+
+  // the stop, with the network held behind it: what follows reaches the fs side only after the
+  // file actor stopped, and before the next one can subscribe
+  std::promise<void> release;
+  clone("x");
+  clone("x/y");
+  rig.coordinator().post(model::diff::cluster_diff_ptr_t(
+      new hold_t(rig.coordinator().get_cluster().get(), release.get_future().share())));
+  append("late.bin", 0);
+  rig.post(new modify::clone_block_t(
+      model::file_block_t{rig.file(digest('P'), "copy.bin")->get_block(0).get(), rig.file(digest('P'), "copy.bin").get(), 0,
+                          false},
+      outcomes_t::recorder(outcomes)));
+  rig.post(new modify::finish_file_t(*rig.file(digest('L'), "done.bin")));
+  rig.post(new modify::finish_file_t(*rig.file(digest('L'), "moved.bin")));
+  index({fa::peer_file("moved.bin", 2, 0, 'n', 2), gone_v2});
+  clone("moved.bin"); // its new version, of other blocks
+  for (auto name : {"dir", "link", "empty", "gone"})
+    clone(name);
+  ASSERT_TRUE(hasher_test::wait_for([&] { return rig.journal->count("fs::file_actor, shutdown_start") == 1; }));
+  release.set_value();
+
+  ASSERT_TRUE(hasher_test::wait_for([&] { return outcomes->of("late.bin", 0) >= 0 && outcomes->of("copy.bin", 0) >= 0; }));
+  EXPECT_GE(outcomes->of("late.bin", 0), 1);
+  EXPECT_GE(outcomes->of("copy.bin", 0), 1);
+  ASSERT_TRUE(hasher_test::wait_for([&] { return starts() == 2; }));
+  ASSERT_TRUE(hasher_test::wait_for([&] { return !bfs::exists(root / "gone"); }));
+  EXPECT_TRUE(bfs::is_directory(bfs::symlink_status(root / "dir")));
+  EXPECT_EQ(bfs::read_symlink(root / "link"), bfs::path("dir"));
+  EXPECT_TRUE(bfs::is_regular_file(bfs::symlink_status(root / "empty")));
+  EXPECT_TRUE(fa::slurp(root / "done.bin") == fa::block_data('d', 0) + fa::block_data('d', 1));
+  auto available = [&](const char* name) {
+    return rig.journal->contains("file " + (root / name).string() + " (262144 bytes) is now locally available");
+  };
+  EXPECT_TRUE(available("done.bin"));
+  EXPECT_TRUE(rig.journal->contains("not finishing moved.bin"));
+  EXPECT_FALSE(available("moved.bin"));
+
+  // the new file actor writes, and what it writes is acknowledged
+  {
+    std::lock_guard lock(outcomes->mutex);
+    outcomes->errors.clear();
+  }
+  append("late.bin", 0);
+  ASSERT_TRUE(hasher_test::wait_for([&] { return outcomes->of("late.bin", 0) >= 0; }));
+  EXPECT_EQ(outcomes->of("late.bin", 0), 0);
+  EXPECT_TRUE(fa::slurp(fs::make_temporal(root / "late.bin")) == fa::block_data('l', 0));
+  rig.stop();
+  auto acks = 0;
+  for (auto& u : rig.coordinator().updates())
+    acks += u.own && u.kind == typeid(modify::finish_file_ack_t).name();
+  EXPECT_EQ(acks, 1); // done.bin's
+  EXPECT_EQ(rig.coordinator().apply_failures(), 0u);
 }
 
 } // namespace

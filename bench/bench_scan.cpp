@@ -5,6 +5,9 @@
 //   BM_FirstScanBig/N    one 4 GiB file, never scanned before (4 MiB blocks)
 //   BM_FirstScanTree/N   20,000 files of 1-64 KiB in 100 directories, never scanned before
 //   BM_RescanTree/N      the same tree again, every file recorded: nothing is hashed
+//   BM_ReadBig/F         the fs thread's reads alone: the 4 GiB file in 4 MiB blocks through
+//                        `fs::file_t::read`, F = 0 each block into a new zero-filled string (the
+//                        form that serves a peer's block), F = 1 into one reused buffer (the scan's)
 // with hasher_threads N = 1, 3, 8. References over the same data, measured in the same run:
 // "sha256sum_s" (the coreutils tool, one process), "digest_s" (SHA-256 + Adler-32 of the same
 // blocks, read from the same files, on min(N, cores) plain threads: the hashing benchmark's
@@ -15,6 +18,7 @@
 // The data goes to $TALLOWMERE_BENCH_DIR, else the system's temporary directory (about 4.7 GB),
 // and is removed at the end.
 
+#include "fs/file.h"
 #include "fs/fs_supervisor.h"
 #include "fs/scan_actor.h"
 #include "fs/support/scan_actors.h"
@@ -291,6 +295,35 @@ void BM_RescanTree(benchmark::State& state) {
   state.counters["x_find"] = find > 0 ? mean / find : 0;
 }
 
+void BM_ReadBig(benchmark::State& state) {
+  auto& dir = data().big();
+  bool reuse = state.range(0) != 0;
+  constexpr std::size_t block = 4 << 20;
+  std::string buffer;
+  for (auto _ : state) {
+    auto file = fs::file_t::open_read(dir, dir / "big.bin");
+    if (!file) {
+      state.SkipWithError(file.error().message().c_str());
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t offset = 0; offset < big_size; offset += block) {
+      if (reuse) {
+        buffer.resize(block);
+        if (!file.value().read(offset, std::span<char>(buffer)))
+          return state.SkipWithError("read failed");
+      } else {
+        auto bytes = file.value().read(offset, block);
+        if (!bytes)
+          return state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(bytes.value().data());
+      }
+    }
+    state.SetIterationTime(seconds_since(start));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(big_size) * state.iterations());
+}
+
 void thread_args(benchmark::internal::Benchmark* b) {
   for (int threads : {1, 3, 8})
     b->Arg(threads);
@@ -300,6 +333,7 @@ void thread_args(benchmark::internal::Benchmark* b) {
 } // namespace
 
 BENCHMARK(BM_FirstScanBig)->Apply(thread_args)->Iterations(2);
+BENCHMARK(BM_ReadBig)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FirstScanTree)->Apply(thread_args)->Iterations(3);
 BENCHMARK(BM_RescanTree)->Apply(thread_args)->Iterations(10);
 

@@ -12,6 +12,13 @@ namespace {
 bool all_zero(std::string_view bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
+
+// A buffer handed back at the block size is neither cleared nor allocated again: only growing
+// it fills the new part.
+utils::outcome::result<void> read_into(file_t& file, std::uint64_t offset, std::size_t length, std::string& buffer) {
+  buffer.resize(length);
+  return file.read(offset, std::span<char>(buffer));
+}
 } // namespace
 
 chunk_iterator_t::chunk_iterator_t(scan_task_ptr_t task, model::file_info_ptr_t file, model::file_info_ptr_t source,
@@ -25,7 +32,7 @@ bool chunk_iterator_t::has_more_chunks() const noexcept {
   return !stopped_ && !invalid_ && next_index_ < block_count();
 }
 
-utils::outcome::result<chunk_t> chunk_iterator_t::read() {
+utils::outcome::result<chunk_t> chunk_iterator_t::read(std::string buffer) {
   auto block_size = static_cast<std::uint64_t>(source_->get_block_size());
   auto size = static_cast<std::uint64_t>(source_->get_size());
   auto n = next_index_;
@@ -33,19 +40,18 @@ utils::outcome::result<chunk_t> chunk_iterator_t::read() {
   auto length = block_size;
   if (size < offset + block_size) // the last block
     length = size > offset ? size - offset : 0;
-  auto bytes = backend_->read(offset, static_cast<std::size_t>(length));
-  if (!bytes) {
+  if (auto r = read_into(*backend_, offset, static_cast<std::size_t>(length), buffer); !r) {
     stopped_ = true;
-    return bytes.error();
+    return r.error();
   }
-  if (all_zero(bytes.value())) {
+  if (all_zero(buffer)) {
     stopped_ = true;
     unhashed_ -= static_cast<std::uint32_t>(block_count() - n);
     return chunk_t{};
   }
   ++queued_;
   ++next_index_;
-  return chunk_t{std::move(bytes.value()), static_cast<std::uint32_t>(n)};
+  return chunk_t{std::move(buffer), static_cast<std::uint32_t>(n)};
 }
 
 void chunk_iterator_t::ack_hashing() noexcept {
@@ -89,21 +95,20 @@ boost::filesystem::path new_chunk_iterator_t::get_path() const {
   return boost::filesystem::path(metadata_.name());
 }
 
-utils::outcome::result<chunk_t> new_chunk_iterator_t::read() {
+utils::outcome::result<chunk_t> new_chunk_iterator_t::read(std::string buffer) {
   auto length = std::min<std::uint64_t>(block_size_, unread_bytes_);
-  auto bytes = backend_ ? backend_->read(offset_, static_cast<std::size_t>(length))
-                        : utils::outcome::result<std::string>(
-                              boost::system::error_code(EBADF, boost::system::system_category()));
-  if (!bytes) {
+  auto r = backend_ ? read_into(*backend_, offset_, static_cast<std::size_t>(length), buffer)
+                    : utils::outcome::result<void>(boost::system::error_code(EBADF, boost::system::system_category()));
+  if (!r) {
     invalid_ = true;
-    return bytes.error();
+    return r.error();
   }
   auto index = next_index_++;
   offset_ += length;
   in_flight_.insert(index);
   unread_bytes_ -= length;
   --unread_blocks_;
-  return chunk_t{std::move(bytes.value()), index};
+  return chunk_t{std::move(buffer), index};
 }
 
 void new_chunk_iterator_t::ack(std::uint32_t index, std::string digest, std::uint32_t weak, std::uint32_t length) {

@@ -46,10 +46,11 @@ public:
                    file_ptr_t backend);
 
   [[nodiscard]] bool has_more_chunks() const noexcept;
-  /// The next block. A read error stops reading. An all-zero block stops reading too, and it
-  /// and every later block count as absent (a temporary has its full size from the start, so
-  /// blocks not yet downloaded read as zeros).
-  [[nodiscard]] utils::outcome::result<chunk_t> read();
+  /// The next block, read into `buffer`'s memory (a buffer handed back from an earlier block
+  /// is not cleared or allocated again). A read error stops reading. An all-zero block stops
+  /// reading too, and it and every later block count as absent (a temporary has its full size
+  /// from the start, so blocks not yet downloaded read as zeros).
+  [[nodiscard]] utils::outcome::result<chunk_t> read(std::string buffer = {});
   /// For every reply, before anything else.
   void ack_hashing() noexcept;
   /// Whether the block's digest is its source block's hash (32 bytes); false marks the
@@ -102,8 +103,9 @@ public:
   new_chunk_iterator_t(scan_task_ptr_t task, proto::FileInfo metadata, file_ptr_t backend);
 
   [[nodiscard]] bool has_more_chunks() const noexcept { return unread_bytes_ > 0 && !invalid_; }
-  /// The next block; an error marks the iterator invalid (a file that shrank gives a short read).
-  [[nodiscard]] utils::outcome::result<chunk_t> read();
+  /// The next block, read into `buffer`'s memory; an error marks the iterator invalid (a file
+  /// that shrank gives a short read).
+  [[nodiscard]] utils::outcome::result<chunk_t> read(std::string buffer = {});
   /// Records the reply of one block.
   void ack(std::uint32_t index, std::string digest, std::uint32_t weak, std::uint32_t length);
   [[nodiscard]] bool is_complete() const noexcept {

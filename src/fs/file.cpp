@@ -180,14 +180,19 @@ result<void> file_t::write(std::uint64_t offset, std::string_view bytes) {
 }
 
 result<std::string> file_t::read(std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  BOOST_OUTCOME_TRY(read(offset, std::span<char>(bytes)));
+  return bytes;
+}
+
+result<void> file_t::read(std::uint64_t offset, std::span<char> into) {
   BOOST_OUTCOME_TRY(seek(offset, op_t::read));
   last_op_ = op_t::read;
-  std::string bytes(size, '\0');
   errno = 0;
-  auto got = std::fread(bytes.data(), 1, size, backend_);
-  if (got == size) {
-    position_ = offset + size;
-    return bytes;
+  auto got = std::fread(into.data(), 1, into.size(), backend_);
+  if (got == into.size()) {
+    position_ = offset + into.size();
+    return utils::outcome::success();
   }
   // The stream stopped somewhere in between: the next call must seek again.
   last_op_ = op_t::unknown;

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,10 @@ public:
   [[nodiscard]] utils::outcome::result<void> write(std::uint64_t offset, std::string_view bytes);
   /// Exactly `size` bytes at `offset`; fewer (end of file) is the system error 2.
   [[nodiscard]] utils::outcome::result<std::string> read(std::uint64_t offset, std::size_t size);
+  /// The same into the caller's memory, exactly `into.size()` bytes, which is not cleared
+  /// first: a buffer reused from read to read costs neither a zero fill nor a new allocation.
+  /// After a failure its contents are unspecified.
+  [[nodiscard]] utils::outcome::result<void> read(std::uint64_t offset, std::span<char> into);
   /// Reads `size` bytes of `source` at `source_offset` and writes them here at `offset`.
   [[nodiscard]] utils::outcome::result<void> copy(std::uint64_t offset, file_t& source, std::uint64_t source_offset,
                                                   std::size_t size);

@@ -175,7 +175,7 @@ template <typename Message>
 void scan_actor_t::hash_next(Message& message, const trellis::address_ptr_t& reply_to) noexcept {
   auto& iterator = message.payload;
   while (requested_hashes_ < requested_hashes_limit_ && iterator.has_more_chunks()) {
-    auto chunk = iterator.read();
+    auto chunk = iterator.read(take_buffer());
     if (!chunk) {
       send_io_errors({{iterator.get_path(), chunk.error()}});
       continue; // the iterator reads nothing more
@@ -233,6 +233,7 @@ void scan_actor_t::on_hash_new(hasher::message::digest_response_t& response) noe
     return;
   auto length = static_cast<std::uint32_t>(request.data.size());
   iterator.ack(request.block_index, std::move(response.payload.result.digest), response.payload.result.weak, length);
+  give_back(request.data);
   hash_next(message, new_files_address_);
   if (iterator.is_complete()) {
     commit_new_file(iterator);
@@ -292,6 +293,7 @@ void scan_actor_t::on_hash(hasher::message::digest_response_t& response) noexcep
   }
   if (stopping())
     return;
+  give_back(request.data);
   auto& file = *iterator.get_file();
   if (!iterator.is_invalid() && iterator.ack_block(response.payload.result.digest, request.block_index)) {
     hash_next(message, address);
@@ -311,6 +313,22 @@ void scan_actor_t::on_hash(hasher::message::digest_response_t& response) noexcep
   }
   if (requested_hashes_ == 0)
     send_scan_progress(iterator.get_task());
+}
+
+// -- block buffers ---------------------------------------------------------------
+
+std::string scan_actor_t::take_buffer() noexcept {
+  if (spare_buffers_.empty())
+    return {};
+  auto buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buffer;
+}
+
+void scan_actor_t::give_back(std::string& buffer) noexcept {
+  // A successful answer hands the bytes back for good (an error one may not: they stay).
+  if (spare_buffers_.size() < requested_hashes_limit_)
+    spare_buffers_.push_back(std::move(buffer));
 }
 
 // -- senders -------------------------------------------------------------------

@@ -34,6 +34,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <vector>
 
 namespace tallowmere::fs {
 
@@ -109,6 +111,10 @@ private:
   void send_model_update(model::diff::cluster_diff_ptr_t diff) noexcept;
   void send_block_update(model::diff::block_diff_ptr_t diff) noexcept;
   void send_io_errors(io_errors_t errors) noexcept;
+  /// A block buffer to read into: one a digest brought back, else a new one.
+  [[nodiscard]] std::string take_buffer() noexcept;
+  /// Keeps the block buffer of a successful digest for the next read.
+  void give_back(std::string& buffer) noexcept;
   [[nodiscard]] bool stopping() const noexcept { return state > trellis::state_t::operational; }
 
   utils::logger_t log_;
@@ -118,6 +124,8 @@ private:
   std::uint32_t requested_hashes_ = 0;
   bool busy_ = false;
   std::deque<trellis::message_ptr_of_t<payload::scan_folder_t>> queue_;
+  /// Block buffers back from the hashers, at most one per request in flight.
+  std::vector<std::string> spare_buffers_;
   trellis::address_ptr_t new_files_address_; ///< replies for new and changed files
   trellis::address_ptr_t hasher_proxy_;
   trellis::address_ptr_t coordinator_;

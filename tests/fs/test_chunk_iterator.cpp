@@ -117,6 +117,32 @@ TEST(NewChunkIterator, AFileThatShrankFailsToRead) {
   EXPECT_FALSE(it.is_complete());
 }
 
+// A buffer handed back is read into again, neither allocated nor cleared anew, and what it held
+// before never shows through.
+TEST(ChunkIterators, ReadIntoTheBufferTheyAreHandedBack) {
+  fixture_t f;
+  auto content = pattern(2 * block + 100, 6);
+  auto check = [&](auto& it) {
+    auto first = it.read();
+    ASSERT_TRUE(first);
+    auto* memory = first.value().data.data();
+    for (std::size_t i = 1; i < 3; ++i) {
+      auto buffer = std::move(first.value().data);
+      std::fill(buffer.begin(), buffer.end(), '#');
+      auto next = it.read(std::move(buffer));
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next.value().index, i);
+      EXPECT_EQ(next.value().data.data(), memory);
+      EXPECT_TRUE(next.value().data == content.substr(i * block, block)) << "block " << i;
+      first = std::move(next);
+    }
+  };
+  auto fresh = f.new_file("a.bin", content);
+  check(fresh);
+  auto download = f.download("b.bin", content, content);
+  check(download);
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(NewChunkIterator, ReadsBeyondFourGiB) {
   fixture_t f;

@@ -161,6 +161,22 @@ TEST_F(FileTest, ReadPastEndIsErrorTwoAndLeavesTheHandleUsable) {
   EXPECT_EQ(next.error(), sys(ENOENT));
 }
 
+TEST_F(FileTest, ReadsIntoTheCallersMemory) {
+  spill(root / "r", "0123456789");
+  auto file = fs::file_t::open_read(root, root / "r");
+  ASSERT_TRUE(file);
+  std::string buffer(4, '#');
+  ASSERT_TRUE(file.value().read(3, std::span<char>(buffer)));
+  EXPECT_EQ(buffer, "3456");
+  ASSERT_TRUE(file.value().read(7, std::span<char>(buffer).first(3))); // the rest is left alone
+  EXPECT_EQ(buffer, "7896");
+  auto past = file.value().read(8, std::span<char>(buffer));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), sys(ENOENT));
+  ASSERT_TRUE(file.value().read(0, std::span<char>(buffer)));
+  EXPECT_EQ(buffer, "0123");
+}
+
 TEST_F(FileTest, InterleavedReadsAndWritesSeeEachOther) {
   auto file = open("i", 64);
   ASSERT_TRUE(file.write(0, "abcd"));

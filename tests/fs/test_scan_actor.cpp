@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/filesystem/operations.hpp>
 
 #include <sys/stat.h>
@@ -139,6 +141,13 @@ TEST(ScanActor, TenBlocksInFlightAtMostTwiceTheHashersWhateverTheReplyOrder) {
   rig.drive(true);
   EXPECT_EQ(rig.proxy->received, 10u);
   EXPECT_EQ(rig.proxy->most_held, 6u);
+  // the last four are read into the buffers the first answers brought back
+  auto& buffers = rig.proxy->buffers;
+  ASSERT_EQ(buffers.size(), 10u);
+  std::set<const char*> first(buffers.begin(), buffers.begin() + 6);
+  EXPECT_EQ(first.size(), 6u);
+  for (std::size_t i = 6; i < 10; ++i)
+    EXPECT_EQ(first.count(buffers[i]), 1u) << "request " << i;
   auto updates = rig.coordinator->updates();
   ASSERT_EQ(describe(updates), (names_t{"local_update:ten.bin"}));
   EXPECT_TRUE(updates[0].own);

@@ -200,6 +200,7 @@ void proxy_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
 
 void proxy_t::on_digest(hasher::message::digest_request_t& request) noexcept {
   held_.emplace_back(&request);
+  buffers.push_back(request.payload.request_payload.data.data());
   ++received;
   most_held = std::max(most_held, held_.size());
 }

@@ -135,6 +135,7 @@ public:
   std::size_t held() const noexcept { return held_.size(); }
   std::size_t most_held = 0;
   std::size_t received = 0;
+  std::vector<const char*> buffers; ///< where each request's bytes were, in arrival order
 
 private:
   void on_digest(hasher::message::digest_request_t& request) noexcept;

@@ -13,7 +13,18 @@ namespace tallowmere::utils {
 
 namespace {
 constexpr const char* product_dir = "tallowmere";
+
+// Only lock-free atomics may be touched from a signal handler.
+static_assert(std::atomic_bool::is_always_lock_free);
+static_assert(std::atomic<std::atomic_bool*>::is_always_lock_free);
+
+std::atomic<std::atomic_bool*> shutdown_target{nullptr};
+
+extern "C" void on_shutdown_signal(int) {
+  if (auto* flag = shutdown_target.load(std::memory_order_relaxed))
+    flag->exchange(true);
 }
+} // namespace
 
 outcome::result<boost::filesystem::path> get_home_dir() {
   // An empty variable counts as unset (as the XDG base directory rules say): taking it as set
@@ -52,5 +63,18 @@ void platform_startup() {
 }
 
 void platform_shutdown() noexcept {}
+
+bool install_shutdown_handler(std::atomic_bool& flag) noexcept {
+  // Stored before the handlers exist, so no signal sees it unset.
+  shutdown_target.store(&flag);
+  struct sigaction action {};
+  action.sa_handler = on_shutdown_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  // Either signal arriving while the handler runs for the other waits for it.
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
 
 } // namespace tallowmere::utils

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -128,6 +129,41 @@ TEST(PlatformStartup, IgnoresSigpipe) {
   // Survives a raised SIGPIPE.
   EXPECT_EQ(std::raise(SIGPIPE), 0);
   utils::platform_shutdown();
+}
+
+// Puts the default dispositions of SIGINT and SIGTERM back, so no later test is affected.
+struct default_dispositions_t {
+  ~default_dispositions_t() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+  }
+};
+
+TEST(ShutdownHandler, EitherSignalSetsTheFlagAndTheProcessGoesOn) {
+  default_dispositions_t restore;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    static std::atomic_bool flag{false};
+    flag = false;
+    ASSERT_TRUE(utils::install_shutdown_handler(flag));
+    ASSERT_EQ(std::raise(sig), 0);
+    EXPECT_TRUE(flag.load());
+    // A second signal leaves it set.
+    ASSERT_EQ(std::raise(sig), 0);
+    EXPECT_TRUE(flag.load());
+  }
+}
+
+TEST(ShutdownHandler, RestartsInterruptedCalls) {
+  default_dispositions_t restore;
+  static std::atomic_bool flag{false};
+  ASSERT_TRUE(utils::install_shutdown_handler(flag));
+  struct sigaction current {};
+  for (int sig : {SIGINT, SIGTERM}) {
+    ASSERT_EQ(sigaction(sig, nullptr, &current), 0);
+    EXPECT_TRUE(current.sa_flags & SA_RESTART) << sig;
+    EXPECT_NE(current.sa_handler, SIG_DFL) << sig;
+  }
 }
 
 } // namespace

@@ -21,12 +21,16 @@ elseif(SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tallowmere_library(<name> [DEPS targets...] [SOURCES extra...])
-# A static library of every .cpp in the calling folder and its internal/ folder.
+# tallowmere_library(<name> [DEPS targets...] [SOURCES extra...] [EXCLUDE files...])
+# A static library of every .cpp in the calling folder and its internal/ folder, except the
+# EXCLUDE ones (such as a program's main.cpp).
 function(tallowmere_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/lib)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tallowmere_warnings)

@@ -1,0 +1,143 @@
+// How the daemon binary ends: on SIGINT and SIGTERM, also in the middle of a folder's first scan;
+// after the inactivity period of `inactivate`; and killed during a scan, after which a restart
+// scans again and the store holds every file exactly once.
+
+#include "ui-daemon/support/daemon_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace tallowmere;
+using namespace tallowmere::test::daemon;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t scan_files = 2'000;
+#else
+constexpr std::size_t scan_files = 10'000;
+#endif
+
+/// A daemon with one folder of `files` files, added by the command line.
+struct folder_rig_t {
+  explicit folder_rig_t(std::size_t files) : dir{home.path() / "cfg"}, data{home.path() / "data"} {
+    make_files(data, files);
+    write_config(quiet_config(dir, 3));
+  }
+  [[nodiscard]] options_t options(std::vector<std::string> extra = {}) const {
+    options_t o;
+    o.home = home.path();
+    o.args = {"--config_dir", dir.string(), "--log_level", "debug", "--command",
+              "add_folder:label=data:id=data-0001:path=" + data.string()};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    return o;
+  }
+
+  temp_dir_t home;
+  stdfs::path dir;
+  stdfs::path data;
+};
+
+double seconds(steady_t::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(MainShutdown, SignalDuringAScanEndsTheDaemonNormally) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    folder_rig_t rig(scan_files);
+    process_t daemon(rig.options());
+    ASSERT_TRUE(daemon.wait_for("initiating scan of data-0001")) << daemon.output();
+    auto sent = daemon.signal(sig);
+    auto ended = daemon.wait();
+    ASSERT_TRUE(ended);
+    auto output = daemon.output();
+    EXPECT_TRUE(ended->exited && ended->status == 0) << output;
+    EXPECT_EQ(count_lines(output, "normal exit"), 1u) << output;
+    // The signal came while the folder was being scanned.
+    EXPECT_EQ(count_lines(output, "completed scanning of data-0001"), 0u) << output;
+    std::printf("%s during the scan of %zu files: ended %.3f s later\n", sig == SIGINT ? "SIGINT" : "SIGTERM",
+                scan_files, seconds(ended->at - sent));
+  }
+}
+
+// The moment of a configured logger's line, in milliseconds of the day.
+std::optional<long> logged_at(const std::string& output, const std::string& text) {
+  static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3})\])");
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.find(text) != std::string::npos && std::regex_search(line, m, stamp))
+      return ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 + std::stol(m[4]);
+  }
+  return std::nullopt;
+}
+
+TEST(MainShutdown, InactivityEndsTheDaemonNormallyAfterItsPeriod) {
+  temp_dir_t home;
+  auto dir = home.path() / "cfg";
+  write_config(quiet_config(dir));
+  options_t options;
+  options.home = home.path();
+  options.args = {"--config_dir", dir.string(), "--log_level", "debug", "--command", "inactivate:2",
+                  "--command", "rescan_dirs:1"};
+  auto result = run(options);
+  ASSERT_TRUE(result.exit);
+  EXPECT_TRUE(result.exit->exited && result.exit->status == 0) << result.output;
+  EXPECT_EQ(count_lines(result.output, "inactivity timeout, exiting..."), 1u) << result.output;
+  auto ran = logged_at(result.output, "no commands left for processing");
+  auto done = logged_at(result.output, "normal exit");
+  ASSERT_TRUE(ran && done) << result.output;
+  auto elapsed = (*done - *ran + 86'400'000) % 86'400'000;
+  // Never before the period has passed; how long after it is the benchmark's business.
+  EXPECT_GE(elapsed, 2000) << result.output;
+  std::printf("inactivate:2: normal exit %.3f s after the commands ran\n", elapsed / 1000.0);
+}
+
+TEST(MainShutdown, KilledDuringAScanARestartScansAgainAndStoresEveryFileOnce) {
+  folder_rig_t rig(scan_files);
+  {
+    process_t daemon(rig.options());
+    ASSERT_TRUE(daemon.wait_for("initiating scan of data-0001")) << daemon.output();
+    // Some files are committed to the store when the kill comes.
+    ASSERT_TRUE(daemon.wait_for("committing tx", 120s, 3)) << daemon.output();
+    daemon.signal(SIGKILL);
+    auto ended = daemon.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->exited);
+    EXPECT_EQ(ended->signal, SIGKILL);
+    ASSERT_EQ(count_lines(daemon.output(), "completed scanning of data-0001"), 0u)
+        << "the scan ended before the kill";
+  }
+  auto before = stored_files(rig.dir);
+  EXPECT_GT(before.size(), 0u);
+  EXPECT_LT(before.size(), scan_files);
+  EXPECT_EQ(std::set<std::string>(before.begin(), before.end()).size(), before.size());
+
+  // The same command line again: the folder is known, so only the scan at start runs.
+  process_t daemon(rig.options());
+  ASSERT_TRUE(daemon.wait_for("completed scanning of data-0001", std::chrono::minutes(10))) << daemon.output();
+  daemon.signal(SIGTERM);
+  auto ended = daemon.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited && ended->status == 0) << daemon.output();
+
+  std::size_t blocks = 0;
+  auto after = stored_files(rig.dir, &blocks);
+  std::set<std::string> names(after.begin(), after.end());
+  EXPECT_EQ(names.size(), after.size()) << "a file is stored twice";
+  // Every file under the folder, each once (the scanner keeps no records of directories).
+  std::set<std::string> on_disk;
+  for (auto& entry : stdfs::recursive_directory_iterator(rig.data))
+    if (entry.is_regular_file())
+      on_disk.insert(stdfs::relative(entry.path(), rig.data).generic_string());
+  EXPECT_EQ(on_disk.size(), scan_files);
+  EXPECT_TRUE(names == on_disk) << names.size() << " stored names for " << on_disk.size() << " files";
+  // Every file is smaller than a block and its own content: one block each.
+  EXPECT_EQ(blocks, scan_files);
+}
+
+} // namespace

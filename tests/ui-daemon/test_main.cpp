@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -31,10 +30,12 @@ void write_file(const stdfs::path& path, const std::string& text) { std::ofstrea
 std::size_t error_lines(const std::string& output) {
   std::size_t count = 0;
   std::istringstream in(output);
-  static const std::regex level(R"(\[(error|critical)\]|\[(E|C)/)");
   for (std::string line; std::getline(in, line);)
-    if (std::regex_search(line, level))
-      ++count;
+    for (auto* level : {"[error]", "[critical]", "[E/", "[C/"})
+      if (line.find(level) != std::string::npos) {
+        ++count;
+        break;
+      }
   return count;
 }
 
@@ -100,6 +101,17 @@ const command_line_case_t command_line_cases[] = {
      {"--config_dir", "{dir}"},
      1,
      {"Config file {dir}/tallowmere.toml is incorrect :: "},
+     1,
+     nullptr},
+    {"configured logger with an unknown sink", "cfg",
+     [](const paths_t& p, options_t&) {
+       auto cfg = quiet_config(p.dir);
+       cfg.log_configs.push_back({"net", 2, {"nowhere"}});
+       write_config(cfg);
+     },
+     {"--config_dir", "{dir}"},
+     1,
+     {"Loggers initialization failed :: unknown sink (55)"},
      1,
      nullptr},
     {"unknown command", "cfg",
@@ -206,9 +218,9 @@ TEST(Main, CommandLines) {
 
 /// The device id the coordinator logs at start.
 std::string device_id(const std::string& output) {
-  static const std::regex line(R"(device id = ([A-Z2-7-]{63}))");
-  std::smatch match;
-  return std::regex_search(output, match, line) ? match[1].str() : std::string();
+  static const std::string key = "device id = ";
+  auto at = output.find(key);
+  return at == std::string::npos ? std::string() : output.substr(at + key.size(), 63);
 }
 
 // The default configuration broadcasts, multicasts and names public servers: each start gets
@@ -231,7 +243,7 @@ TEST(Main, FirstStartCreatesConfigurationKeysAndStoreWhichTheNextStartReuses) {
   EXPECT_EQ(count_lines(output, "seems does not exit, creating default one..."), 1u) << output;
   EXPECT_EQ(count_lines(output, "Generating cryptographic keys..."), 1u) << output;
   auto id = device_id(output);
-  EXPECT_FALSE(id.empty()) << output;
+  EXPECT_EQ(id.size(), 63u) << output;
 
   ASSERT_TRUE(stdfs::is_regular_file(dir / "tallowmere.toml"));
   ASSERT_TRUE(stdfs::is_regular_file(dir / "cert.pem"));

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -64,14 +63,14 @@ TEST(MainShutdown, SignalDuringAScanEndsTheDaemonNormally) {
   }
 }
 
-// The moment of a configured logger's line, in milliseconds of the day.
+// The moment of a configured logger's line ("[2026-01-02 13:04:05.678] ..."), in milliseconds of
+// the day.
 std::optional<long> logged_at(const std::string& output, const std::string& text) {
-  static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3})\])");
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (line.find(text) != std::string::npos && std::regex_search(line, m, stamp))
-      return ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 + std::stol(m[4]);
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (line.find(text) != std::string::npos && std::sscanf(line.c_str(), "[%*d-%*d-%*d %d:%d:%d.%d]", &h, &m, &s, &ms) == 4)
+      return ((h * 60L + m) * 60 + s) * 1000 + ms;
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 
 using namespace tallowmere;
 using namespace tallowmere::test::daemon;
+using tallowmere::test::temp_dir_t;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -234,12 +235,8 @@ TEST(Main, FirstStartCreatesConfigurationKeysAndStoreWhichTheNextStartReuses) {
 
   process_t first(options);
   ASSERT_TRUE(first.wait_for("launching network services")) << first.output();
-  first.signal(SIGTERM);
-  auto ended = first.wait();
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(stop_normally(first, SIGTERM));
   auto output = first.output();
-  EXPECT_TRUE(ended->exited && ended->status == 0) << output;
-  EXPECT_EQ(count_lines(output, "normal exit"), 1u) << output;
   EXPECT_EQ(count_lines(output, "seems does not exit, creating default one..."), 1u) << output;
   EXPECT_EQ(count_lines(output, "Generating cryptographic keys..."), 1u) << output;
   auto id = device_id(output);
@@ -261,12 +258,8 @@ TEST(Main, FirstStartCreatesConfigurationKeysAndStoreWhichTheNextStartReuses) {
 
   process_t second(options);
   ASSERT_TRUE(second.wait_for("launching network services")) << second.output();
-  second.signal(SIGINT);
-  ended = second.wait();
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(stop_normally(second, SIGINT));
   output = second.output();
-  EXPECT_TRUE(ended->exited && ended->status == 0) << output;
-  EXPECT_EQ(count_lines(output, "normal exit"), 1u) << output;
   EXPECT_EQ(count_lines(output, "creating default one"), 0u) << output;
   EXPECT_EQ(count_lines(output, "Generating cryptographic keys"), 0u) << output;
   EXPECT_EQ(device_id(output), id);

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 
 using namespace tallowmere;
 using namespace tallowmere::test::daemon;
+using tallowmere::test::temp_dir_t;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -42,24 +45,18 @@ struct folder_rig_t {
   stdfs::path data;
 };
 
-double seconds(steady_t::duration d) { return std::chrono::duration<double>(d).count(); }
-
 TEST(MainShutdown, SignalDuringAScanEndsTheDaemonNormally) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     folder_rig_t rig(scan_files);
     process_t daemon(rig.options());
     ASSERT_TRUE(daemon.wait_for("initiating scan of data-0001")) << daemon.output();
-    auto sent = daemon.signal(sig);
-    auto ended = daemon.wait();
-    ASSERT_TRUE(ended);
-    auto output = daemon.output();
-    EXPECT_TRUE(ended->exited && ended->status == 0) << output;
-    EXPECT_EQ(count_lines(output, "normal exit"), 1u) << output;
+    auto took = stop_normally(daemon, sig);
+    ASSERT_TRUE(took);
     // The signal came while the folder was being scanned.
-    EXPECT_EQ(count_lines(output, "completed scanning of data-0001"), 0u) << output;
+    EXPECT_EQ(count_lines(daemon.output(), "completed scanning of data-0001"), 0u) << daemon.output();
     std::printf("%s during the scan of %zu files: ended %.3f s later\n", sig == SIGINT ? "SIGINT" : "SIGTERM",
-                scan_files, seconds(ended->at - sent));
+                scan_files, std::chrono::duration<double>(*took).count());
   }
 }
 
@@ -96,8 +93,29 @@ TEST(MainShutdown, InactivityEndsTheDaemonNormallyAfterItsPeriod) {
   std::printf("inactivate:2: normal exit %.3f s after the commands ran\n", elapsed / 1000.0);
 }
 
+/// Temporary directories go to the memory file system while it lives, when there is one.
+struct in_memory_t {
+  in_memory_t() {
+    if (auto* value = std::getenv("TMPDIR"))
+      saved = value;
+    if (stdfs::is_directory("/dev/shm"))
+      ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+  ~in_memory_t() {
+    if (saved)
+      ::setenv("TMPDIR", saved->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  std::optional<std::string> saved;
+};
+
 TEST(MainShutdown, KilledDuringAScanARestartScansAgainAndStoresEveryFileOnce) {
+  // The store syncs every scanned file to disk, which takes minutes for the two scans on a busy
+  // disk and seconds in memory; a killed process loses nothing more in one than in the other.
+  std::optional<in_memory_t> memory{std::in_place};
   folder_rig_t rig(scan_files);
+  memory.reset();
   {
     process_t daemon(rig.options());
     ASSERT_TRUE(daemon.wait_for("initiating scan of data-0001")) << daemon.output();
@@ -119,10 +137,7 @@ TEST(MainShutdown, KilledDuringAScanARestartScansAgainAndStoresEveryFileOnce) {
   // The same command line again: the folder is known, so only the scan at start runs.
   process_t daemon(rig.options());
   ASSERT_TRUE(daemon.wait_for("completed scanning of data-0001", std::chrono::minutes(10))) << daemon.output();
-  daemon.signal(SIGTERM);
-  auto ended = daemon.wait();
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(ended->exited && ended->status == 0) << daemon.output();
+  ASSERT_TRUE(stop_normally(daemon, SIGTERM));
 
   std::size_t blocks = 0;
   auto after = stored_files(rig.dir, &blocks);

@@ -1,7 +1,6 @@
 #include "ui-daemon/support/daemon_process.h"
 
 #include "config/file.h"
-#include "db/environment.h"
 #include "db/structs.pb.h"
 #include "db/transaction.h"
 #include "db/utils.h"
@@ -31,18 +30,6 @@ extern char** environ;
 namespace tallowmere::test::daemon {
 
 namespace stdfs = std::filesystem;
-
-temp_dir_t::temp_dir_t() {
-  auto pattern = (stdfs::temp_directory_path() / "tallowmere-daemon-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  path_ = pattern;
-}
-
-temp_dir_t::~temp_dir_t() {
-  std::error_code ec;
-  stdfs::remove_all(path_, ec);
-}
 
 stdfs::path binary() { return stdfs::path(TALLOWMERE_BINARY_DIR) / "src" / "ui-daemon" / "tallowmere"; }
 
@@ -213,6 +200,17 @@ std::pair<long, long> process_t::memory_kib() const {
   return {peak, now};
 }
 
+std::optional<steady_t::duration> stop_normally(process_t& daemon, int sig) {
+  auto sent = daemon.signal(sig);
+  auto ended = daemon.wait();
+  if (!ended)
+    return std::nullopt;
+  auto output = daemon.output();
+  EXPECT_TRUE(ended->exited && ended->status == 0) << output;
+  EXPECT_EQ(count_lines(output, "normal exit"), 1u) << output;
+  return ended->at - sent;
+}
+
 run_t run(options_t options, std::chrono::milliseconds deadline) {
   process_t process(std::move(options));
   auto exit = process.wait(deadline);
@@ -282,19 +280,8 @@ void make_files(const stdfs::path& dir, std::size_t count) {
 
 std::vector<std::string> stored_files(const stdfs::path& config_dir, std::size_t* blocks) {
   std::vector<std::string> names;
-  auto env = db::environment_t::create();
-  if (!env) {
-    ADD_FAILURE() << env.error().message();
-    return names;
-  }
-  auto& e = env.value();
-  if (auto r = e.set_upper_limit(std::int64_t{1} << 30); !r)
-    ADD_FAILURE() << r.error().message();
-  if (auto r = e.open((config_dir / "mbdx-db").string()); !r) {
-    ADD_FAILURE() << "opening the store: " << r.error().message();
-    return names;
-  }
-  auto txn = db::begin_transaction(db::transaction_type_t::RO, e.get());
+  auto env = test::open_store(config_dir / "mbdx-db", std::int64_t{1} << 30);
+  auto txn = db::begin_transaction(db::transaction_type_t::RO, env.get());
   if (!txn) {
     ADD_FAILURE() << txn.error().message();
     return names;

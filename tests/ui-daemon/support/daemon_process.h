@@ -4,9 +4,10 @@
 // deadline (a daemon that misses it is killed and the wait fails). Optionally the child gets a
 // network namespace of its own (loopback only, so the default configuration's broadcasts,
 // multicasts and lookups never leave it) or a read-only directory (a tmpfs in a mount namespace
-// of its own). HOME and XDG_CONFIG_HOME point into the test's directory.
+// of its own). HOME and XDG_CONFIG_HOME point into the test's directory (a `test::temp_dir_t`).
 
 #include "config/main.h"
+#include "db/support/store.h"
 
 #include <chrono>
 #include <csignal>
@@ -20,19 +21,6 @@ namespace tallowmere::test::daemon {
 
 using namespace std::chrono_literals;
 using steady_t = std::chrono::steady_clock;
-
-/// A fresh directory under the system's temporary directory, removed with the object.
-class temp_dir_t {
-public:
-  temp_dir_t();
-  ~temp_dir_t();
-  temp_dir_t(const temp_dir_t&) = delete;
-  temp_dir_t& operator=(const temp_dir_t&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
 
 /// The daemon binary of this build.
 std::filesystem::path binary();
@@ -89,6 +77,10 @@ private:
   steady_t::time_point started_;
   std::optional<exit_t> exit_;
 };
+
+/// Sends `sig` and waits for the end, which must be status 0 with one "normal exit" line (a
+/// failed expectation otherwise); the time from the signal to the end, when it ended.
+std::optional<steady_t::duration> stop_normally(process_t& daemon, int sig);
 
 /// Runs the binary to its end (deadline as for `wait`).
 struct run_t {

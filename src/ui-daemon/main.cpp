@@ -209,8 +209,6 @@ public:
   void add(thread_context_ptr_t context, trellis::supervisor_ptr_t supervisor) {
     workers_.push_back(worker_t{std::move(context), std::move(supervisor), {}});
   }
-  [[nodiscard]] worker_t& fs() noexcept { return workers_.front(); }
-
   void start() {
     running_ = true;
     for (auto& worker : workers_)
@@ -229,15 +227,11 @@ public:
     if (!std::exchange(running_, false))
       return;
     shutdown_flag.exchange(true);
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-      if (i < 2)
-        spdlog::trace(i == 0 ? "waiting fs thread termination" : "waiting hasher threads termination");
-      auto& worker = workers_[i];
-      if (!worker.thread.joinable())
-        continue;
-      worker.supervisor->shutdown();
-      worker.thread.join();
-    }
+    spdlog::trace("waiting fs thread termination");
+    join(0);
+    spdlog::trace("waiting hasher threads termination");
+    for (std::size_t i = 1; i < workers_.size(); ++i)
+      join(i);
   }
 
   /// The supervisors that ended because of an error, logged; 0 when none did.
@@ -253,6 +247,13 @@ public:
   }
 
 private:
+  void join(std::size_t index) noexcept {
+    if (index >= workers_.size() || !workers_[index].thread.joinable())
+      return;
+    workers_[index].supervisor->shutdown();
+    workers_[index].thread.join();
+  }
+
   std::vector<worker_t> workers_;
   bool running_ = false;
 };

@@ -314,7 +314,7 @@ TEST_F(PlainStream, CallbackDroppingLastReferenceClosesAfterwards) {
   auto [stream, b] = accepted_stream();
   std::string data = "ping";
   bool called = false;
-  transport::io_fn_t ok = [&](std::size_t) {
+  transport::io_fn_t ok = [&called, &stream = stream](std::size_t) {
     stream.reset(); // the pending operation still holds the transport
     called = true;
   };

@@ -4,7 +4,9 @@
 /// message with a string body. "http" runs over a plain TCP socket, "https" over TLS.
 ///
 /// The reader takes at most 8192 bytes of status line and header fields and at most
-/// 8,388,608 bytes of body; nothing the server sends sizes an allocation beyond them.
+/// 8,388,608 bytes of body; nothing the server sends sizes an allocation beyond them. A response
+/// read says `keep_alive()` only when its connection can carry another exchange: one whose body
+/// ended with the connection says "Connection: close", whatever the server wrote.
 
 #include "transport/base.h"
 

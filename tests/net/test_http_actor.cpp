@@ -175,6 +175,7 @@ TEST_F(HttpActor, ResponsesThatEndTheConnectionGiveANewOne) {
       {"keep-alive off", false, reply_t::ok, 2},
       {"Connection: close", true, reply_t::close, 2},
       {"HTTP/1.0 without keep-alive", true, reply_t::http10, 2},
+      {"HTTP/1.1 body ended by the server closing", true, reply_t::until_close, 2},
       {"kept", true, reply_t::ok, 1},
   };
   std::vector<boost::intrusive_ptr<net::http_actor_t>> actors;

@@ -31,7 +31,12 @@ struct http_impl_t : base_impl_t<Sock>, interface_t<http_impl_t<Sock>, Sock, htt
                      cancellable(slot, [curry = std::move(curry), parser, &response](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
                        if (ec)
                          return post_error(std::move(curry), ec);
+                       // The fields alone say "keep-alive" for a body that ran to the end of
+                       // the connection; the reader of the message must see that it is over.
+                       bool reusable = parser->keep_alive();
                        response = parser->release();
+                       if (!reusable)
+                         response.keep_alive(false);
                        post_success(std::move(curry), n);
                      }));
   }

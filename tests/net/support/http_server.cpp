@@ -88,6 +88,10 @@ struct http_server_t::impl_t : std::enable_shared_from_this<impl_t> {
         out = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body;
         keep = false;
         break;
+      case reply_t::until_close:
+        out = "HTTP/1.1 200 OK\r\n\r\n" + body;
+        keep = false;
+        break;
       case reply_t::extra:
         out = "HTTP/1.1 200 OK\r\n" + length + body + "HTTP/1.1 500 Stray\r\n\r\n";
         break;

@@ -22,6 +22,7 @@ enum class reply_t {
   silent, ///< nothing at all
   cut,    ///< part of the body, then the server closes
   extra,  ///< a whole response followed by stray bytes in the same write
+  until_close, ///< HTTP/1.1 with neither a length nor chunks: the body ends when the server closes
 };
 
 class http_server_t {

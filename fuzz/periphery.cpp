@@ -1,9 +1,14 @@
 // Feeds hostile bytes to the readers of relay servers and discovery servers. The first byte
 // picks the reader: 0 relay stream, 1 relay list, 2 lookup reply, 3 reannounce fields, 4 relay
 // URI. A relay message read is written again and must read back as the same kind.
+#include "seeds.h"
+
+#include "model/device_id.h"
 #include "proto/global_discovery.h"
 #include "proto/relay_list.h"
 #include "proto/relay_support.h"
+
+#include <fmt/format.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +58,24 @@ void reannounce(std::string_view bytes) {
     __builtin_trap();
 }
 
+// A relay pool list of 210 relays (65 KB), each with its own id.
+fuzz::seeds_t make_seeds() {
+  std::string list = "\x01{\"relays\":[";
+  for (int i = 0; i < 210; ++i) {
+    auto id = model::device_id_t::from_sha256(std::string(32, static_cast<char>(i)));
+    list += fmt::format(R"({}{{"url":"relay://198.51.100.{}:{}/?id={}&pingInterval=1m0s&networkTimeout=2m0s&sessionLimitBps=0&globalLimitBps=0&statusAddr=:22070&providedBy=pool","location":{{"latitude":{}.5,"longitude":{}.25,"city":"City {}","country":"DE","continent":"EU"}}}})",
+                        i ? "," : "", i % 250, 22067 + i, id->get_value(), i % 90, i % 180, i);
+  }
+  list += "]}";
+  return {{"relay_list_large", list}};
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::write_seeds_if_asked(make_seeds);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0)

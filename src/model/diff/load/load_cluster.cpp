@@ -195,11 +195,15 @@ outcome::result<void> close_transaction_t::apply_impl(cluster_t&) const { return
 outcome::result<void> load_cluster_t::visit(visitor_t& visitor, void* custom) const { return visitor(*this, custom); }
 
 outcome::result<cluster_diff_ptr_t> make_load_cluster(db::transaction_t txn) {
-  std::array<db::records_t, std::size(load_order)> families;
+  families_t families;
   for (std::size_t i = 0; i < families.size(); ++i) {
     BOOST_OUTCOME_TRY(auto records, db::load_prefix(load_order[i], txn));
     families[i] = std::move(records);
   }
+  return make_load_cluster(std::move(families), std::move(txn));
+}
+
+cluster_diff_ptr_t make_load_cluster(families_t families, db::transaction_t txn) {
   aggregate_t::diffs_t diffs;
   diffs.reserve(families.size() + 1);
   diffs.emplace_back(new devices_t(std::move(families[0])));

@@ -10,6 +10,9 @@
 #include "db/transaction.h"
 #include "db/utils.h"
 
+#include <array>
+#include <iterator>
+
 namespace tallowmere::model::diff::load {
 
 /// One stored family of records, in key order.
@@ -57,7 +60,14 @@ inline constexpr db::key_prefix_t load_order[] = {
     db::key_prefix_t::file_info,   db::key_prefix_t::unknown_folder,
 };
 
+/// The records of each family of `load_order`, at the same index.
+using families_t = std::array<db::records_t, std::size(load_order)>;
+
 /// Reads every family in `txn` and builds the load diff, moving the transaction into it.
 outcome::result<cluster_diff_ptr_t> make_load_cluster(db::transaction_t txn);
+
+/// The load diff of families already read; it holds `txn` (which may hold none) while the
+/// records' bytes are in use.
+cluster_diff_ptr_t make_load_cluster(families_t families, db::transaction_t txn = {});
 
 } // namespace tallowmere::model::diff::load

@@ -58,10 +58,10 @@ void reannounce(std::string_view bytes) {
     __builtin_trap();
 }
 
-// A relay pool list of 210 relays (65 KB), each with its own id.
+// A relay pool list of 60 relays (19 KB), each with its own id.
 fuzz::seeds_t make_seeds() {
   std::string list = "\x01{\"relays\":[";
-  for (int i = 0; i < 210; ++i) {
+  for (int i = 0; i < 60; ++i) {
     auto id = model::device_id_t::from_sha256(std::string(32, static_cast<char>(i)));
     list += fmt::format(R"({}{{"url":"relay://198.51.100.{}:{}/?id={}&pingInterval=1m0s&networkTimeout=2m0s&sessionLimitBps=0&globalLimitBps=0&statusAddr=:22070&providedBy=pool","location":{{"latitude":{}.5,"longitude":{}.25,"city":"City {}","country":"DE","continent":"EU"}}}})",
                         i ? "," : "", i % 250, 22067 + i, id->get_value(), i % 90, i % 180, i);

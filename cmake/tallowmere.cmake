@@ -56,26 +56,39 @@ endfunction()
 
 # tallowmere_test(<folder-label> [DEPS targets...] [LABELS labels...])
 # One GoogleTest program per test_*.cpp in the calling folder (so one broken file does not
-# stop the others), each linking DEPS and the folder's support/*.cpp helpers.
+# stop the others), each linking DEPS and the folder's support/*.cpp helpers. The helpers are
+# compiled once per folder and their objects linked into every program.
 function(tallowmere_test label)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   include(GoogleTest)
+  string(REPLACE "/" "_" prefix ${label})
+  set(helpers)
+  if(support)
+    set(helpers ${prefix}_test_support)
+    add_library(${helpers} OBJECT ${support})
+  endif()
+  set(programs)
   foreach(src IN LISTS tests)
     get_filename_component(file ${src} NAME_WE)
     # Programs are named after their file; a name taken by another folder gets the folder's prefix.
     set(name ${file})
     if(TARGET ${name})
-      string(REPLACE "/" "_" prefix ${label})
       set(name ${prefix}_${file})
     endif()
-    add_executable(${name} ${src} ${support})
+    add_executable(${name} ${src})
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${file})
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/lib)
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tallowmere_warnings)
-    target_compile_definitions(${name} PRIVATE TALLOWMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    target_link_libraries(${name} PRIVATE ${helpers} GTest::gtest_main)
+    list(APPEND programs ${name})
+  endforeach()
+  foreach(target IN LISTS helpers programs)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/lib)
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tallowmere_warnings)
+    target_compile_definitions(${target} PRIVATE TALLOWMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TALLOWMERE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  endforeach()
+  foreach(name IN LISTS programs)
     # One label text: a list does not survive gtest_discover_tests' properties, and ctest -L
     # matches labels as regular expressions anyway ("-L tsan" finds "trellis-tsan").
     string(JOIN "-" labels ${label} ${ARG_LABELS})

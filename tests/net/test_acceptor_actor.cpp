@@ -30,6 +30,18 @@
 namespace tallowmere::test::conn {
 namespace {
 
+/// The AddressSanitizer builds carry UBSan, and with it the vptr check.
+constexpr bool vptr_checked() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 using state_t = model::device_state_t;
 using failure_t = net::acceptor_actor_t::accept_failure_t;
 
@@ -198,6 +210,9 @@ TEST_F(Acceptor, TwoPeersAtOnceAreAcceptedOneAfterTheOther) {
 }
 
 TEST_F(Acceptor, RunningOutOfDescriptorsDoesNotEndAccepting) {
+  if (vptr_checked())
+    GTEST_SKIP() << "UBSan's vptr check reads memory through a pipe: with no descriptor left it "
+                    "reports sound objects it has not met before (the plain and TSan builds run this)";
   ASSERT_NO_FATAL_FAILURE(start(false));
   b->coordinator->contact_visitors.clear();
   tcp::socket client{io};

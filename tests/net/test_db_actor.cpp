@@ -144,7 +144,8 @@ TEST_F(DbActor, LoadGivesNineChildrenInKeyOrder) {
   ASSERT_EQ(children.size(), std::size(kinds));
   for (std::size_t i = 0; i < children.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(typeid(*children[i]), *kinds[i]);
+    auto& child = *children[i];
+    EXPECT_EQ(typeid(child), *kinds[i]);
     auto* family = dynamic_cast<const load::records_diff_t*>(children[i].get());
     if (!family)
       continue;

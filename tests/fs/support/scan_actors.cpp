@@ -49,7 +49,7 @@ coordinator_t::coordinator_t(config_t& config)
 
 void coordinator_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  on_plugin(plugin, "net::coordinator", [this](auto& starter) {
+  on_plugin(plugin, "net::coordinator", [](auto& starter) {
     starter.subscribe_actor(&coordinator_t::on_model_update);
     starter.subscribe_actor(&coordinator_t::on_block_update);
     starter.subscribe_actor(&coordinator_t::on_contact_update);

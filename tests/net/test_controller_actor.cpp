@@ -260,8 +260,10 @@ struct Controller : ::testing::Test {
     proto::Index index;
     index.set_folder("f1");
     int n = 50;
-    for (auto& name : names)
-      *index.add_files() = peer_file(name, n - 49, {n++});
+    for (auto& name : names) {
+      *index.add_files() = peer_file(name, n - 49, {n});
+      ++n;
+    }
     session->forward(index);
     run();
   }

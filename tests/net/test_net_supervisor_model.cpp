@@ -165,7 +165,7 @@ TEST(NetSupervisorModel, LoadIsPublishedOnceWhicheverComesFirst) {
 
     auto& replica = *fs->replica;
     EXPECT_TRUE(replica.errors.empty()) << joined(replica.errors);
-    EXPECT_EQ(replica.loads, 1u);
+    EXPECT_EQ(replica.loads.load(), 1u);
     EXPECT_EQ(log.count("launching network services"), 1u);
     ASSERT_TRUE(replica.cluster);
     EXPECT_EQ(shared_form(*replica.cluster), coordinator_form);
@@ -211,7 +211,7 @@ TEST(NetSupervisorModel, ExtraModelRequestKeepsTheLoadHeld) {
   ASSERT_TRUE(net.stop());
   ASSERT_TRUE(first.join(net));
   ASSERT_TRUE(second.join(net));
-  EXPECT_EQ(first.replica->loads + second.replica->loads, 0u);
+  EXPECT_EQ(first.replica->loads.load() + second.replica->loads.load(), 0u);
 }
 
 // -- updates -----------------------------------------------------------------------
@@ -360,7 +360,7 @@ TEST(NetSupervisorModel, StoredClusterThatFailsToLoadLaunchesNothing) {
   EXPECT_EQ(net.sup->count("net::cluster") + net.sup->count("acceptor") + net.sup->count("peer_supervisor"), 0u);
   ASSERT_TRUE(fs.join(net));
   // The fs side got the failed load as well.
-  EXPECT_EQ(fs.replica->loads, 1u);
+  EXPECT_EQ(fs.replica->loads.load(), 1u);
 }
 
 TEST(NetSupervisorModel, StoreItCannotOpenEndsIt) {

@@ -109,7 +109,7 @@ public:
   model::cluster_ptr_t cluster;
   std::vector<std::string> errors;
   std::vector<void*> customs; ///< of every model update shown, in order
-  std::size_t loads = 0;      ///< load diffs shown
+  std::atomic<std::size_t> loads{0}; ///< load diffs shown; the test polls it while the thread runs
   std::size_t updates = 0;    ///< model and block updates shown
   /// The reply to the model request has arrived.
   std::atomic_bool holds_cluster{false};

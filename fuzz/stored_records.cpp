@@ -196,7 +196,7 @@ fuzz::seeds_t make_seeds() {
   check(cluster->process(index, *peer), *cluster);
   proto::Index other;
   other.set_folder("f2");
-  *other.add_files() = peer_file("c", 1, 1, 1, 777);
+  *other.add_files() = peer_file("c", 1, 1, 1, 0); // the block of "a" again, with its size
   auto* gone = other.add_files();
   *gone = peer_file("gone", 2, 40, 0, 0);
   gone->set_deleted(true);

@@ -17,6 +17,7 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -239,6 +240,31 @@ db_actor_t::result_t db_actor_t::drop_block(std::string_view hash) noexcept {
   return r;
 }
 
+db_actor_t::result_t db_actor_t::drop_taken_offers(std::string_view peer, std::string_view folder_id) noexcept {
+  // A share takes the peer's offer over and apply drops it from the cluster, but the diff does
+  // not name its key: the stored offers of this peer and folder that the cluster no longer
+  // lists are found in the store (a few records; sharing is rare).
+  BOOST_OUTCOME_TRY(auto txn, ensure_txn());
+  BOOST_OUTCOME_TRY(auto records, db::load_prefix(db::key_prefix_t::unknown_folder, *txn));
+  constexpr auto peer_at = 1 + model::uuid_size;
+  std::vector<std::string> taken;
+  for (auto& record : records) {
+    if (record.key.size() != model::unknown_folder_key_size || record.key.substr(peer_at) != peer)
+      continue;
+    db::UnknownFolder offer;
+    if (!offer.ParseFromArray(record.value.data(), static_cast<int>(record.value.size())) ||
+        offer.folder().id() != folder_id)
+      continue;
+    auto& listed = cluster_->get_unknown_folders();
+    if (std::none_of(listed.begin(), listed.end(), [&](auto& u) { return u->get_key() == record.key; }))
+      taken.emplace_back(record.key); // owned: the views may not survive a delete
+  }
+  for (auto& key : taken) {
+    BOOST_OUTCOME_TRY(erase(key));
+  }
+  return utils::outcome::success();
+}
+
 // -- handlers --------------------------------------------------------------------
 
 void db_actor_t::on_cluster_load(message::load_cluster_request_t& request) noexcept {
@@ -300,6 +326,7 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::share_fol
   if (!info)
     return missing(error_code_t::folder_is_not_shared);
   BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
+  BOOST_OUTCOME_TRY(drop_taken_offers(device->get_sha256(), diff.folder_id));
   note_change(true);
   return utils::outcome::success();
 }

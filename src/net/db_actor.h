@@ -119,6 +119,9 @@ private:
   /// Deletes the stored block unless the cluster still holds its hash.
   result_t drop_block(std::string_view hash) noexcept;
   result_t erase(std::string_view key) noexcept;
+  /// Deletes the stored offers of the folder by the peer (32-byte digest) that the cluster
+  /// no longer lists.
+  result_t drop_taken_offers(std::string_view peer, std::string_view folder_id) noexcept;
   void abort_txn() noexcept;
 
   trellis::address_ptr_t coordinator_;

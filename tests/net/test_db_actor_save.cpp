@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <string>
 
 namespace tallowmere::test::db {
 namespace {
@@ -117,6 +119,38 @@ TEST_F(DbActorSave, UnknownFoldersAreWrittenAndReplaced) {
   apply(cluster_config(*cluster, 'P', {offer("u", 'P', 10, 4), offer("v", 'P', 5, 1)}));
   expect_store_is_model();
   EXPECT_EQ(h->committed().size(), 4u) << "the old offer of u is replaced, not kept";
+}
+
+// Sharing a folder the peer offered takes the offer over and drops it from the cluster: its
+// record goes too, or the offer would be back at the next start. The peer's other offer and
+// another peer's offer of the same folder stay.
+TEST_F(DbActorSave, SharingAnOfferedFolderDropsTheStoredOffer) {
+  start();
+  apply(add_peer('P'));
+  apply(add_peer('Q'));
+  apply(cluster_config(*cluster, 'P', {offer("u", 'P', 9, 3), offer("v", 'P', 5, 1)}));
+  apply(cluster_config(*cluster, 'Q', {offer("u", 'Q', 7, 2)}));
+  std::string taken;
+  for (auto& u : cluster->get_unknown_folders())
+    if (u->get_id() == "u" && u->device_id().get_sha256() == digest('P'))
+      taken = u->get_key();
+  ASSERT_FALSE(taken.empty());
+  apply(add_folder("u"));
+  apply(share('P', "u"));
+  ASSERT_TRUE(h->coordinator->apply_errors.empty());
+  EXPECT_FALSE(holds(h->committed(), taken));
+  expect_store_is_model();
+
+  start();
+  auto offers = std::distance(cluster->get_unknown_folders().begin(), cluster->get_unknown_folders().end());
+  EXPECT_EQ(offers, 2) << "only v of P and u of Q are still offered";
+  for (auto& u : cluster->get_unknown_folders())
+    EXPECT_NE(u->get_key(), taken);
+  auto info = info_of(*cluster, 'P', "u");
+  ASSERT_TRUE(info) << "the share is gone";
+  EXPECT_EQ(info->get_index(), 9u);
+  EXPECT_EQ(info->get_max_sequence(), 3);
+  expect_store_is_model();
 }
 
 TEST_F(DbActorSave, DownloadedFileIsSavedWithItsSource) {

@@ -5,6 +5,7 @@
 #include <lmdb.h>
 
 #include <cerrno>
+#include <new>
 
 namespace tallowmere::db {
 
@@ -70,6 +71,17 @@ utils::outcome::result<void> delete_record(std::string_view key, transaction_t& 
 utils::outcome::result<records_t> load_prefix(std::uint8_t prefix, transaction_t& txn) noexcept {
   BOOST_OUTCOME_TRY(auto cursor, txn.cursor());
   records_t records;
+  // Room for every record of the store up front: a family of millions is not copied over and
+  // over while it grows, and room never written costs address space only. A small family
+  // gives the rest back below.
+  MDB_stat stat{};
+  if (mdb_stat(txn.get(), txn.dbi(), &stat) == MDB_SUCCESS) {
+    try {
+      records.reserve(stat.ms_entries);
+    } catch (const std::bad_alloc&) {
+      // grows as it goes instead
+    }
+  }
   const char anchor_byte = static_cast<char>(prefix);
   MDB_val key = as_val(std::string_view(&anchor_byte, 1));
   MDB_val value{};
@@ -89,6 +101,9 @@ utils::outcome::result<records_t> load_prefix(std::uint8_t prefix, transaction_t
   }
   if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) {
     return make_error_code(rc);
+  }
+  if (records.size() < records.capacity() / 2) {
+    records.shrink_to_fit();
   }
   return records;
 }

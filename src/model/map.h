@@ -174,6 +174,38 @@ public:
     rehash(std::max(min_capacity(n), capacity_ ? capacity_ + capacity_ / 2 : 0));
   }
 
+  /// Starts loading the control byte and the slot that a look-up or an insert of `key` reads
+  /// first. Given well ahead, a batch of operations on an index of millions of entries overlaps
+  /// its cache misses instead of waiting for each in turn. Changes nothing.
+  void prefetch(std::string_view key) const noexcept {
+    if (capacity_ == 0)
+      return;
+    auto i = home(hash_of(key));
+    __builtin_prefetch(&control_[i], 1);
+    __builtin_prefetch(&slots_[i], 1);
+  }
+
+  /// The next step, once `prefetch` of the same key has had time: starts loading the entity
+  /// that a look-up of `key` compares first. Reads a few control bytes at most.
+  void prefetch_entity(std::string_view key) const noexcept {
+    if (size_ == 0)
+      return;
+    auto hash = hash_of(key);
+    auto tag = tag_of(hash);
+    auto i = home(hash);
+    for (int probes = 0; probes < 8; ++probes, i = next(i)) {
+      auto control = control_[i];
+      if (control == empty)
+        return;
+      if (control == tag) {
+        auto* entity = reinterpret_cast<const char*>(slots_[i].get());
+        __builtin_prefetch(entity, 1);
+        __builtin_prefetch(entity + sizeof(T) - 1, 1); // it may straddle two lines
+        return;
+      }
+    }
+  }
+
 private:
   static constexpr std::uint8_t empty = 0;
   static constexpr std::uint8_t removed = 1;
@@ -282,6 +314,15 @@ public:
   template <std::size_t I> void erase(std::string_view key) noexcept {
     if (auto victim = get<I>(key))
       erase_entry(*victim, sequence_t{});
+  }
+
+  /// Loading hints for a batch of operations on a large map (index_t::prefetch and
+  /// prefetch_entity of the I-th index).
+  template <std::size_t I> void prefetch(std::string_view key) const noexcept {
+    std::get<I>(indices_).prefetch(key);
+  }
+  template <std::size_t I> void prefetch_entity(std::string_view key) const noexcept {
+    std::get<I>(indices_).prefetch_entity(key);
   }
 
   [[nodiscard]] std::size_t size() const noexcept { return std::get<0>(indices_).size(); }

@@ -302,5 +302,57 @@ TEST(DiffLoad, DamagedRecordsFailCleanly) {
   }
 }
 
+// File records are parsed some way ahead of their use, yet each is still judged in its turn:
+// the first bad record decides the error, and exactly the files before it are loaded, whatever
+// follows it.
+TEST(DiffLoad, FileRecordsAreJudgedInTheirOrder) {
+  constexpr std::size_t none = std::size_t(-1);
+  struct case_t {
+    const char* name;
+    std::size_t listing; // a file of no size listing a hash: invalid_block_size
+    std::size_t unparsable;
+    error_code_t expected;
+  };
+  const case_t cases[] = {
+      {"unparsable record right behind", 3, 4, error_code_t::invalid_block_size},
+      {"unparsable record further behind", 3, 14, error_code_t::invalid_block_size},
+      {"unparsable record first", 5, 2, error_code_t::file_info_deserialization_failure},
+      {"the very first record", 0, 1, error_code_t::invalid_block_size},
+      {"deep into the records", 70, 71, error_code_t::invalid_block_size},
+      {"the last record", none, 79, error_code_t::file_info_deserialization_failure},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cluster = make_cluster(5);
+    apply_ok(modify::create_folder_t(folder_record("f1")), *cluster);
+    auto info = cluster->get_folders().by_id("f1")->get_folder_infos().by_device(*cluster->get_device());
+    auto stored = block_key(1), value = block_value(128 << 10);
+    db::records_t blocks{{stored, value}};
+    ASSERT_TRUE(cluster_diff_ptr_t(new load::blocks_t(blocks))->apply(*cluster));
+
+    std::vector<std::pair<std::string, std::string>> owned;
+    for (std::size_t i = 0; i < 80; ++i) {
+      auto key = file_key(info->get_uuid(), static_cast<char>(0x20 + i));
+      if (i == c.listing)
+        owned.emplace_back(key, file_value("x" + std::to_string(i), 0, {1}));
+      else if (i == c.unparsable)
+        owned.emplace_back(key, "\xff");
+      else
+        owned.emplace_back(key, file_value("n" + std::to_string(i), 128 << 10, {1}));
+    }
+    db::records_t records;
+    for (auto& [k, v] : owned)
+      records.push_back({k, v});
+    auto r = cluster_diff_ptr_t(new load::file_infos_t(records))->apply(*cluster);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), model::make_error_code(c.expected)) << r.error().message();
+    auto loaded = std::min(c.listing, c.unparsable);
+    EXPECT_EQ(info->get_file_infos().size(), loaded);
+    EXPECT_EQ(cluster->get_blocks().by_hash(block_hash(1))->usages(), loaded);
+    for (std::size_t i = 0; i < loaded; ++i)
+      EXPECT_TRUE(info->get_file_infos().by_name("n" + std::to_string(i))) << i;
+  }
+}
+
 } // namespace
 } // namespace tallowmere::test

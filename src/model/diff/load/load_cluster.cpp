@@ -14,6 +14,10 @@ namespace tallowmere::model::diff::load {
 
 namespace {
 
+// How many records ahead of their use the lines of their map look-ups are asked for: enough
+// to cover a memory access, few enough that the lines are still cached when used.
+constexpr std::size_t prefetch_distance = 16;
+
 template <typename Record> bool parse(Record& record, std::string_view bytes) {
   return record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
@@ -52,7 +56,12 @@ outcome::result<void> devices_t::apply_impl(cluster_t& cluster) const {
 outcome::result<void> blocks_t::apply_impl(cluster_t& cluster) const {
   auto& blocks = cluster.get_blocks();
   blocks.reserve(blocks.size() + records.size());
-  for (auto& record : records) {
+  // Each put lands at a random place of a map of millions: its lines are asked for in advance.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + prefetch_distance < records.size())
+      if (auto& ahead = records[i + prefetch_distance].key; ahead.size() == block_key_size)
+        blocks.prefetch<0>(ahead.substr(1));
+    auto& record = records[i];
     db::BlockInfo db;
     if (!parse(db, record.value))
       return error_code_t::block_deserialization_failure;
@@ -136,19 +145,63 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
     info->get_file_infos().reserve(info->get_file_infos().size() + count);
 
   auto& blocks = cluster.get_blocks();
-  // One record object and one block list for all: parsing into the same message reuses its
-  // strings, and a million files then cost no allocations of their own here.
-  db::FileInfo db;
+  // Every block of every file is looked up by hash in a map of millions, and every file goes
+  // into its folder info's maps at a random place: each step would wait for memory. So records
+  // are parsed some way ahead of their use, and the lines their look-ups will read are asked
+  // for meanwhile: the map slots first, then (closer) the blocks those slots point to.
+  // A small ring of parsed records, reused: their strings are allocated once, not per file.
+  // A record is still judged in order (key, folder info, parse, then its blocks), so errors
+  // and what is left behind by a refused record do not change.
+  constexpr std::size_t ring = 2 * prefetch_distance;
+  std::array<db::FileInfo, ring> parsed;
+  std::array<bool, ring> good{};
+  auto folder_info_of = [&](const db::record_t& record) -> folder_info_t* {
+    if (record.key.size() < 1 + uuid_size)
+      return nullptr;
+    auto it = infos.find(record.key.substr(1, uuid_size));
+    return it == infos.end() ? nullptr : it->second;
+  };
+  auto read_ahead = [&](std::size_t j) {
+    auto& db = parsed[j % ring];
+    good[j % ring] = parse(db, records[j].value);
+    if (!good[j % ring])
+      return;
+    for (auto& hash : db.blocks())
+      blocks.prefetch<0>(hash);
+    if (auto* info = folder_info_of(records[j])) {
+      auto& files = info->get_file_infos();
+      if (records[j].key.size() == file_info_key_size)
+        files.prefetch<0>(records[j].key.substr(1 + uuid_size));
+      files.prefetch<1>(db.name());
+    }
+  };
+  auto near_ahead = [&](std::size_t j) {
+    if (good[j % ring])
+      for (auto& hash : parsed[j % ring].blocks())
+        blocks.prefetch_entity<0>(hash);
+  };
+  constexpr std::size_t near = prefetch_distance / 2;
+  for (std::size_t j = 0; j < prefetch_distance && j < records.size(); ++j)
+    read_ahead(j);
+  for (std::size_t j = 0; j < near && j < records.size(); ++j)
+    near_ahead(j);
+
   std::vector<block_info_ptr_t> found;
-  for (auto& record : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + prefetch_distance < records.size())
+      read_ahead(i + prefetch_distance);
+    if (i + near < records.size())
+      near_ahead(i + near);
+    auto& record = records[i];
+    auto& db = parsed[i % ring];
     if (record.key.size() < 1 + uuid_size)
       return error_code_t::invalid_file_info_key_length;
-    auto it = infos.find(record.key.substr(1, uuid_size));
-    if (it == infos.end())
+    auto* info = folder_info_of(record);
+    if (!info)
       return error_code_t::no_such_folder; // the model has no code for a missing folder info
-    if (!parse(db, record.value))
+    if (!good[i % ring])
       return error_code_t::file_info_deserialization_failure;
-    BOOST_OUTCOME_TRY(auto file, file_info_t::create_from_db(record.key, db, it->second));
+    BOOST_OUTCOME_TRY(auto file, file_info_t::create_from_db(record.key, db, info));
     // Checked before the file enters the model, so a refused record leaves nothing behind.
     auto count = static_cast<std::size_t>(db.blocks_size());
     if (count > file->get_blocks_count())
@@ -161,9 +214,9 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
         return error_code_t::file_info_deserialization_failure; // names a block that is not stored
       found.push_back(std::move(block));
     }
-    it->second->add(file, false);
-    for (std::size_t i = 0; i < found.size(); ++i)
-      file->assign_block(found[i], i);
+    info->add(file, false);
+    for (std::size_t b = 0; b < found.size(); ++b)
+      file->assign_block(found[b], b);
     if (!db.source_device().empty())
       file->lock();
   }

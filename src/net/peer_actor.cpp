@@ -24,6 +24,7 @@ constexpr std::uint32_t write_unit = 1;
 constexpr std::uint32_t tx_timer_unit = 2;
 constexpr std::uint32_t rx_timer_unit = 3;
 constexpr std::uint32_t final_unit = 4;
+constexpr std::uint32_t close_timer_unit = 5;
 
 // By alternative of proto::bep_message_t.
 constexpr const char* message_names[] = {"Hello",    "ClusterConfig",    "Index", "IndexUpdate", "Request",
@@ -115,6 +116,13 @@ void peer_actor_t::shutdown_start() noexcept {
   if (!io_error_)
     push_write(std::move(frame), true, true);
   log_->trace("{}, going to send close message", identity);
+  // A peer that stops reading would hold the write, and so the shutdown, forever.
+  if (tx_item_ && !io_error_) {
+    auto id = supervisor->next_request_id();
+    close_timer_request_ = id;
+    resources->acquire(close_timer_unit);
+    start_timer(id, shutdown_timeout / 2, *this, &peer_actor_t::on_close_timeout);
+  }
   trellis::actor_base_t::shutdown_start();
 }
 
@@ -220,6 +228,8 @@ void peer_actor_t::on_write(std::size_t bytes) noexcept {
     return process_tx_queue();
   }
   log_->trace("{}, process_tx_queue, final message has been sent, shutting down", identity);
+  if (close_timer_request_)
+    cancel_timer(*close_timer_request_);
   // The pending receive is cancelled first: the final resource may be the last one held.
   cancel_io();
   if (resources->get(final_unit) > 0)
@@ -233,6 +243,8 @@ void peer_actor_t::on_io_error(const boost::system::error_code& ec, std::uint32_
   io_error_ = true;
   bool running = state == trellis::state_t::operational;
   resources->release(operation);
+  if (close_timer_request_)
+    cancel_timer(*close_timer_request_);
   cancel_io();
   if (resources->get(final_unit) > 0)
     resources->release(final_unit);
@@ -302,6 +314,16 @@ void peer_actor_t::on_rx_timeout(trellis::request_id_t, bool cancelled) noexcept
   resources->release(rx_timer_unit);
   if (!cancelled)
     fail(utils::make_error_code(utils::error_code_t::rx_timeout));
+}
+
+void peer_actor_t::on_close_timeout(trellis::request_id_t, bool cancelled) noexcept {
+  close_timer_request_.reset();
+  resources->release(close_timer_unit);
+  if (cancelled || io_error_)
+    return;
+  log_->warn("{}, close not written in time, closing the connection", identity);
+  // The write in flight fails as aborted, which releases what it holds.
+  transport_->cancel();
 }
 
 // -- reading -----------------------------------------------------------------

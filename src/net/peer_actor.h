@@ -9,9 +9,10 @@
 /// order received, turns the controller's block requests into BEP Requests and answers each
 /// from the peer's Response with the same id. It writes the frames it is given in order, one
 /// write at a time, pings the peer every `tx_timeout` and ends when nothing has arrived for
-/// `rx_timeout`. At its end it writes a Close (unless the connection failed), answers every
-/// request still pending as cancelled and reports the device offline, unless the device is
-/// online through another session.
+/// `rx_timeout`. At its end it writes a Close (unless the connection failed), closes the
+/// connection if that does not get written within half its shutdown time-out (a peer that
+/// stops reading), answers every request still pending as cancelled and reports the device
+/// offline, unless the device is online through another session.
 ///
 /// Runs on the network thread (an asio supervisor); every completion of its transport comes
 /// back there. Refuses: a first message other than Hello, a second Hello, a frame that does
@@ -153,6 +154,8 @@ private:
   void send_ping() noexcept;
   void reset_rx_timer() noexcept;
   void on_rx_timeout(trellis::request_id_t id, bool cancelled) noexcept;
+  /// The Close (or the frame before it) was not written within half the shutdown time-out.
+  void on_close_timeout(trellis::request_id_t id, bool cancelled) noexcept;
 
   // -- reading -----------------------------------------------------------
   void read_more() noexcept;
@@ -179,6 +182,7 @@ private:
   transport::stream_sp_t transport_;
   std::optional<trellis::request_id_t> tx_timer_request_;
   std::optional<trellis::request_id_t> rx_timer_request_;
+  std::optional<trellis::request_id_t> close_timer_request_;
   std::deque<tx_item_ptr_t> tx_queue_;
   /// The frame being written; after the final frame it stays, so nothing follows it.
   tx_item_ptr_t tx_item_;

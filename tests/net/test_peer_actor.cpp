@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/stream.hpp>
+
 #include <algorithm>
+#include <optional>
 
 namespace tallowmere::test::session {
 namespace {
@@ -225,6 +228,51 @@ TEST_F(PeerActor, ShutdownWritesFrameInFlightThenCloseAndCancelsPendingRequests)
   EXPECT_EQ(controller->pushes.back(), close_size);
   EXPECT_EQ(controller->pops.back(), close_size);
   EXPECT_EQ(coordinator->reports.back().state, model::device_state_t::offline);
+}
+
+// A TLS peer that shakes hands and then never reads, its receive window kept small.
+class deaf_peer_t {
+public:
+  deaf_peer_t(boost::asio::io_context& io, const utils::key_pair_t& own) : ctx_{peer_context(own)}, acceptor_{io} {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::socket::receive_buffer_size(4096));
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket sock) {
+      if (ec)
+        return;
+      stream_.emplace(std::move(sock), ctx_);
+      stream_->async_handshake(boost::asio::ssl::stream_base::server,
+                               [this](const boost::system::error_code& ec) { ready_ = !ec; });
+    });
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool ready() const { return ready_; }
+
+private:
+  boost::asio::ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::optional<boost::asio::ssl::stream<tcp::socket>> stream_;
+  bool ready_ = false;
+};
+
+TEST_F(PeerActor, PeerThatStopsReadingDoesNotHoldTheShutdownBack) {
+  deaf_peer_t deaf{loop.io, remote.pair};
+  ASSERT_EQ(dial(deaf.port(), [&] { return deaf.ready(); }), "");
+  ASSERT_TRUE(start_session());
+  // Far more than both sockets' buffers hold: the write stays in flight.
+  controller->transfer(session->get_address(), frame_bytes(index_named(std::string(16 << 20, 'L'))));
+  deliver();
+  run_for(300ms);
+  ASSERT_EQ(session->get_state(), trellis::state_t::operational);
+
+  session->do_shutdown();
+  deliver();
+  // Ended by the session itself, well before its supervisor gives up on it.
+  ASSERT_TRUE(run_until([&] { return ended() || loop.ctx->failed; }));
+  EXPECT_TRUE(ended());
+  EXPECT_FALSE(loop.ctx->failed);
+  EXPECT_TRUE(log.has("close not written in time"));
 }
 
 TEST_F(PeerActor, IoErrorSendsNoCloseAndCancelsPendingRequests) {

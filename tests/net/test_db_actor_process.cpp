@@ -176,8 +176,9 @@ TEST(DbActorProcess, NewProcessLoadsTheSameCluster) {
     apply(scan(*cluster, peer_file("x", 0, {5, 6})));
     apply(scan(*cluster, peer_file("x", 0, {5, 7})));
     apply(scan(*cluster, peer_file("gy", 0, {10}), "g"));
-    apply(cluster_config(*cluster, 'P', {offer("u", 'P', 9, 3)}));
     apply(reset(*cluster, 'P'));
+    // After the reset: a config that no longer offers a folder drops its offer.
+    apply(cluster_config(*cluster, 'P', {offer("u", 'P', 9, 3)}));
     apply(index(*cluster, 'P', {peer_file("c", 1, {11})}));
     apply(clone(*cluster, 'P', "c"));
     apply(finish_ack(*cluster, "c"));

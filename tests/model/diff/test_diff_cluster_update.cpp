@@ -11,7 +11,11 @@
 #include "model/remote_folder_info.h"
 #include "model/unknown_folder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
 
 namespace tallowmere::test {
 namespace {
@@ -228,11 +232,79 @@ TEST(DiffClusterUpdate, UnknownFoldersAreAddedKeptOrReplaced) {
     unknown.push_front(model::unknown_folder_t::create(fx.cluster->next_uuid(), stored, fx.peer->device_id()).value());
   auto heal = fx.judge({offered("old", {entry(digest('P'), 4, 0)})});
   ASSERT_TRUE(split(heal).second);
-  EXPECT_EQ(split(heal).second->removed_unknown_folders.size(), 2u);
+  // Both old records, and "dup", which this config no longer offers.
+  EXPECT_EQ(split(heal).second->removed_unknown_folders.size(), 3u);
   apply_ok(*heal, *fx.cluster);
   ASSERT_EQ(records_of("old").size(), 1u);
   EXPECT_EQ(records_of("old")[0]->get_index(), 4u);
-  EXPECT_EQ(records_of("dup").size(), 1u);
+  EXPECT_TRUE(records_of("dup").empty());
+}
+
+/// The ids of a device's unknown folders, sorted.
+std::vector<std::string> unknown_ids(const model::cluster_t& cluster, char device) {
+  std::vector<std::string> ids;
+  for (auto& u : cluster.get_unknown_folders())
+    if (u->device_id().get_sha256() == digest(device))
+      ids.push_back(u->get_id());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(DiffClusterUpdate, OnlyTheLatestConfigsOffersStay) {
+  shared_t fx;
+  auto third = fx.cluster->get_devices().by_sha256(digest('T'));
+  proto::ClusterConfig from_third;
+  *from_third.add_folders() = offered("t-offer", {entry(digest('T'), 1, 1)});
+  apply_ok(*peer::cluster_update_t::create(*fx.cluster, *third, from_third).value(), *fx.cluster);
+
+  struct round_t {
+    std::vector<std::string> offers;
+    std::vector<std::string> kept;
+    std::size_t removed;
+  };
+  const round_t rounds[] = {
+      {{"a", "b"}, {"a", "b"}, 0},
+      {{"b", "c"}, {"b", "c"}, 1}, // b offered alike: its record stays as it was
+      {{}, {}, 2},
+      {{"d"}, {"d"}, 0},
+  };
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    SCOPED_TRACE(i);
+    auto& r = rounds[i];
+    std::vector<proto::Folder> folders;
+    for (auto& id : r.offers)
+      folders.push_back(offered(id, {entry(digest('P'), 7, 1)}));
+    auto diff = fx.judge(folders);
+    auto [update, removal] = split(diff);
+    EXPECT_EQ(update->removed_unknown_folders.size(), r.removed);
+    EXPECT_EQ(removal ? removal->removed_unknown_folders.size() : 0u, r.removed);
+    apply_ok(*diff, *fx.cluster);
+    EXPECT_EQ(unknown_ids(*fx.cluster, 'P'), r.kept);
+    // Another peer's offers are its own.
+    EXPECT_EQ(unknown_ids(*fx.cluster, 'T'), std::vector<std::string>{"t-offer"});
+  }
+}
+
+TEST(DiffClusterUpdate, ManyOffersOverSeveralConfigsLeaveOnlyTheLast) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int per_round = 300;
+#else
+  constexpr int per_round = 7000;
+#endif
+  shared_t fx;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    proto::ClusterConfig message;
+    for (int i = 0; i < per_round; ++i)
+      *message.add_folders() = offered(fmt::format("r{}-{}", round, i), {entry(digest('P'), 1, 1)});
+    auto diff = peer::cluster_update_t::create(*fx.cluster, *fx.peer, message).value();
+    auto [update, removal] = split(diff);
+    EXPECT_EQ(update->unknown_folders.size(), static_cast<std::size_t>(per_round));
+    EXPECT_EQ(update->removed_unknown_folders.size(), round ? static_cast<std::size_t>(per_round) : 0u);
+    apply_ok(*diff, *fx.cluster);
+    auto& unknown = fx.cluster->get_unknown_folders();
+    EXPECT_EQ(std::distance(unknown.begin(), unknown.end()), per_round);
+  }
 }
 
 TEST(DiffClusterUpdate, ThreeDevicesPinTheRemoteFolderInfo) {

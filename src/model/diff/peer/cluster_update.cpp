@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tallowmere::model::diff::peer {
 
@@ -54,6 +55,11 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
   for (auto& f : message.folders())
     last_listing[f.id()] = &f;
   auto& devices = cluster.get_devices();
+  // This peer's offers on record, by folder id: one pass, not one per offered folder.
+  std::unordered_map<std::string_view, std::vector<const unknown_folder_t*>> on_record;
+  for (auto& u : cluster.get_unknown_folders())
+    if (u->device_id().get_sha256() == peer.get_sha256())
+      on_record[u->get_id()].push_back(u.get());
 
   for (auto& f : message.folders()) {
     log->trace("cluster_update_t, folder = '{}'", f.label());
@@ -113,10 +119,10 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
     // One record per folder and peer: of a folder listed more than once, the last listing counts.
     if (last_listing.at(f.id()) != &f)
       continue;
-    std::vector<const unknown_folder_t*> known; // more than one only in a store from before
-    for (auto& u : cluster.get_unknown_folders())
-      if (u->device_id().get_sha256() == peer.get_sha256() && u->get_id() == f.id())
-        known.push_back(u.get());
+    static const std::vector<const unknown_folder_t*> none;
+    auto recorded = on_record.find(f.id());
+    // More than one only in a store from before.
+    auto& known = recorded == on_record.end() ? none : recorded->second;
     if (known.size() == 1 && known[0]->get_index() == entry->index_id() &&
         known[0]->get_max_sequence() == entry->max_sequence())
       continue;
@@ -126,6 +132,19 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
     }
     unknown.push_back(f);
     log->trace("cluster_update_t, unknown folder = {}", f.label());
+  }
+
+  // What the peer no longer offers goes: its offers on record never outgrow one message.
+  for (auto& [id, records] : on_record) {
+    auto listing = last_listing.find(id);
+    if (listing != last_listing.end() && std::any_of(listing->second->devices().begin(),
+                                                     listing->second->devices().end(),
+                                                     [&](auto& d) { return d.id() == peer.get_sha256(); }))
+      continue;
+    for (auto* k : records) {
+      removed_unknown.emplace(k->get_key());
+      unknown_keys.emplace(k->get_key());
+    }
   }
 
   // Judged once every reset index is known: a block may be used by files of several of them.
@@ -197,14 +216,15 @@ outcome::result<void> cluster_update_t::apply_impl(cluster_t& cluster) const {
       blocks.erase<0>(hash);
 
   auto& unknown = cluster.get_unknown_folders();
-  for (auto& key : removed_unknown_folders) {
-    if (key.size() != unknown_folder_key_size)
-      continue;
-    for (auto before = unknown.before_begin(), it = unknown.begin(); it != unknown.end(); before = it++)
-      if ((*it)->get_key() == key) {
-        unknown.erase_after(before);
-        break;
+  if (!removed_unknown_folders.empty()) {
+    std::unordered_set<std::string_view> removed(removed_unknown_folders.begin(), removed_unknown_folders.end());
+    for (auto before = unknown.before_begin(), it = unknown.begin(); it != unknown.end();) {
+      if (removed.contains((*it)->get_key())) {
+        it = unknown.erase_after(before);
+      } else {
+        before = it++;
       }
+    }
   }
 
   auto peer_id = peer.device_id();

@@ -87,6 +87,8 @@ void peer_supervisor_t::on_child_shutdown(trellis::actor_base_t* child) noexcept
   log_->trace("{}, on_child_shutdown, {} due to {} ", identity, child->get_identity(),
               reason ? reason->message() : std::string("(none)"));
   trellis::asio::supervisor_asio_t::on_child_shutdown(child);
+  if (incoming_.erase(child))
+    return;
   for (auto it = peers_.begin(); it != peers_.end(); ++it) {
     auto& peer = it->second;
     if (peer.initiator == child) {
@@ -181,8 +183,18 @@ peer_supervisor_t::result_t peer_supervisor_t::operator()(const model::diff::mod
     return utils::outcome::success();
   auto sock = std::move(*diff.sock);
   diff.sock.reset();
-  initiate(trigger_t::accepted, 0, address,
-           [&](auto&& builder) -> decltype(auto) { return std::move(builder).accepted_socket(std::move(sock)); });
+  // Nobody is verified yet: without a cap anyone could hold any number of handshakes open.
+  if (incoming_.size() >= max_incoming_handshakes) {
+    log_->debug("{}, {} incoming handshakes already, closing the accepted connection", identity, incoming_.size());
+    boost::system::error_code ec;
+    sock.close(ec);
+    return utils::outcome::success();
+  }
+  auto* actor = initiate(trigger_t::accepted, 0, address, [&](auto&& builder) -> decltype(auto) {
+    return std::move(builder).accepted_socket(std::move(sock));
+  });
+  if (actor)
+    incoming_.insert(actor);
   return utils::outcome::success();
 }
 

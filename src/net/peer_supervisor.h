@@ -6,7 +6,8 @@
 ///
 /// It visits the contact diffs the coordinator applies: new addresses of a known, offline peer
 /// start an active initiator (which reports the peer connecting), a socket the acceptor took
-/// starts a passive one, a relay invitation a relay-passive one. The relay actor's requests for
+/// starts a passive one (a socket beyond `max_incoming_handshakes` still in their handshake is
+/// closed), a relay invitation a relay-passive one. The relay actor's requests for
 /// a connection to a relay server get an initiator whose report answers the request. Every
 /// verified connection of a device the cluster holds becomes at most one session per device:
 ///
@@ -38,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tallowmere::utils {
 struct key_pair_t;
@@ -96,6 +98,8 @@ public:
   using result_t = utils::outcome::result<void>;
 
   static constexpr const char* service_name = "net::peer_supervisor";
+  /// Accepted sockets still in their handshake, at most; a socket beyond them is closed.
+  static constexpr std::size_t max_incoming_handshakes = 64;
 
   /// What starts an initiator.
   enum class trigger_t { contact, accepted, relay_invitation, relay_server };
@@ -181,6 +185,8 @@ private:
   /// Where our active dials report, so that their direction is known.
   trellis::address_ptr_t outgoing_addr_;
   std::unordered_map<std::string, peer_t> peers_; ///< by device digest
+  /// The passive initiators of accepted sockets, until they have ended.
+  std::unordered_set<trellis::actor_base_t*> incoming_;
 };
 
 } // namespace tallowmere::net

@@ -154,6 +154,44 @@ TEST(PeerSupervisor, InitiatorsAreMadeAsTheirTriggersSay) {
   ASSERT_TRUE(p.run_until([&] { return daemon_t::children(a.peers(), "init/").empty(); }));
 }
 
+TEST(PeerSupervisor, IncomingHandshakesBeyondTheCapAreClosed) {
+  conn::log_capture_t log;
+  pair_t p;
+  ASSERT_TRUE(p.a->launch());
+  auto& a = *p.a;
+  constexpr std::size_t cap = net::peer_supervisor_t::max_incoming_handshakes;
+  constexpr std::size_t extra = 3;
+  const std::string refused = "incoming handshakes already, closing the accepted connection";
+  // Sockets that connect and never start a handshake.
+  std::vector<tcp::socket> raw;
+  std::vector<char> buffers(cap + extra);
+  std::size_t ended = 0;
+  tcp::endpoint target(boost::asio::ip::make_address("127.0.0.1"), a.port());
+  for (std::size_t i = 0; i < cap + extra; ++i) {
+    raw.emplace_back(p.io);
+    raw.back().connect(target);
+    raw.back().async_read_some(boost::asio::buffer(&buffers[i], 1),
+                               [&](const boost::system::error_code& ec, std::size_t) { ended += ec ? 1 : 0; });
+  }
+  ASSERT_TRUE(p.run_until([&] {
+    return daemon_t::children(a.peers(), "init/passive:").size() + log.count(refused) >= cap + extra;
+  }));
+  EXPECT_EQ(daemon_t::children(a.peers(), "init/passive:").size(), cap);
+  EXPECT_EQ(log.count(refused), extra);
+  ASSERT_TRUE(p.run_until([&] { return ended == extra; }));
+
+  // The cap is of live handshakes: once they have ended, a new socket gets one again.
+  for (auto& r : raw)
+    r.close();
+  ASSERT_TRUE(p.run_until([&] { return daemon_t::children(a.peers(), "init/").empty(); }));
+  tcp::socket again(p.io);
+  again.connect(target);
+  ASSERT_TRUE(p.run_until([&] { return !daemon_t::children(a.peers(), "init/passive:").empty(); }));
+  EXPECT_EQ(log.count(refused), extra);
+  again.close();
+  ASSERT_TRUE(p.run_until([&] { return daemon_t::children(a.peers(), "init/").empty(); }));
+}
+
 /// Plays the relay actor: asks for a connection to a relay server and keeps the answer.
 class relay_requester_t : public trellis::actor_base_t {
 public:

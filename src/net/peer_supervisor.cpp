@@ -93,6 +93,8 @@ void peer_supervisor_t::on_child_shutdown(trellis::actor_base_t* child) noexcept
     auto& peer = it->second;
     if (peer.initiator == child) {
       peer.initiator = nullptr;
+    } else if (peer.relay_initiator == child) {
+      peer.relay_initiator = nullptr;
     } else if (peer.session == child) {
       peer.session = nullptr;
       peer.session_ending = false;
@@ -207,13 +209,22 @@ peer_supervisor_t::result_t peer_supervisor_t::operator()(const model::diff::mod
     log_->debug("{}, peer '{}' is not offline, dropping relay connection request", identity, diff.peer.get_short());
     return utils::outcome::success();
   }
+  // A relay server could otherwise make us start any number of attempts.
+  auto sha256 = std::string(diff.peer.get_sha256());
+  if (auto it = peers_.find(sha256); it != peers_.end() && it->second.relay_initiator) {
+    log_->debug("{}, peer '{}' has a relay connection attempt already, dropping relay connection request", identity,
+                diff.peer.get_short());
+    return utils::outcome::success();
+  }
   log_->debug("{} initiating relay connection with {}", identity, diff.peer.get_short());
   auto uri = utils::parse(fmt::format("tcp://{}", diff.relay));
   if (!uri)
     return utils::outcome::success();
-  initiate(trigger_t::relay_invitation, 1, address, [&](auto&& builder) -> decltype(auto) {
+  auto* actor = initiate(trigger_t::relay_invitation, 1, address, [&](auto&& builder) -> decltype(auto) {
     return std::move(builder).peer_device_id(diff.peer).uris({std::move(*uri)}).relay_session_key(diff.key);
   });
+  if (actor)
+    peers_[sha256].relay_initiator = actor;
   return utils::outcome::success();
 }
 
@@ -297,7 +308,7 @@ void peer_supervisor_t::settle(const std::string& sha256) noexcept {
     }
     start_session(peer);
   }
-  if (!peer.initiator && !peer.session && !peer.pending)
+  if (!peer.initiator && !peer.relay_initiator && !peer.session && !peer.pending)
     peers_.erase(it);
 }
 

@@ -7,7 +7,7 @@
 /// It visits the contact diffs the coordinator applies: new addresses of a known, offline peer
 /// start an active initiator (which reports the peer connecting), a socket the acceptor took
 /// starts a passive one (a socket beyond `max_incoming_handshakes` still in their handshake is
-/// closed), a relay invitation a relay-passive one. The relay actor's requests for
+/// closed), a relay invitation a relay-passive one (one at a time per peer). The relay actor's requests for
 /// a connection to a relay server get an initiator whose report answers the request. Every
 /// verified connection of a device the cluster holds becomes at most one session per device:
 ///
@@ -145,6 +145,8 @@ private:
   /// What this supervisor has going for one peer.
   struct peer_t {
     trellis::actor_base_t* initiator = nullptr; ///< our active dial, until it has ended
+    /// The attempt a relay invitation started, until it has ended: one at a time.
+    trellis::actor_base_t* relay_initiator = nullptr;
     trellis::actor_base_t* session = nullptr;   ///< until it has ended
     bool session_outgoing = false;
     bool session_ending = false; ///< asked to end for a preferred connection

@@ -52,6 +52,14 @@ utils::key_pair_t pair_of(const daemon_t& d) {
   return std::move(utils::load_pair(gd.cert_file.c_str(), gd.key_file.c_str()).value());
 }
 
+/// Shuts every initiator of the daemon down; true once all have ended.
+bool end_initiators(pair_t& p, daemon_t& d) {
+  for (auto* initiator : daemon_t::children(d.peers(), "init/"))
+    initiator->do_shutdown();
+  d.poke();
+  return p.run_until([&] { return daemon_t::children(d.peers(), "init/").empty(); });
+}
+
 TEST(PeerSupervisor, InitiatorSettingsPerTrigger) {
   config::bep_config_t bep{16777216, 8388608, 5000, 60000, 90000, 300000, 16, 32};
   using ms = std::chrono::milliseconds;
@@ -148,10 +156,7 @@ TEST(PeerSupervisor, InitiatorsAreMadeAsTheirTriggersSay) {
   EXPECT_EQ(a.state_of(p.b->id()), state_t::offline);
   a.contact(new model::diff::modify::update_contact_t(a.cluster(), p.b->id(), {uris[1]}));
   ASSERT_TRUE(p.run_until([&] { return !daemon_t::children(a.peers(), "init/active:").empty(); }));
-  for (auto* initiator : daemon_t::children(a.peers(), "init/"))
-    initiator->do_shutdown();
-  a.poke();
-  ASSERT_TRUE(p.run_until([&] { return daemon_t::children(a.peers(), "init/").empty(); }));
+  ASSERT_TRUE(end_initiators(p, a));
 }
 
 TEST(PeerSupervisor, IncomingHandshakesBeyondTheCapAreClosed) {
@@ -190,6 +195,34 @@ TEST(PeerSupervisor, IncomingHandshakesBeyondTheCapAreClosed) {
   EXPECT_EQ(log.count(refused), extra);
   again.close();
   ASSERT_TRUE(p.run_until([&] { return daemon_t::children(a.peers(), "init/").empty(); }));
+}
+
+TEST(PeerSupervisor, RelayInvitationsOfOnePeerStartOneAttemptAtATime) {
+  conn::log_capture_t log;
+  pair_t p;
+  ASSERT_TRUE(p.a->launch());
+  ASSERT_TRUE(p.b->launch());
+  ASSERT_NO_FATAL_FAILURE(p.befriend());
+  auto& a = *p.a;
+  // A relay that takes the connection and never answers.
+  tcp::acceptor mute(p.io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::endpoint relay(boost::asio::ip::make_address("127.0.0.1"), mute.local_endpoint().port());
+  const std::string dropped = "has a relay connection attempt already, dropping relay connection request";
+  constexpr std::size_t invitations = 4;
+  for (std::size_t i = 0; i < invitations; ++i)
+    a.contact(new model::diff::modify::relay_connect_request_t(p.b->id(), "key", relay));
+  ASSERT_TRUE(p.run_until([&] {
+    return daemon_t::children(a.peers(), "init/relay-passive:").size() + log.count(dropped) >= invitations;
+  }));
+  EXPECT_EQ(daemon_t::children(a.peers(), "init/relay-passive:").size(), 1u);
+  EXPECT_EQ(log.count(dropped), invitations - 1);
+
+  // Once it has ended, the next invitation starts one again.
+  ASSERT_TRUE(end_initiators(p, a));
+  a.contact(new model::diff::modify::relay_connect_request_t(p.b->id(), "key", relay));
+  ASSERT_TRUE(p.run_until([&] { return !daemon_t::children(a.peers(), "init/relay-passive:").empty(); }));
+  EXPECT_EQ(log.count(dropped), invitations - 1);
+  ASSERT_TRUE(end_initiators(p, a));
 }
 
 /// Plays the relay actor: asks for a connection to a relay server and keeps the answer.

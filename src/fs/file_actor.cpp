@@ -440,11 +440,14 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
     refused(ec, "clone from", source->get_name());
     return fail(ec);
   }
-  // The source's download in progress, else its temporary, else its final file.
+  // The source's download in progress, else its temporary, else its final file. A complete
+  // local file is read where it is: the download under its name is its next version, which
+  // does not hold the block yet.
   auto& source_path = source->get_path();
-  auto from = files_cache_.get(source_path.string());
+  bool in_place = source->is_locally_complete() && source->get_folder_info()->get_device() == cluster_->get_device();
+  auto from = in_place ? file_ptr_t{} : files_cache_.get(source_path.string());
   boost::system::error_code ec;
-  if (!from) {
+  if (!from && !in_place) {
     auto r = open_file(*source, make_temporal(source_path), false);
     if (r)
       from = std::move(r.value());

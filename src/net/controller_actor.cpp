@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -27,11 +29,19 @@ constexpr const char* hasher_proxy_name = "net::hasher_proxy";
 
 // Held from the start until the session reports its end: the controller outlives its session.
 constexpr std::uint32_t session_unit = 0;
+
+// Never 0 and never an object's address (the first page is never mapped), never used twice.
+void* make_token() noexcept {
+  static std::atomic<std::uintptr_t> next{1};
+  return reinterpret_cast<void*>(next.fetch_add(1));
+}
 } // namespace
 
 controller_actor_t::controller_actor_t(config_t& config)
     : trellis::actor_base_t(config), cluster_{config.cluster}, peer_{config.peer}, peer_addr_{config.peer_addr},
-      outgoing_buffer_max_{config.outgoing_buffer_max}, log_{utils::get_logger("net.controller_actor")} {}
+      request_timeout_{config.request_timeout}, outgoing_buffer_max_{config.outgoing_buffer_max},
+      request_pool_{config.request_pool}, blocks_max_requested_{config.blocks_max_requested},
+      log_{utils::get_logger("net.controller_actor")}, token_{make_token()} {}
 
 controller_actor_t::~controller_actor_t() = default;
 
@@ -55,9 +65,13 @@ void controller_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexc
     // The registry plugin has found and linked the coordinator by now.
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&controller_actor_t::on_forward);
+    starter.subscribe_actor(&controller_actor_t::on_pull_ready);
     starter.subscribe_actor(&controller_actor_t::on_termination);
+    starter.subscribe_actor(&controller_actor_t::on_block);
     starter.subscribe_actor(&controller_actor_t::on_transfer_pop);
     starter.subscribe_actor(&controller_actor_t::on_transfer_push);
+    starter.subscribe_actor(&controller_actor_t::on_validation);
+    starter.subscribe_actor(&controller_actor_t::on_block_response);
     starter.subscribe_actor(&controller_actor_t::on_model_update, coordinator_);
     starter.subscribe_actor(&controller_actor_t::on_block_update, coordinator_);
   }
@@ -99,6 +113,16 @@ void controller_actor_t::shutdown_finish() noexcept {
     send_diff(new model::diff::aggregate_t(std::move(unlocks)));
   locked_files_.clear();
   synchronizing_files_.clear();
+  // Never sent: dropped without a report, so the model never takes them for written blocks.
+  for (auto& diff : block_write_queue_) {
+    diff->errors.fetch_add(1);
+    diff->callback = {};
+  }
+  block_write_queue_.clear();
+  block_iterator_.reset();
+  file_iterator_.reset();
+  revisit_.clear();
+  file_.reset();
   trellis::actor_base_t::shutdown_finish();
 }
 
@@ -142,11 +166,12 @@ void controller_actor_t::on_model_update(model_update_t& message) noexcept {
     return;
   if (auto r = diff->visit(*this, message.payload.custom); !r)
     return fail(r.error());
+  pull_signal();
   push_index_updates();
 }
 
 void controller_actor_t::on_block_update(block_update_t& message) noexcept {
-  if (message.payload.custom != this)
+  if (message.payload.custom != token_)
     return;
   log_->trace("{}, on_block_update", identity);
   auto& diff = message.payload.diff;
@@ -196,8 +221,55 @@ template <typename Message> void controller_actor_t::process_index(Message& mess
 }
 
 void controller_actor_t::on_message(proto::Request& message) noexcept {
-  // Block reads for peers are not served by this controller: the request stays unanswered.
-  log_->debug("{}, request for '{}' in '{}' not served", identity, message.name(), message.folder());
+  if (served_requests_ > 3 * blocks_max_requested_) {
+    log_->warn("{}, peer requesting too many blocks ({}), rejecting current request", identity, served_requests_);
+    return reply(message, proto::GENERIC);
+  }
+  auto folder = cluster_->get_folders().by_id(message.folder());
+  if (!folder || !folder->is_shared_with(*peer_))
+    return reply(message, proto::NO_SUCH_FILE);
+  auto file = local_file(message.folder(), message.name());
+  if (!file)
+    return reply(message, proto::NO_SUCH_FILE);
+  if (!file->is_file()) {
+    log_->warn("{}, attempt to request non-regular file: {}", identity, file->get_name());
+    return reply(message, proto::GENERIC);
+  }
+  // The peer's offset and size say how much is read and allocated: only within the file and
+  // one block of it.
+  auto offset = message.offset();
+  auto size = message.size();
+  if (offset < 0 || size < 0 || size > file->get_block_size() || offset > file->get_size() - size) {
+    log_->warn("{}, refusing request of {} bytes at {} of {} ({} bytes)", identity, size, offset,
+               file->get_full_name(), file->get_size());
+    return reply(message, proto::GENERIC);
+  }
+  ++served_requests_;
+  send<fs::payload::block_request_t>(fs_addr_, std::make_unique<proto::Request>(std::move(message)), address);
+}
+
+void controller_actor_t::on_block_response(fs::message::block_response_t& message) noexcept {
+  auto& p = message.payload;
+  if (served_requests_ > 0)
+    --served_requests_;
+  if (!p.remote_request)
+    return;
+  proto::Response response;
+  response.set_id(p.remote_request->id());
+  if (p.ec) {
+    log_->debug("{}, cannot serve '{}': {}", identity, p.remote_request->name(), p.ec.message());
+    response.set_code(proto::GENERIC);
+  } else {
+    response.set_data(std::move(p.data));
+  }
+  send_frame(response);
+}
+
+void controller_actor_t::reply(const proto::Request& request, proto::ErrorCode code) noexcept {
+  proto::Response response;
+  response.set_id(request.id());
+  response.set_code(code);
+  send_frame(response);
 }
 
 void controller_actor_t::on_message(proto::DownloadProgress&) noexcept {
@@ -301,6 +373,13 @@ model::file_info_ptr_t controller_actor_t::local_file(std::string_view folder_id
   if (!folder)
     return {};
   auto info = folder->get_folder_infos().by_device(*cluster_->get_device());
+  return info ? info->get_file_infos().by_name(name) : model::file_info_ptr_t{};
+}
+
+model::file_info_ptr_t controller_actor_t::find_file(std::string_view folder_id, std::string_view device_id,
+                                                     std::string_view name) const noexcept {
+  auto folder = cluster_->get_folders().by_id(folder_id);
+  auto info = folder ? folder->get_folder_infos().by_device_id(device_id) : model::folder_info_ptr_t{};
   return info ? info->get_file_infos().by_name(name) : model::file_info_ptr_t{};
 }
 

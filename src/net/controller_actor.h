@@ -13,9 +13,24 @@
 /// Index and the local files the peer lacks go out in IndexUpdates, within `tx_buff_limit`
 /// bytes queued in the session; so do the local files that change afterwards.
 ///
+/// Pulling: the peer's files that this device lacks are cloned into local files, locked, and
+/// their missing blocks taken one per pull step: a block held in another local file is copied,
+/// any other is asked of the session, at most `blocks_max_requested` + 1 requests and about
+/// `request_pool` bytes at a time. Every received block is checked by the hasher proxy; a good
+/// one becomes a block write that waits for one of the cluster's write slots, a bad one (or a
+/// peer's error answer) makes the file unreachable from this peer while other files go on. The
+/// acknowledgement that completes a file finishes it.
+///
+/// Serving: the peer's Requests are checked against the local file (shared folder, regular
+/// file, offset and size within the file and its block size) before anything is read, at most
+/// 3 x `blocks_max_requested` + 1 reads at the file actor; everything else is refused at once.
+///
 /// The controller changes the model only by sending diffs to the coordinator (with itself as
-/// `custom`), apart from in-memory marks on file infos; at its end it unlocks the files it
-/// locked and clears every synchronizing mark it set.
+/// `custom`; block writes carry a token no other controller ever has), apart from in-memory
+/// marks on file infos. Its shutdown waits for its session, its hash checks and the block
+/// writes it started, so every write slot comes back; block writes still queued are dropped as
+/// not written. At its end it unlocks the files it locked and clears every synchronizing mark
+/// it set.
 ///
 /// Thread: the network thread (a child of the cluster supervisor on the coordinator's strand);
 /// it shares the network thread's cluster with the coordinator and reads it between diffs.
@@ -25,9 +40,13 @@
 #include "model/device.h"
 #include "model/diff/block_visitor.h"
 #include "model/diff/cluster_visitor.h"
+#include "model/diff/file_iterator.h"
+#include "model/diff/modify/block_diffs.h"
 #include "model/diff/updates_streamer.h"
 #include "model/file_info.h"
 #include "model/messages.h"
+#include "fs/messages.h"
+#include "hasher/messages.h"
 #include "net/messages.h"
 #include "utils/log.h"
 
@@ -35,7 +54,9 @@
 #include "trellis/trellis.h"
 
 #include <cstdint>
+#include <deque>
 #include <unordered_set>
+#include <vector>
 
 namespace tallowmere::net {
 
@@ -117,9 +138,20 @@ public:
   utils::outcome::result<void> operator()(const model::diff::modify::finish_file_ack_t& diff, void* custom) override;
   utils::outcome::result<void> operator()(const model::diff::modify::share_folder_t& diff, void* custom) override;
   utils::outcome::result<void> operator()(const model::diff::modify::local_update_t& diff, void* custom) override;
+  utils::outcome::result<void> operator()(const model::diff::modify::clone_file_t& diff, void* custom) override;
+  utils::outcome::result<void> operator()(const model::diff::modify::lock_file_t& diff, void* custom) override;
+  utils::outcome::result<void> operator()(const model::diff::modify::mark_reachable_t& diff, void* custom) override;
 
   // -- block visitor -----------------------------------------------------
   using model::diff::block_visitor_t::operator();
+  utils::outcome::result<void> operator()(const model::diff::modify::block_ack_t& diff, void* custom) override;
+  utils::outcome::result<void> operator()(const model::diff::modify::block_rej_t& diff, void* custom) override;
+
+  /// The `custom` value of this controller's block updates: unique in the process, so an
+  /// acknowledgement never reaches a later controller that happens to get the same address.
+  [[nodiscard]] void* get_token() const noexcept { return token_; }
+  [[nodiscard]] std::uint32_t get_blocks_requested() const noexcept { return blocks_requested_; }
+  [[nodiscard]] std::uint32_t get_served_requests() const noexcept { return served_requests_; }
 
   /// Bytes of frames queued in the session and not yet written, as far as this controller knows.
   [[nodiscard]] std::uint32_t get_tx_size() const noexcept { return tx_size_; }
@@ -133,6 +165,9 @@ protected:
 private:
   using model_update_t = trellis::message_t<model::payload::model_update_t>;
   using block_update_t = trellis::message_t<model::payload::block_update_t>;
+  using block_write_ptr_t = boost::intrusive_ptr<model::diff::modify::block_transaction_t>;
+  static constexpr std::uint32_t iterating_files = 1;
+  static constexpr std::uint32_t iterating_blocks = 2;
 
   // -- handlers ----------------------------------------------------------
   void on_forward(message::forwarded_message_t& message) noexcept;
@@ -141,6 +176,27 @@ private:
   void on_transfer_pop(message::transfer_pop_t& message) noexcept;
   void on_model_update(model_update_t& message) noexcept;
   void on_block_update(block_update_t& message) noexcept;
+  void on_pull_ready(message::pull_signal_t& message) noexcept;
+  void on_block(message::block_response_t& message) noexcept;
+  void on_validation(hasher::message::validation_response_t& message) noexcept;
+  void on_block_response(fs::message::block_response_t& message) noexcept;
+
+  // -- pulling -----------------------------------------------------------
+  void pull_signal() noexcept;
+  model::file_info_ptr_t next_file(bool reset) noexcept;
+  /// Takes up again a locked file whose missing blocks can be fetched or copied now.
+  bool resume() noexcept;
+  model::file_block_t next_block(bool reset) noexcept;
+  void request_block(const model::file_block_t& block) noexcept;
+  void push_block_write(block_write_ptr_t diff) noexcept;
+  void process_block_write() noexcept;
+  [[nodiscard]] model::diff::modify::dispose_callback_t make_callback() noexcept;
+  /// Gives the file up for this peer: no further block of it is written or asked for.
+  void mark_unreachable(model::file_info_t& file, const std::string& why) noexcept;
+  /// Unlocks and finishes a locked file whose blocks are all written.
+  void finalize(const model::file_info_ptr_t& file) noexcept;
+  /// Back from a block write: its slot returns and the loop goes on.
+  void on_write_done() noexcept;
 
   // -- the peer's messages -----------------------------------------------
   void on_message(proto::ClusterConfig& message) noexcept;
@@ -148,6 +204,7 @@ private:
   void on_message(proto::IndexUpdate& message) noexcept;
   void on_message(proto::Request& message) noexcept;
   void on_message(proto::DownloadProgress& message) noexcept;
+  void reply(const proto::Request& request, proto::ErrorCode code) noexcept;
   template <typename Message> void process_index(Message& message, const char* kind) noexcept;
 
   // -- sending -----------------------------------------------------------
@@ -161,6 +218,8 @@ private:
 
   /// The local device's file of that folder and name, or null.
   [[nodiscard]] model::file_info_ptr_t local_file(std::string_view folder_id, std::string_view name) const noexcept;
+  [[nodiscard]] model::file_info_ptr_t find_file(std::string_view folder_id, std::string_view device_id,
+                                                 std::string_view name) const noexcept;
   void fail(const std::error_code& ec) noexcept;
 
   model::cluster_ptr_t cluster_;
@@ -169,11 +228,25 @@ private:
   trellis::address_ptr_t peer_addr_;
   trellis::address_ptr_t hasher_proxy_;
   trellis::address_ptr_t fs_addr_;
+  trellis::duration_t request_timeout_;
   std::uint32_t blocks_requested_ = 0;
+  std::uint32_t served_requests_ = 0;
   std::uint32_t tx_size_ = 0;
   std::uint32_t outgoing_buffer_max_;
+  std::int64_t request_pool_;
+  std::uint32_t blocks_max_requested_;
   utils::logger_t log_;
+  model::file_info_ptr_t file_;
+  model::file_iterator_ptr_t file_iterator_;
+  model::blocks_iterator_ptr_t block_iterator_;
   model::updates_streamer_t updates_streamer_;
+  std::uint32_t substate_ = 0;
+  std::deque<block_write_ptr_t> block_write_queue_;
+  /// Locked files left with blocks that were locked when their iterator passed them.
+  std::vector<model::file_info_ptr_t> revisit_;
+  /// Block writes sent to the coordinator and not yet acknowledged: each holds a write slot.
+  std::uint32_t writes_in_flight_ = 0;
+  void* token_;
 };
 
 } // namespace tallowmere::net

@@ -254,15 +254,18 @@ struct Controller : ::testing::Test {
     *folder->add_devices() = entry(digest('L'), our_index, our_max);
     return config;
   }
-  /// The peer's cluster config, then its index of f1 with files of those names.
-  void peer_has(const std::vector<std::string>& names) {
+  /// The peer's cluster config, then its index of f1 with files of those names; files the pull
+  /// loop leaves alone (invalid ones) unless `pullable`.
+  void peer_has(const std::vector<std::string>& names, bool pullable = true) {
     session->forward(peer_config(local_index(), 0));
     proto::Index index;
     index.set_folder("f1");
     int n = 50;
     for (auto& name : names) {
-      *index.add_files() = peer_file(name, n - 49, {n});
+      auto* file = index.add_files();
+      *file = peer_file(name, n - 49, {n});
       ++n;
+      file->set_invalid(!pullable);
     }
     session->forward(index);
     run();
@@ -542,7 +545,7 @@ TEST_F(Controller, OtherMessagesEndNothing) {
 
 TEST_F(Controller, SessionEndingFirstGetsNothingBack) {
   auto marking = start<marking_controller_t>();
-  peer_has({"x", "y"});
+  peer_has({"x", "y"}, false);
   auto x = info("f1", 'P')->get_file_infos().by_name("x");
   auto y = info("f1", 'P')->get_file_infos().by_name("y");
   apply_ok(modify::lock_file_t(*x, true), *cluster);
@@ -567,7 +570,7 @@ TEST_F(Controller, SessionEndingFirstGetsNothingBack) {
 
 TEST_F(Controller, SynchronizingMarksAreClearedWithoutLockedFiles) {
   auto marking = start<marking_controller_t>();
-  peer_has({"x"});
+  peer_has({"x"}, false);
   auto x = info("f1", 'P')->get_file_infos().by_name("x");
   marking->hold(x);
   auto diffs = coordinator->diffs.size();

@@ -1,6 +1,8 @@
 #include "net/support/daemon_pair.h"
 
 #include "fs/fs_supervisor.h"
+#include "fs/messages.h"
+#include "hasher/hasher_supervisor.h"
 #include "model/diff/modify/create_folder.h"
 #include "model/diff/modify/local_update.h"
 #include "model/diff/modify/update_contact.h"
@@ -32,6 +34,39 @@ public:
 
 private:
   trellis::address_ptr_t found_;
+};
+
+/// Asks the scanner for one folder's scan and notes its completion at the coordinator.
+class scan_probe_t : public trellis::actor_base_t {
+public:
+  using trellis::actor_base_t::actor_base_t;
+  void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
+    trellis::actor_base_t::configure(plugin);
+    if (!(plugin.phase & 2))
+      return;
+    if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
+      auto& registry = static_cast<trellis::plugin::registry_plugin_t&>(plugin);
+      registry.discover_name("fs::scanner", scanner_, true);
+      registry.discover_name("net::coordinator", coordinator_, true);
+    } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+      static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&scan_probe_t::on_completed,
+                                                                              coordinator_);
+    }
+  }
+  void on_start() noexcept override {
+    trellis::actor_base_t::on_start();
+    send<fs::payload::scan_folder_t>(scanner_, folder);
+  }
+  std::string folder;
+  bool completed = false;
+
+private:
+  void on_completed(fs::message::scan_completed_t& message) noexcept {
+    if (message.payload.folder_id == folder)
+      completed = true;
+  }
+  trellis::address_ptr_t scanner_;
+  trellis::address_ptr_t coordinator_;
 };
 
 std::string hash_of(int n) { return std::string(28, '\x5a') + std::string(reinterpret_cast<const char*>(&n), 4); }
@@ -102,6 +137,15 @@ daemon_t::daemon_t(boost::asio::io_context& io, const config::main_t& cfg_)
     c->run();
     p.set_value();
   });
+  for (std::uint32_t i = 1; i <= cfg.hasher_threads; ++i) {
+    auto& ctx = hasher_ctxs_.emplace_back(new trellis::thread::system_context_thread_t());
+    hashers_.emplace_back(ctx->create_supervisor<hasher::hasher_supervisor_t>()
+                              .timeout(std::chrono::milliseconds(cfg.timeout / 2))
+                              .registry_address(sup_->get_registry_address())
+                              .index(i)
+                              .finish());
+    hasher_threads_.emplace_back([ctx] { ctx->run(); });
+  }
 }
 
 daemon_t::~daemon_t() {
@@ -116,6 +160,19 @@ daemon_t::~daemon_t() {
     }
     fs_thread_.join();
   }
+  for (auto& hasher : hashers_)
+    if (hasher)
+      hasher->shutdown();
+  for (auto& t : hasher_threads_)
+    t.join();
+}
+
+bool daemon_t::scan(const std::string& folder) {
+  auto probe = sup_->create_actor<scan_probe_t>().timeout(20s).finish();
+  probe->folder = folder;
+  auto done = run_until(io_, [&] { return probe->completed; }, 60s);
+  probe->do_shutdown();
+  return run_until(io_, [&] { return probe->get_state() == trellis::state_t::shut_down; }) && done;
 }
 
 bool daemon_t::launch() {
@@ -248,9 +305,10 @@ const std::vector<std::string>& daemon_t::errors() const noexcept { return ctx_-
 
 // -- two daemons -------------------------------------------------------------------
 
-pair_t::pair_t() {
+pair_t::pair_t(std::uint32_t hasher_threads) {
   auto cfg_a = coord::quiet_config(dir_a.path());
   auto cfg_b = coord::quiet_config(dir_b.path());
+  cfg_a.hasher_threads = cfg_b.hasher_threads = hasher_threads;
   cfg_a.device_name = "daemon-a";
   cfg_b.device_name = "daemon-b";
   a = std::make_unique<daemon_t>(io, cfg_a);

@@ -33,6 +33,9 @@
 namespace tallowmere::fs {
 class fs_supervisor_t;
 }
+namespace tallowmere::hasher {
+class hasher_supervisor_t;
+}
 
 namespace tallowmere::test::pair {
 
@@ -77,6 +80,12 @@ public:
   void befriend(const model::device_id_t& peer, const std::string& name, const std::string& folder);
   /// A local file as a scan reports it, with blocks of the given hash numbers.
   void scanned(const std::string& folder, const std::string& name, std::vector<int> hashes);
+  /// Has the scanner scan the folder from disk; true once the scan has completed.
+  bool scan(const std::string& folder);
+  /// Where the folder made by `befriend` lives on disk.
+  [[nodiscard]] std::filesystem::path folder_path(const std::string& folder) const {
+    return std::filesystem::path((cfg.config_path / folder).string());
+  }
   /// Tells this daemon where the other one listens (loopback).
   void introduce(const daemon_t& other);
   /// Shuts this daemon's sessions of the peer down, as a closed connection would.
@@ -111,11 +120,16 @@ private:
   boost::intrusive_ptr<fs::fs_supervisor_t> fs_;
   std::thread fs_thread_;
   std::future<void> fs_done_;
+  // One per hashing thread of the configuration (none in the quiet one).
+  std::vector<boost::intrusive_ptr<trellis::thread::system_context_thread_t>> hasher_ctxs_;
+  std::vector<boost::intrusive_ptr<hasher::hasher_supervisor_t>> hashers_;
+  std::vector<std::thread> hasher_threads_;
 };
 
 /// Two daemons on one loop, each in a directory of its own.
 struct pair_t {
-  pair_t();
+  /// With hashing threads, the daemons can scan real files and pull them.
+  explicit pair_t(std::uint32_t hasher_threads = 0);
   /// Both know each other and share folder "f" ("docs").
   void befriend();
   /// Launches both, befriends them and has A dial B; true once they are connected.

@@ -1,0 +1,315 @@
+// The controller's pull loop: which peer file to fetch next, its blocks one per step within the
+// request bounds, their hash checks, and the block writes within the cluster's write slots.
+
+#include "net/controller_actor.h"
+
+#include "model/block_info.h"
+#include "model/diff/aggregate.h"
+#include "model/diff/modify/file_lifecycle.h"
+#include "model/folder.h"
+#include "model/folder_info.h"
+#include "utils/error_code.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace tallowmere::net {
+
+namespace modify = model::diff::modify;
+
+namespace {
+// One unit per hash check in flight, and one per block write sent and not yet acknowledged:
+// the shutdown waits for both, so every validated block is settled and every slot returned.
+constexpr std::uint32_t validation_unit = 1;
+constexpr std::uint32_t write_unit = 2;
+} // namespace
+
+void controller_actor_t::pull_signal() noexcept { send<payload::pull_signal_t>(address); }
+
+void controller_actor_t::on_pull_ready(message::pull_signal_t&) noexcept {
+  log_->trace("{}, on_pull_ready, blocks requested = {}", identity, blocks_requested_);
+  if (blocks_requested_ > blocks_max_requested_ || request_pool_ < 0 || state != trellis::state_t::operational)
+    return;
+  if (file_ && file_->get_size() != 0 && file_->local_file()) {
+    if (cluster_->get_write_requests() > 0) {
+      auto first = !(substate_ & iterating_blocks);
+      if (auto block = next_block(first)) {
+        substate_ |= iterating_blocks;
+        if (!first)
+          request_block(block);
+        else
+          send_diff(new modify::lock_file_t(*file_, true));
+        return;
+      }
+      substate_ &= ~iterating_blocks;
+      // Blocks passed while locked (in flight for another position or file) are still missing:
+      // the file is taken up again once they can be copied.
+      if (!first && !file_->is_locally_complete() && locked_files_.count(file_) &&
+          std::find(revisit_.begin(), revisit_.end(), file_) == revisit_.end())
+        revisit_.push_back(file_);
+    } else if (substate_ & iterating_blocks) {
+      return; // blocks of this file are in progress: wait for a write slot
+    }
+  }
+  if (resume())
+    return pull_signal();
+  file_ = next_file(!(substate_ & iterating_files));
+  if (!file_) {
+    substate_ &= ~iterating_files;
+    return;
+  }
+  substate_ |= iterating_files;
+  if (file_->local_file())
+    return pull_signal();
+  log_->debug("{}, next_file = {}", identity, file_->get_name());
+  file_->mark_synchronizing();
+  synchronizing_files_.insert(file_);
+  send_diff(new modify::clone_file_t(*file_));
+}
+
+bool controller_actor_t::resume() noexcept {
+  // Only with no block of ours on its way anywhere: a missing block that is neither locked nor
+  // present is then really to be fetched, not one whose write is about to be acknowledged.
+  if (revisit_.empty() || blocks_requested_ || resources->get(validation_unit) || !block_write_queue_.empty() ||
+      writes_in_flight_)
+    return false;
+  for (auto it = revisit_.begin(); it != revisit_.end();) {
+    auto& file = *it;
+    if (file->is_locally_complete() || file->is_unlocking() || file->is_unreachable() || !locked_files_.count(file)) {
+      it = revisit_.erase(it);
+      continue;
+    }
+    model::blocks_iterator_ptr_t blocks(new model::blocks_iterator_t(file));
+    if (!*blocks) {
+      ++it;
+      continue;
+    }
+    file_ = file;
+    block_iterator_ = std::move(blocks);
+    substate_ |= iterating_blocks;
+    revisit_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+model::file_info_ptr_t controller_actor_t::next_file(bool reset) noexcept {
+  if (reset)
+    file_iterator_.reset(new model::file_iterator_t(*cluster_, peer_));
+  if (file_iterator_ && *file_iterator_)
+    return file_iterator_->next();
+  return {};
+}
+
+model::file_block_t controller_actor_t::next_block(bool reset) noexcept {
+  if (!file_->is_file() || file_->is_deleted())
+    return {};
+  if (reset)
+    block_iterator_.reset(new model::blocks_iterator_t(file_));
+  if (block_iterator_ && *block_iterator_)
+    return block_iterator_->next(!reset);
+  return {};
+}
+
+void controller_actor_t::request_block(const model::file_block_t& block) noexcept {
+  auto last = file_->get_blocks_count() - 1;
+  if (block.local) {
+    log_->trace("{} cloning locally available block, file = {}, block index = {} / {}", identity,
+                file_->get_full_name(), block.block_index, last);
+    push_block_write(new modify::clone_block_t(block, make_callback()));
+    return pull_signal();
+  }
+  auto size = block.block->get_size();
+  log_->trace("{} request_block on file '{}'; block index = {} / {}, sz = {}, request pool sz = {}", identity,
+              file_->get_full_name(), block.block_index, last, size, request_pool_);
+  request<payload::block_request_t>(peer_addr_, file_, block).send(request_timeout_);
+  ++blocks_requested_;
+  request_pool_ -= size;
+  pull_signal();
+}
+
+void controller_actor_t::on_block(message::block_response_t& message) noexcept {
+  auto& asked = message.payload.request->payload.request_payload;
+  auto& file = *asked.file;
+  --blocks_requested_;
+  request_pool_ += asked.block.block->get_size();
+  if (auto& ee = message.payload.error) {
+    auto& ec = ee->root()->ec;
+    if (ec.category() == utils::request_error_code_category()) {
+      if (!file.is_unreachable())
+        mark_unreachable(file, ee->root()->message());
+      return pull_signal();
+    }
+    log_->warn("{}, can't receive block : {}", identity, ee->message());
+    return do_shutdown(ee);
+  }
+  auto hash = std::string(asked.block.block->get_hash());
+  request<hasher::payload::validation_request_ptr_t>(hasher_proxy_, std::string_view(message.payload.result.data),
+                                                     std::move(hash), trellis::message_ptr_t(&message))
+      .send(init_timeout);
+  resources->acquire(validation_unit);
+  pull_signal();
+}
+
+void controller_actor_t::on_validation(hasher::message::validation_response_t& message) noexcept {
+  resources->release(validation_unit);
+  if (auto& ee = message.payload.error) {
+    log_->warn("{}, on_validation failed : {}", identity, ee->message());
+    return do_shutdown(ee);
+  }
+  auto& validation = *message.payload.request->payload.request_payload;
+  auto& answer = static_cast<message::block_response_t&>(*validation.custom);
+  auto& request = answer.payload.request->payload.request_payload;
+  auto& file = *request.file;
+  auto index = request.block.block_index;
+  if (!message.payload.result.valid) {
+    if (!file.is_unreachable()) {
+      auto ec = utils::make_error_code(utils::protocol_error_code_t::digest_mismatch);
+      mark_unreachable(file, fmt::format("block {}: {}", index, ec.message()));
+    }
+    return pull_signal();
+  }
+  // A block of a version the peer has replaced meanwhile, or of a file given up, is not written:
+  // it might not belong at that place of the file now being downloaded.
+  auto current = find_file(file.get_folder_info()->get_folder()->get_id(), peer_->get_sha256(), file.get_name());
+  if (current.get() != &file || file.is_unreachable()) {
+    log_->debug("{}, dropping block {} of {}: the file changed or was given up", identity, index, file.get_full_name());
+    return pull_signal();
+  }
+  log_->trace("{}, {}, got block {}, write requests left = {}", identity, file.get_name(), index,
+              cluster_->get_write_requests());
+  auto& data = answer.payload.result.data;
+  push_block_write(new modify::append_block_t(file, index, std::move(data), make_callback()));
+}
+
+void controller_actor_t::push_block_write(block_write_ptr_t diff) noexcept {
+  block_write_queue_.emplace_back(std::move(diff));
+  process_block_write();
+}
+
+void controller_actor_t::process_block_write() noexcept {
+  auto n = cluster_->get_write_requests();
+  if (n <= 0)
+    return;
+  std::int32_t sent = 0;
+  while (!block_write_queue_.empty() && n > 0) {
+    model::diff::block_diff_ptr_t diff(block_write_queue_.front().get());
+    block_write_queue_.pop_front();
+    send<model::payload::block_update_t>(coordinator_, std::move(diff), token_);
+    resources->acquire(write_unit);
+    ++writes_in_flight_;
+    --n;
+    ++sent;
+  }
+  if (sent) {
+    log_->trace("{}, {} block writes sent, requests left = {}", identity, sent, n);
+    cluster_->modify_write_requests(-sent);
+  }
+}
+
+modify::dispose_callback_t controller_actor_t::make_callback() noexcept {
+  // Runs on whichever thread drops the diff last: only counted handles and the token here.
+  return [sup = trellis::supervisor_ptr_t(supervisor), coordinator = coordinator_,
+          token = token_](modify::block_transaction_t& diff) {
+    model::diff::block_diff_ptr_t outcome;
+    if (diff.errors.load() != 0)
+      outcome.reset(new modify::block_rej_t(diff));
+    else
+      outcome.reset(new modify::block_ack_t(diff));
+    sup->enqueue(trellis::make_message<model::payload::block_update_t>(coordinator, std::move(outcome), token));
+  };
+}
+
+void controller_actor_t::mark_unreachable(model::file_info_t& file, const std::string& why) noexcept {
+  log_->warn("{}, can't receive block from file '{}': {}; marking unreachable", identity, file.get_full_name(), why);
+  file.mark_unreachable(true);
+  send_diff(new modify::mark_reachable_t(file, false));
+}
+
+void controller_actor_t::finalize(const model::file_info_ptr_t& file) noexcept {
+  // Only a file this controller holds locked, and only once.
+  if (!locked_files_.count(file) || file->is_unlocking())
+    return;
+  auto local = file->local_file();
+  if (!local)
+    return;
+  log_->trace("{}, on_block_update, finalizing {}", identity, file->get_name());
+  file->mark_unlocking(true);
+  model::diff::aggregate_t::diffs_t diffs;
+  diffs.emplace_back(new modify::lock_file_t(*file, false));
+  diffs.emplace_back(new modify::finish_file_t(*local));
+  send_diff(new model::diff::aggregate_t(std::move(diffs)));
+}
+
+void controller_actor_t::on_write_done() noexcept {
+  if (writes_in_flight_ > 0) {
+    --writes_in_flight_;
+    resources->release(write_unit);
+    cluster_->modify_write_requests(1);
+  }
+  process_block_write();
+  pull_signal();
+}
+
+// -- visitor operations of the pull loop ---------------------------------------
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::clone_file_t& diff, void* custom) {
+  if (custom != this)
+    return utils::outcome::success();
+  if (auto file = find_file(diff.folder_id, diff.peer_id, diff.file.name())) {
+    file->unmark_synchronizing();
+    synchronizing_files_.erase(file);
+  }
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::lock_file_t& diff, void* custom) {
+  if (custom != this)
+    return utils::outcome::success();
+  if (auto file = find_file(diff.folder_id, diff.device_id, diff.file_name)) {
+    if (diff.locked) {
+      locked_files_.insert(file);
+    } else {
+      file->mark_unlocking(false);
+      locked_files_.erase(file);
+    }
+  }
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::mark_reachable_t& diff, void* custom) {
+  if (custom == this)
+    if (auto file = find_file(diff.folder_id, diff.device_id, diff.file_name)) {
+      // Only a file this controller locked is unlocked: an unlock of another's lock would let
+      // two controllers write into one temporary.
+      if (locked_files_.count(file) && !file->is_unlocking()) {
+        file->mark_unlocking(true);
+        send_diff(new modify::lock_file_t(*file, false));
+      }
+    }
+  push_index_updates();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::block_ack_t& diff, void*) {
+  auto file = find_file(diff.folder_id, diff.device_id, diff.file_name);
+  if (file && file->is_locally_complete())
+    finalize(file);
+  on_write_done();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::block_rej_t& diff, void*) {
+  log_->error("{}, on block rej, not implemented", identity);
+  // The block is not on disk: the slot comes back, and the file is given up for this peer
+  // rather than asked again and again for a write that keeps failing.
+  auto file = find_file(diff.folder_id, diff.device_id, diff.file_name);
+  if (file && !file->is_unreachable())
+    mark_unreachable(*file, fmt::format("writing block {} failed", diff.block_index));
+  on_write_done();
+  return utils::outcome::success();
+}
+
+} // namespace tallowmere::net

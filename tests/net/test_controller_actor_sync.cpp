@@ -1,0 +1,185 @@
+// Two whole daemons with hashing threads on loopback keep a real folder in step: what one
+// scans from disk the other pulls, verifies and writes, and the trees end equal in names,
+// contents, types, link targets and modification times, with no temporary left behind.
+
+#include "net/support/daemon_pair.h"
+
+#include "fs/utils.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <cstdlib>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace tallowmere::test::pair {
+namespace {
+
+namespace sfs = std::filesystem;
+constexpr std::size_t block = 128 << 10;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t many_blocks = 6;
+#else
+constexpr std::size_t many_blocks = 40;
+#endif
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string data(size, '\0');
+  for (auto& c : data)
+    c = static_cast<char>(rng());
+  return data;
+}
+
+void write_file(const sfs::path& path, const std::string& data, std::int64_t mtime = 1700000000) {
+  sfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
+  struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+std::string sha256_of(const sfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto data = ss.str();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+/// Every entry below the root: its kind, then the content's SHA-256 and the modification time
+/// (files), the target (links); temporaries show up as entries of their own.
+std::map<std::string, std::string> tree_of(const sfs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!sfs::exists(root))
+    return out;
+  for (auto it = sfs::recursive_directory_iterator(root); it != sfs::recursive_directory_iterator(); ++it) {
+    auto rel = sfs::relative(it->path(), root).generic_string();
+    auto status = it->symlink_status();
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (sfs::is_symlink(status))
+      out[rel] = "link:" + sfs::read_symlink(it->path()).string();
+    else if (sfs::is_directory(status))
+      out[rel] = "dir";
+    else
+      out[rel] = "file:" + sha256_of(it->path()) + ":" + std::to_string(st.st_mtime);
+  }
+  return out;
+}
+
+bool has_temporary(const std::map<std::string, std::string>& tree) {
+  for (auto& [name, _] : tree)
+    if (name.find(fs::temporal_suffix) != std::string::npos)
+      return true;
+  return false;
+}
+
+struct Sync : ::testing::Test {
+  Sync() {
+    if (std::getenv("TALLOWMERE_TEST_TRACE")) // every log line, for a failure that needs them
+      spdlog::set_level(spdlog::level::trace);
+    EXPECT_TRUE(p.connect());
+    root_a = p.a->folder_path("f");
+    root_b = p.b->folder_path("f");
+    sfs::create_directories(root_a);
+    sfs::create_directories(root_b);
+  }
+  /// A rescans; true once B's tree is A's.
+  bool in_step(std::chrono::milliseconds deadline = 20s) {
+    if (!p.a->scan("f"))
+      return false;
+    return equal_within(root_a, root_b, deadline);
+  }
+  bool equal_within(const sfs::path& from, const sfs::path& to, std::chrono::milliseconds deadline) {
+    if (p.run_until([&] { return tree_of(to) == tree_of(from); }, deadline))
+      return true;
+    auto a = tree_of(from), b = tree_of(to);
+    for (auto& [name, what] : a)
+      if (b[name] != what)
+        ADD_FAILURE() << name << ": " << (b[name].empty() ? "missing" : "differs: mtime " + what.substr(what.size() - 10) + " vs " + b[name].substr(b[name].size() - 10));
+    for (auto& [name, what] : b)
+      if (!a.count(name))
+        ADD_FAILURE() << name << ": not expected";
+    return false;
+  }
+  void expect_clean() {
+    auto tree = tree_of(root_b);
+    EXPECT_FALSE(has_temporary(tree));
+    EXPECT_EQ(tree, tree_of(root_a));
+    EXPECT_TRUE(p.a->errors().empty()) << p.a->errors().front();
+    EXPECT_TRUE(p.b->errors().empty()) << p.b->errors().front();
+  }
+
+  pair_t p{2};
+  std::chrono::milliseconds deadline = 60s;
+  sfs::path root_a, root_b;
+};
+
+TEST_F(Sync, EveryKindOfEntryArrivesIntact) {
+  ASSERT_TRUE(p.connected());
+  struct case_t {
+    const char* name;
+    std::size_t size;
+  } sizes[] = {
+      {"empty", 0},       {"one", 1}, {"block-less-one", block - 1}, {"block", block}, {"block-plus-one", block + 1},
+      {"many", many_blocks * block + 17},
+  };
+  unsigned seed = 1;
+  for (auto& c : sizes)
+    write_file(root_a / c.name, random_bytes(c.size, seed++));
+  // The same block twice in one file, and once more in another: fetched once, copied locally.
+  auto twice = random_bytes(block, 99);
+  write_file(root_a / "dup" / "twice", twice + twice + random_bytes(100, 98));
+  write_file(root_a / "dup" / "again", twice);
+  // Directories arrive as the parents of what they hold (a scan announces no empty one).
+  write_file(root_a / "deep" / "er" / "file", random_bytes(3, 97));
+  sfs::create_symlink("many", root_a / "link");
+  sfs::create_symlink("../outside/target", root_a / "dup" / "dangling");
+  ASSERT_TRUE(in_step());
+  expect_clean();
+}
+
+TEST_F(Sync, ChangesRenamesAndDeletionsFollow) {
+  write_file(root_a / "keep", random_bytes(3 * block, 1));
+  write_file(root_a / "old-name", random_bytes(block + 5, 2));
+  write_file(root_a / "doomed", random_bytes(10, 3));
+  write_file(root_a / "dir" / "inside", random_bytes(4, 4));
+  ASSERT_TRUE(in_step());
+
+  // A change in the middle block and a longer tail, a rename and deletions.
+  auto data = random_bytes(3 * block, 1);
+  data[block + 7] ^= 0x55;
+  write_file(root_a / "keep", data + "tail", 1700000100);
+  sfs::rename(root_a / "old-name", root_a / "new-name");
+  sfs::remove(root_a / "doomed");
+  sfs::remove(root_a / "dir" / "inside");
+  ASSERT_TRUE(in_step());
+  expect_clean();
+  EXPECT_FALSE(sfs::exists(root_b / "old-name"));
+}
+
+TEST_F(Sync, ChangesOnTheOtherSideFollowBack) {
+  write_file(root_a / "shared", random_bytes(2 * block, 5));
+  ASSERT_TRUE(in_step());
+  write_file(root_b / "shared", random_bytes(block, 6), 1700000200);
+  write_file(root_b / "from-b", random_bytes(77, 7));
+  ASSERT_TRUE(p.b->scan("f"));
+  ASSERT_TRUE(equal_within(root_b, root_a, 60s));
+  expect_clean();
+}
+
+} // namespace
+} // namespace tallowmere::test::pair

@@ -1,0 +1,227 @@
+// The controller's pull loop and its serving side on the deterministic back end: the bounds
+// on requests in flight and reads in service, what a bad block or a failed write does to a
+// file, and that every write slot comes back however the controller ends.
+
+#include "net/support/controller_rig.h"
+
+#include "model/diff/modify/block_diffs.h"
+#include "utils/error_code.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tallowmere::test {
+namespace {
+
+using namespace ctl;
+using namespace model::diff;
+
+struct Pull : Controller {
+  /// The bytes of block i of every test file.
+  static std::string bytes(std::size_t i, std::int32_t size = block) {
+    return std::string(static_cast<std::size_t>(size), static_cast<char>('a' + i));
+  }
+  /// The peer's cluster config, then an index of f1 with one file of n blocks with real hashes.
+  void peer_offers(const std::string& name, std::size_t n) {
+    session->forward(peer_config(local_index(), 0, 77, 1));
+    auto file = peer_file(name, 1, std::vector<int>(n, 0));
+    for (std::size_t i = 0; i < n; ++i)
+      file.mutable_blocks(static_cast<int>(i))->set_hash(hasher::digest_block(bytes(i)).digest);
+    proto::Index index;
+    index.set_folder("f1");
+    *index.add_files() = file;
+    session->forward(index);
+    run();
+  }
+  model::file_info_ptr_t remote(const std::string& name) const { return info("f1", 'P')->get_file_infos().by_name(name); }
+  template <typename T> std::size_t count() const {
+    std::size_t n = 0;
+    for (auto& d : coordinator->diffs)
+      if (dynamic_cast<const T*>(d.get()))
+        ++n;
+      else if (auto* a = dynamic_cast<const aggregate_t*>(d.get()))
+        for (auto& inner : a->diffs)
+          n += dynamic_cast<const T*>(inner.get()) ? 1 : 0;
+    return n;
+  }
+  void answer_all() {
+    while (!session->block_requests.empty()) {
+      auto& r = session->block_requests.front()->payload.request_payload;
+      auto index = r.block.block_index;
+      session->answer(bytes(index));
+      run();
+    }
+  }
+  std::int32_t slots() const { return cluster->get_write_requests(); }
+  void in_flight_within(std::uint32_t max) {
+    start(8388608, max);
+    peer_offers("x", 6);
+    EXPECT_EQ(session->block_requests.size(), max + 1);
+    EXPECT_EQ(controller->get_blocks_requested(), max + 1);
+    ASSERT_FALSE(session->block_requests.empty());
+    session->answer(bytes(session->block_requests.front()->payload.request_payload.block.block_index));
+    run();
+    EXPECT_EQ(session->block_requests.size(), max + 1);
+    answer_all();
+    EXPECT_TRUE(remote("x")->is_locally_complete());
+  }
+  const std::int32_t all_slots = cluster->get_write_requests();
+};
+
+TEST_F(Pull, AFileIsClonedLockedFetchedVerifiedAndFinished) {
+  start();
+  peer_offers("x", 3);
+  EXPECT_EQ(count<modify::clone_file_t>(), 1u);
+  EXPECT_EQ(count<modify::lock_file_t>(), 1u);
+  ASSERT_EQ(session->block_requests.size(), 3u);
+  answer_all();
+  EXPECT_EQ(writer->writes, 3u);
+  EXPECT_TRUE(remote("x")->is_locally_complete());
+  EXPECT_EQ(count<modify::finish_file_t>(), 1u);
+  EXPECT_EQ(count<modify::lock_file_t>(), 2u); // the lock, and the unlock with the finish
+  EXPECT_FALSE(remote("x")->is_locked());
+  EXPECT_EQ(slots(), all_slots);
+}
+
+// With a limit of 0 one request is still made; at the limit one more is.
+TEST_F(Pull, NoRequestBeyondOneMoreThanTheLimitIsInFlight) { in_flight_within(0); }
+TEST_F(Pull, AtTheLimitOneMoreRequestIsMade) { in_flight_within(2); }
+
+TEST_F(Pull, AWrongBlockGivesTheFileUpAndIsNotWritten) {
+  start();
+  peer_offers("x", 2);
+  ASSERT_EQ(session->block_requests.size(), 2u);
+  session->answer(bytes(7)); // not block 0's bytes
+  run();
+  EXPECT_TRUE(remote("x")->is_unreachable());
+  EXPECT_EQ(count<modify::mark_reachable_t>(), 1u);
+  EXPECT_FALSE(remote("x")->is_locked()); // unlocked at once
+  // The other block's answer is still checked and written; a second failure sends nothing more.
+  session->answer(bytes(9));
+  run();
+  EXPECT_EQ(count<modify::mark_reachable_t>(), 1u);
+  EXPECT_EQ(writer->writes, 0u);
+  EXPECT_EQ(count<modify::finish_file_t>(), 0u);
+  EXPECT_TRUE(operational());
+}
+
+TEST_F(Pull, APeersErrorAnswerGivesTheFileUpAndOtherErrorsEndTheController) {
+  start();
+  peer_offers("x", 2);
+  session->refuse(utils::make_error_code(utils::request_error_code_t::no_such_file));
+  run();
+  EXPECT_TRUE(remote("x")->is_unreachable());
+  EXPECT_TRUE(operational());
+  session->refuse(trellis::make_error_code(trellis::error_code_t::request_timeout));
+  run();
+  EXPECT_FALSE(operational());
+  session->terminate(nullptr);
+  run();
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(Pull, ARejectedWriteGivesItsSlotBackAndTheFileUp) {
+  start();
+  writer->fail = true;
+  peer_offers("x", 1);
+  answer_all();
+  EXPECT_EQ(writer->writes, 1u);
+  EXPECT_EQ(slots(), all_slots);
+  EXPECT_FALSE(remote("x")->is_locally_available(0));
+  EXPECT_TRUE(remote("x")->is_unreachable());
+  EXPECT_FALSE(remote("x")->is_locked());
+  EXPECT_EQ(count<modify::finish_file_t>(), 0u);
+}
+
+TEST_F(Pull, AWriteAcknowledgedAfterTheSessionEndedStillReturnsItsSlot) {
+  start();
+  writer->hold = true;
+  peer_offers("x", 1);
+  answer_all();
+  EXPECT_EQ(slots(), all_slots - 1);
+  session->terminate(nullptr);
+  run();
+  // Waits for its write.
+  EXPECT_EQ(controller->get_state(), trellis::state_t::shutting_down);
+  writer->hold = false;
+  writer->release();
+  run();
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(slots(), all_slots);
+  EXPECT_TRUE(remote("x")->is_locally_available(0));
+}
+
+TEST_F(Pull, WritesStillQueuedAtTheEndAreNotReportedAsWritten) {
+  start();
+  cluster->modify_write_requests(1 - all_slots);
+  peer_offers("x", 1);
+  ASSERT_EQ(session->block_requests.size(), 1u);
+  cluster->modify_write_requests(-1); // another controller took the last slot
+  answer_all();
+  EXPECT_EQ(writer->writes, 0u);
+  session->terminate(nullptr);
+  run();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(writer->writes, 0u);
+  EXPECT_FALSE(remote("x")->is_locally_available(0));
+  EXPECT_EQ(slots(), 0);
+  EXPECT_FALSE(remote("x")->is_locked());
+  cluster->modify_write_requests(all_slots);
+}
+
+TEST_F(Pull, BlockUpdatesReachOnlyTheControllerWhoseTokenTheyCarry) {
+  auto first = start();
+  auto token = first->get_token();
+  EXPECT_NE(token, static_cast<void*>(first.get()));
+  first->do_shutdown();
+  session->terminate(nullptr);
+  run();
+  auto second = start();
+  EXPECT_NE(second->get_token(), token);
+  // An acknowledgement addressed the old way, by the controller's address, is not taken.
+  writer->hold = true;
+  peer_offers("x", 1);
+  answer_all();
+  ASSERT_EQ(writer->held.size(), 1u);
+  auto* write = static_cast<const modify::block_transaction_t*>(writer->held[0].get());
+  coordinator->send<model::payload::block_update_t>(coordinator->get_address(),
+                                                    model::diff::block_diff_ptr_t(new modify::block_ack_t(*write)),
+                                                    static_cast<void*>(second.get()));
+  run();
+  EXPECT_EQ(slots(), all_slots - 1);
+  EXPECT_EQ(count<modify::finish_file_t>(), 0u);
+  writer->hold = false;
+  writer->release();
+  run();
+  EXPECT_EQ(slots(), all_slots);
+  EXPECT_EQ(count<modify::finish_file_t>(), 1u);
+}
+
+TEST_F(Pull, ReadsInServiceAreBounded) {
+  scanned("f1", "a", {1});
+  start(8388608, 0);
+  session->forward(peer_config(local_index(), 0));
+  run();
+  auto ask = [&](std::int32_t id) {
+    proto::Request r;
+    r.set_id(id);
+    r.set_folder("f1");
+    r.set_name("a");
+    r.set_size(block);
+    session->forward(r);
+    run();
+  };
+  ask(1); // at the file actor, which keeps it
+  EXPECT_EQ(controller->get_served_requests(), 1u);
+  ask(2);
+  auto responses = session->all<proto::Response>();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0]->id(), 2);
+  EXPECT_EQ(responses[0]->code(), proto::GENERIC);
+  EXPECT_EQ(controller->get_served_requests(), 1u);
+}
+
+} // namespace
+} // namespace tallowmere::test

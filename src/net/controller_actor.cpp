@@ -131,8 +131,8 @@ void controller_actor_t::shutdown_finish() noexcept {
 void controller_actor_t::on_termination(message::termination_t& message) noexcept {
   auto& reason = message.payload.ee;
   if (resources->get(session_unit) > 0) {
-    resources->release(session_unit);
     peer_addr_.reset();
+    resources->release(session_unit);
   }
   log_->trace("{}, on_termination reason: {}", identity, reason ? reason->message() : std::string("(none)"));
   do_shutdown(reason);

@@ -154,7 +154,12 @@ void controller_actor_t::on_block(message::block_response_t& message) noexcept {
 }
 
 void controller_actor_t::on_validation(hasher::message::validation_response_t& message) noexcept {
-  resources->release(validation_unit);
+  // Released last: the release may finish a pending shutdown at once, and the block write this
+  // handler starts must be counted before that.
+  struct release_t {
+    trellis::plugin::resources_plugin_t* resources;
+    ~release_t() { resources->release(validation_unit); }
+  } release{resources};
   if (auto& ee = message.payload.error) {
     log_->warn("{}, on_validation failed : {}", identity, ee->message());
     return do_shutdown(ee);
@@ -244,13 +249,15 @@ void controller_actor_t::finalize(const model::file_info_ptr_t& file) noexcept {
 }
 
 void controller_actor_t::on_write_done() noexcept {
-  if (writes_in_flight_ > 0) {
+  bool counted = writes_in_flight_ > 0;
+  if (counted) {
     --writes_in_flight_;
-    resources->release(write_unit);
     cluster_->modify_write_requests(1);
   }
   process_block_write();
   pull_signal();
+  if (counted) // last: it may finish a pending shutdown
+    resources->release(write_unit);
 }
 
 // -- visitor operations of the pull loop ---------------------------------------

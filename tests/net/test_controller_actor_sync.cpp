@@ -181,5 +181,48 @@ TEST_F(Sync, ChangesOnTheOtherSideFollowBack) {
   expect_clean();
 }
 
+// Sessions ended again and again while a large file is on its way: each new controller takes up
+// the partial download, and no write slot is lost with the controllers that ended.
+TEST_F(Sync, DownloadsFinishAfterTenDisconnects) {
+  write_file(root_a / "large", random_bytes(many_blocks * 4 * block, 11));
+  write_file(root_a / "small", random_bytes(500, 12));
+  ASSERT_TRUE(p.a->scan("f"));
+  auto slots = p.b->cluster().get_write_requests();
+  auto peer_file = [&] {
+    auto info = p.b->cluster().get_folders().by_id("f")->get_folder_infos().by_device_id(p.a->id().get_sha256());
+    return info ? info->get_file_infos().by_name("large") : model::file_info_ptr_t{};
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // Some blocks in, not all.
+    auto before = peer_file() ? peer_file()->get_missing() : 0u;
+    p.run_until([&] { return peer_file() && peer_file()->get_missing() < before; }, 10s);
+    p.b->end_sessions(p.a->id());
+    ASSERT_TRUE(p.run_until([&] { return p.apart(); }));
+    p.a->introduce(*p.b);
+    ASSERT_TRUE(p.run_until([&] { return p.connected(); }));
+  }
+  ASSERT_TRUE(equal_within(root_a, root_b, 60s));
+  expect_clean();
+  EXPECT_EQ(p.b->cluster().get_write_requests(), slots);
+}
+
+// The receiver stops mid-transfer and starts again: the partial file is taken up and the trees
+// end equal, with no temporary left.
+TEST_F(Sync, ARestartedReceiverFinishesThePartialFile) {
+  write_file(root_a / "large", random_bytes(many_blocks * 4 * block, 21));
+  ASSERT_TRUE(p.a->scan("f"));
+  auto temporary = root_b / ("large" + std::string(fs::temporal_suffix));
+  ASSERT_TRUE(p.run_until([&] { return sfs::exists(temporary); }));
+  auto cfg_b = p.b->cfg;
+  ASSERT_TRUE(p.b->stop());
+  p.b = std::make_unique<daemon_t>(p.io, cfg_b);
+  ASSERT_TRUE(p.b->launch());
+  ASSERT_TRUE(p.b->scan("f"));
+  p.a->introduce(*p.b);
+  ASSERT_TRUE(equal_within(root_a, root_b, 60s));
+  expect_clean();
+}
+
 } // namespace
 } // namespace tallowmere::test::pair

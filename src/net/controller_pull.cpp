@@ -165,7 +165,10 @@ void controller_actor_t::on_validation(hasher::message::validation_response_t& m
     return do_shutdown(ee);
   }
   auto& validation = *message.payload.request->payload.request_payload;
-  auto& answer = static_cast<message::block_response_t&>(*validation.custom);
+  // The answer holds model objects counted without atomics: it is let go here, on this
+  // thread, whichever thread drops the validation request last.
+  auto held = std::move(validation.custom);
+  auto& answer = static_cast<message::block_response_t&>(*held);
   auto& request = answer.payload.request->payload.request_payload;
   auto& file = *request.file;
   auto index = request.block.block_index;

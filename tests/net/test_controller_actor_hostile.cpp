@@ -27,14 +27,6 @@ namespace sfs = std::filesystem;
 constexpr std::int32_t block = 128 << 10;
 constexpr int big_blocks = 40;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string data(size, '\0');
-  for (auto& c : data)
-    c = static_cast<char>(rng());
-  return data;
-}
-
 std::string read_all(const sfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

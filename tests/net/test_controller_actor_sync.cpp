@@ -33,14 +33,6 @@ constexpr std::size_t many_blocks = 6;
 constexpr std::size_t many_blocks = 40;
 #endif
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string data(size, '\0');
-  for (auto& c : data)
-    c = static_cast<char>(rng());
-  return data;
-}
-
 void write_file(const sfs::path& path, const std::string& data, std::int64_t mtime = 1700000000) {
   sfs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -101,6 +102,14 @@ scratch_t::scratch_t(const std::string& name) {
 scratch_t::~scratch_t() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string data(size, '\0');
+  for (auto& c : data)
+    c = static_cast<char>(rng());
+  return data;
 }
 
 void run_for(boost::asio::io_context& io, std::chrono::milliseconds duration) {

@@ -55,6 +55,9 @@ private:
 };
 
 using conn::run_until;
+/// Bytes of a seeded generator: the same seed gives the same bytes.
+std::string random_bytes(std::size_t size, unsigned seed);
+
 /// Runs `io` for a while, whatever happens.
 void run_for(boost::asio::io_context& io, std::chrono::milliseconds duration);
 

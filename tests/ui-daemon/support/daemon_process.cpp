@@ -100,6 +100,8 @@ process_t::process_t(options_t options) {
       if (::unshare(CLONE_NEWNET) != 0)
         child_fail("a network namespace for the daemon (needs root)");
       loopback_up();
+    } else if (options.netns_fd >= 0 && ::setns(options.netns_fd, CLONE_NEWNET) != 0) {
+      child_fail("joining the test's network namespace (needs root)");
     }
     if (!read_only.empty()) {
       if (::unshare(CLONE_NEWNS) != 0)

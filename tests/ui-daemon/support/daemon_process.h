@@ -31,6 +31,8 @@ struct options_t {
   std::filesystem::path home;
   /// A network namespace of its own with only loopback (up).
   bool own_network = false;
+  /// Or this one (an open descriptor of a namespace the test made), when not negative.
+  int netns_fd = -1;
   /// Mounted as an empty read-only tmpfs in a mount namespace of the child's own.
   std::optional<std::filesystem::path> read_only_dir;
 };

@@ -318,6 +318,9 @@ pair_t::pair_t(std::uint32_t hasher_threads) {
   auto cfg_a = coord::quiet_config(dir_a.path());
   auto cfg_b = coord::quiet_config(dir_b.path());
   cfg_a.hasher_threads = cfg_b.hasher_threads = hasher_threads;
+  // Each change committed at once: two stores written from one thread never hold their write
+  // locks at the same time (the race detector takes interleaved holds for a lock-order cycle).
+  cfg_a.db_config.uncommitted_threshold = cfg_b.db_config.uncommitted_threshold = 1;
   cfg_a.device_name = "daemon-a";
   cfg_b.device_name = "daemon-b";
   a = std::make_unique<daemon_t>(io, cfg_a);

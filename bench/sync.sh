@@ -89,8 +89,9 @@ make_case() { # name, dir
 }
 
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-count_of() { find "$1" -type f | wc -l; }
-bytes_of() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
+# Files vanish while they are counted (temporaries renamed): find's complaint is no failure.
+count_of() { { find "$1" -type f 2>/dev/null || true; } | wc -l; }
+bytes_of() { { find "$1" -type f -printf '%s\n' 2>/dev/null || true; } | awk '{ s += $1 } END { printf "%d\n", s }'; }
 
 # Milliseconds of the day of the first log line holding $2 in file $1.
 stamp() {
@@ -132,7 +133,7 @@ for name in "${cases[@]}"; do
   start "$ns_b" "$dir/b" "$dir/b.log" "$dir/dst" "$id_a"; pid_b=$pid
   deadline=$((SECONDS + 3600))
   until [[ $(count_of "$dir/dst") == "$files" && $(bytes_of "$dir/dst") == "$bytes" ]] &&
-    ! find "$dir/dst" -name '*.tallowmere-tmp' | grep -q .; do
+    ! { find "$dir/dst" -name '*.tallowmere-tmp' 2>/dev/null || true; } | grep -q .; do
     ((SECONDS < deadline)) || { echo "$name: not in step after an hour" >&2; tail -20 "$dir/b.log" >&2; exit 1; }
     sleep 0.2
   done
@@ -148,7 +149,7 @@ for name in "${cases[@]}"; do
   wait "$pid_a" || true
   wait "$pid_b" || true
   same=yes
-  diff -r -q "$dir/src" "$dir/dst" >/dev/null || same=NO
+  diff -r -q "$dir/src" "$dir/dst" >"$dir.diff" 2>&1 || { same=NO; head -5 "$dir.diff" >&2; }
   printf '%s: %d files, %d bytes: cp -a %s s, rsync -a %s s, sync %s s (sender scan %s s), peak RSS sender %d KiB, receiver %d KiB, trees equal: %s\n' \
     "$name" "$files" "$bytes" "$cp_s" "$rsync_s" "$sync_s" "$scan_s" "$peak_a" "$peak_b" "$same"
   rm -rf "$dir"

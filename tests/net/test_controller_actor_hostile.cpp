@@ -76,8 +76,8 @@ struct Hostile : ::testing::Test {
     sfs::create_directories(root);
   }
 
-  /// Connects the daemon to the scripted peer, which announces the files.
-  void connect(const std::vector<remote_file_t>& files) {
+  /// Connects the daemon to the scripted peer, which announces the files (after `extra`).
+  void connect(const std::vector<remote_file_t>& files, const std::vector<proto::FileInfo>& extra = {}) {
     auto uri = *utils::parse("tcp://127.0.0.1:" + std::to_string(peer.port()) + "/");
     p.a->contact(new model::diff::modify::update_contact_t(p.a->cluster(), hostile.id, {uri}));
     ASSERT_TRUE(p.run_until([&] { return peer.ready(); }));
@@ -88,12 +88,18 @@ struct Hostile : ::testing::Test {
     auto* own = folder->add_devices();
     own->set_id(std::string(hostile.id.get_sha256()));
     own->set_index_id(7);
-    own->set_max_sequence(static_cast<std::int64_t>(files.size()));
+    own->set_max_sequence(static_cast<std::int64_t>(files.size() + extra.size()));
     auto* theirs = folder->add_devices();
     theirs->set_id(std::string(p.a->id().get_sha256()));
     proto::Index index;
     index.set_folder("f");
     std::int64_t sequence = 0;
+    for (auto record : extra) {
+      record.set_sequence(++sequence);
+      record.mutable_version()->add_counters()->set_id(42);
+      record.mutable_version()->mutable_counters(0)->set_value(static_cast<std::uint64_t>(sequence));
+      *index.add_files() = record;
+    }
     for (auto& file : files)
       *index.add_files() = record_of(file, ++sequence);
     peer.write(session::hello_bytes("hostile") + session::frame_bytes(config) + session::frame_bytes(index));
@@ -179,6 +185,30 @@ TEST_F(Hostile, RequestsInFlightStayBoundedAndEveryBlockIsVerified) {
   // Every write slot is back.
   EXPECT_EQ(p.a->cluster().get_write_requests(),
             static_cast<std::int32_t>(p.a->cfg.bep_config.blocks_simultaneous_write));
+}
+
+TEST_F(Hostile, ASymlinkOutOfTheFolderLeadsNoFileOutOfIt) {
+  auto outside = root.parent_path() / "outside";
+  sfs::create_directories(outside);
+  proto::FileInfo link;
+  link.set_name("lnk");
+  link.set_type(proto::SYMLINK);
+  link.set_symlink_target(outside.string());
+  link.set_modified_s(1700000000);
+  remote_file_t under{"lnk/evil", {random_bytes(300, 5)}};
+  remote_file_t fine{"fine", {random_bytes(200, 6)}};
+  std::vector<remote_file_t> files{under, fine};
+  connect(files, {link});
+  ASSERT_TRUE(p.run_until([&] {
+    serve(files);
+    return read_all(root / "fine") == fine.content() && peer_file("lnk/evil") &&
+           (peer_file("lnk/evil")->is_unreachable() || sfs::exists(root / "lnk" / "evil"));
+  }));
+  run_for(p.io, 300ms);
+  serve(files);
+  EXPECT_TRUE(sfs::is_symlink(root / "lnk")); // made as the peer has it, never followed
+  EXPECT_TRUE(sfs::is_empty(outside)) << sfs::directory_iterator(outside)->path();
+  EXPECT_FALSE(peer.closed());
 }
 
 TEST_F(Hostile, ItsRequestsAreCheckedBeforeAnythingIsRead) {

@@ -195,18 +195,25 @@ TEST_F(Hostile, ASymlinkOutOfTheFolderLeadsNoFileOutOfIt) {
   link.set_type(proto::SYMLINK);
   link.set_symlink_target(outside.string());
   link.set_modified_s(1700000000);
+  connect({}, {link});
+  // The link is made as the peer has it (and never followed)...
+  ASSERT_TRUE(p.run_until([&] { return sfs::is_symlink(root / "lnk"); }));
+  // ...then a file under it.
   remote_file_t under{"lnk/evil", {random_bytes(300, 5)}};
   remote_file_t fine{"fine", {random_bytes(200, 6)}};
   std::vector<remote_file_t> files{under, fine};
-  connect(files, {link});
+  proto::IndexUpdate update;
+  update.set_folder("f");
+  *update.add_files() = record_of(under, 2);
+  *update.add_files() = record_of(fine, 3);
+  peer.write(session::frame_bytes(update));
   ASSERT_TRUE(p.run_until([&] {
     serve(files);
     return read_all(root / "fine") == fine.content() && peer_file("lnk/evil") &&
-           (peer_file("lnk/evil")->is_unreachable() || sfs::exists(root / "lnk" / "evil"));
+           peer_file("lnk/evil")->is_unreachable();
   }));
   run_for(p.io, 300ms);
   serve(files);
-  EXPECT_TRUE(sfs::is_symlink(root / "lnk")); // made as the peer has it, never followed
   EXPECT_TRUE(sfs::is_empty(outside)) << sfs::directory_iterator(outside)->path();
   EXPECT_FALSE(peer.closed());
 }

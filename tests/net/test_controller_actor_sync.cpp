@@ -179,7 +179,8 @@ TEST_F(Sync, DownloadsFinishAfterTenDisconnects) {
   write_file(root_a / "large", random_bytes(many_blocks * 4 * block, 11));
   write_file(root_a / "small", random_bytes(500, 12));
   ASSERT_TRUE(p.a->scan("f"));
-  auto slots = p.b->cluster().get_write_requests();
+  // Every slot, as configured (some may be in use already once the scan has ended).
+  auto slots = static_cast<std::int32_t>(p.b->cfg.bep_config.blocks_simultaneous_write);
   auto peer_file = [&] {
     auto info = p.b->cluster().get_folders().by_id("f")->get_folder_infos().by_device_id(p.a->id().get_sha256());
     return info ? info->get_file_infos().by_name("large") : model::file_info_ptr_t{};

@@ -87,6 +87,11 @@ function(tallowmere_test label)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tallowmere_warnings)
     target_compile_definitions(${target} PRIVATE TALLOWMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TALLOWMERE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Tests scale their large cases down under any sanitizer, with either compiler (clang does
+    # not define GCC's __SANITIZE_ADDRESS__).
+    if(SANITIZE)
+      target_compile_definitions(${target} PRIVATE TALLOWMERE_SANITIZED=1)
+    endif()
   endforeach()
   foreach(name IN LISTS programs)
     # One label text: a list does not survive gtest_discover_tests' properties, and ctest -L

@@ -143,7 +143,7 @@ TEST(ChunkIterators, ReadIntoTheBufferTheyAreHandedBack) {
   check(download);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(TALLOWMERE_SANITIZED)
 TEST(NewChunkIterator, ReadsBeyondFourGiB) {
   fixture_t f;
   auto path = f.dir.path / "big.bin";

@@ -27,7 +27,7 @@ namespace {
 namespace sfs = std::filesystem;
 constexpr std::size_t block = 128 << 10;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TALLOWMERE_SANITIZED)
 constexpr std::size_t many_blocks = 6;
 #else
 constexpr std::size_t many_blocks = 40;

@@ -430,7 +430,7 @@ TEST_F(InitiatorWithSilentResolver, ShutdownWhileResolvingDoesNotWaitForTheResol
 }
 
 TEST_F(Initiator, ThousandFailedAttemptsLeaveNoDescriptorBehind) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TALLOWMERE_SANITIZED)
   constexpr int per_kind = 40;
 #else
   constexpr int per_kind = 200; // 1000 attempts in all

@@ -31,7 +31,7 @@ using tcp = boost::asio::ip::tcp;
 using state_t = model::device_state_t;
 using trigger_t = net::peer_supervisor_t::trigger_t;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TALLOWMERE_SANITIZED)
 constexpr int race_rounds = 10;
 #else
 constexpr int race_rounds = 50;

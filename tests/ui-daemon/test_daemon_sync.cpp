@@ -23,7 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TALLOWMERE_SANITIZED)
 constexpr std::size_t large_size = 24u << 20;
 #else
 constexpr std::size_t large_size = 256u << 20;

@@ -38,7 +38,7 @@ namespace {
 
 using clock_t = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TALLOWMERE_SANITIZED)
 constexpr std::size_t file_size = 1 << 20;
 #else
 constexpr std::size_t file_size = 8 << 20;

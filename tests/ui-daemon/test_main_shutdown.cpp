@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TALLOWMERE_SANITIZED)
 constexpr std::size_t scan_files = 2'000;
 #else
 constexpr std::size_t scan_files = 10'000;

@@ -286,7 +286,7 @@ TEST(DiffClusterUpdate, OnlyTheLatestConfigsOffersStay) {
 }
 
 TEST(DiffClusterUpdate, ManyOffersOverSeveralConfigsLeaveOnlyTheLast) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TALLOWMERE_SANITIZED)
   constexpr int per_round = 300;
 #else
   constexpr int per_round = 7000;

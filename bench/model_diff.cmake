@@ -1,1 +1,1 @@
-tallowmere_bench(bench_model_diff SOURCES bench_model_diff.cpp DEPS tallowmere_model_diff)
+tallowmere_bench(bench_model_diff SOURCES bench_model_diff.cpp DEPS tallowmere_model)

@@ -1,5 +1,8 @@
 #include "cluster.h"
 
+#include "model/diff/peer/cluster_update.h"
+#include "model/diff/peer/update_folder.h"
+
 namespace tallowmere::model {
 
 cluster_t::cluster_t(device_ptr_t device, std::uint32_t seed, std::int32_t write_requests)
@@ -40,6 +43,18 @@ proto::ClusterConfig cluster_t::generate(const device_t& peer) const {
     if (auto entry = folder->generate(peer))
       *config.add_folders() = std::move(*entry);
   return config;
+}
+
+cluster_t::diff_result_t cluster_t::process(const proto::ClusterConfig& message, const device_t& peer) const {
+  return diff::peer::cluster_update_t::create(*this, peer, message);
+}
+
+cluster_t::diff_result_t cluster_t::process(const proto::Index& message, const device_t& peer) const {
+  return diff::peer::update_folder_t::create(*this, peer, message);
+}
+
+cluster_t::diff_result_t cluster_t::process(const proto::IndexUpdate& message, const device_t& peer) const {
+  return diff::peer::update_folder_t::create(*this, peer, message);
 }
 
 } // namespace tallowmere::model

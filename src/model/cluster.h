@@ -64,7 +64,6 @@ public:
   [[nodiscard]] proto::ClusterConfig generate(const device_t& peer) const;
 
   /// A peer's message as a diff, or the model error that refuses it; nothing is applied here.
-  /// Defined with the diffs (tallowmere_model_diff), which callers of these must link.
   using diff_result_t = utils::outcome::result<boost::intrusive_ptr<diff::cluster_diff_t>>;
   [[nodiscard]] diff_result_t process(const proto::ClusterConfig& message, const device_t& peer) const;
   [[nodiscard]] diff_result_t process(const proto::Index& message, const device_t& peer) const;

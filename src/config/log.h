@@ -1,22 +1,13 @@
 #pragma once
 
-/// One configured logger: a [[log]] entry of the configuration file.
+/// One configured logger: a [[log]] entry of the configuration file, in the form the logging
+/// set-up (utils/log.h) takes.
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "utils/log_config.h"
 
 namespace tallowmere::config {
 
-struct log_config_t {
-  /// Logger name; "default" describes the default logger.
-  std::string name;
-  /// Level number: 0 trace, 1 debug, 2 info, 3 warn, 4 error, 5 crit, 6 off.
-  std::int32_t level = 0;
-  /// Sink texts: "stdout", "stderr" or "file:" followed by a path.
-  std::vector<std::string> sinks;
-};
-
-using log_configs_t = std::vector<log_config_t>;
+using log_config_t = utils::log_config_t;
+using log_configs_t = utils::log_configs_t;
 
 } // namespace tallowmere::config

@@ -94,7 +94,7 @@ void init_default_logger(std::string_view level) {
   spdlog::set_default_logger(std::move(logger));
 }
 
-outcome::result<void> init_loggers(const config::log_configs_t& configs, bool keep_default_level) {
+outcome::result<void> init_loggers(const log_configs_t& configs, bool keep_default_level) {
   auto previous = spdlog::default_logger();
   default_restorer_t restorer{previous};
   spdlog::drop_all();
@@ -109,7 +109,7 @@ outcome::result<void> init_loggers(const config::log_configs_t& configs, bool ke
       sinks[text] = std::move(sink.value());
     }
   }
-  auto sinks_of = [&](const config::log_config_t& config) {
+  auto sinks_of = [&](const log_config_t& config) {
     std::vector<sink_ptr_t> list;
     for (const auto& text : config.sinks)
       list.push_back(sinks.find(text)->second);

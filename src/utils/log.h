@@ -11,7 +11,7 @@
 /// `init_loggers` once after the configuration is read. `get_logger` may be called from any
 /// thread afterwards; every sink is the mutex-guarded variant.
 
-#include "config/log.h"
+#include "utils/log_config.h"
 #include "utils/outcome.h"
 
 #include <spdlog/logger.h>
@@ -51,6 +51,6 @@ void init_default_logger(std::string_view level);
 /// replaces (the command line's level wins). On failure (unknown sink, no default entry with
 /// sinks, or an exception from a file sink) the previous default logger is installed again and
 /// no other logger stays registered.
-outcome::result<void> init_loggers(const config::log_configs_t& configs, bool keep_default_level);
+outcome::result<void> init_loggers(const log_configs_t& configs, bool keep_default_level);
 
 } // namespace tallowmere::utils

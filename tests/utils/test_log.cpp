@@ -17,7 +17,7 @@ namespace bfs = boost::filesystem;
 
 namespace {
 
-using entries_t = config::log_configs_t;
+using entries_t = utils::log_configs_t;
 
 // Whether `text` is one configured log line: "[YYYY-MM-DD HH:MM:SS.mmm] [L/thread] message\n".
 bool is_log_line(const std::string& text, char level, const std::string& message, long thread = -1) {

@@ -263,35 +263,47 @@ outcome::result<std::string> as_der(const X509* cert) {
   return as_der_impl(cert, [](BIO* bio, const X509* c) { return i2d_X509_bio(bio, c); });
 }
 
-outcome::result<std::string> sha256_digest(std::string_view data) {
-  auto ctx = make_guard(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx)
-    return fail(ec_t::tls_digest_failure);
-  const EVP_MD* md = EVP_get_digestbyname("sha256");
-  if (!md)
-    return fail(ec_t::tls_digest_unknown);
-  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1)
-    return fail(ec_t::tls_digest_failure);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &length);
-  return std::string(reinterpret_cast<const char*>(out), SHA256_DIGEST_LENGTH);
-}
+namespace {
 
-void digest(const unsigned char* data, std::size_t length, unsigned char* out) noexcept {
-  // SHA256() looks the algorithm up and allocates a context on every call, which costs a few
-  // percent per block and contends on OpenSSL's method store across hashing threads: fetch it
-  // once and keep one context per thread.
+enum class sha256_status_t { done, unknown, failed };
+
+// The one SHA-256 of both entry points. A lookup and a fresh context per call cost a few percent
+// per block and contend on OpenSSL's method store across hashing threads: the algorithm is
+// fetched once and each thread keeps one context.
+sha256_status_t sha256(const void* data, std::size_t length, unsigned char* out) noexcept {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md)
+    return sha256_status_t::unknown;
   struct context_t {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~context_t() { EVP_MD_CTX_free(ctx); }
   };
   thread_local context_t context;
   unsigned int written = 0;
-  if (!md || !context.ctx || EVP_DigestInit_ex(context.ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(context.ctx, data, length) != 1 || EVP_DigestFinal_ex(context.ctx, out, &written) != 1) {
+  if (!context.ctx || EVP_DigestInit_ex(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, data, length) != 1 || EVP_DigestFinal_ex(context.ctx, out, &written) != 1)
+    return sha256_status_t::failed;
+  return sha256_status_t::done;
+}
+
+} // namespace
+
+outcome::result<std::string> sha256_digest(std::string_view data) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  switch (sha256(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()))) {
+  case sha256_status_t::done:
+    return out;
+  case sha256_status_t::unknown:
+    return fail(ec_t::tls_digest_unknown);
+  case sha256_status_t::failed:
+    break;
+  }
+  return fail(ec_t::tls_digest_failure);
+}
+
+void digest(const unsigned char* data, std::size_t length, unsigned char* out) noexcept {
+  // This one cannot fail: should the kept context be unusable, the one-shot call tries afresh.
+  if (sha256(data, length, out) != sha256_status_t::done) {
     ERR_clear_error();
     SHA256(data, length, out);
   }

@@ -72,10 +72,12 @@ outcome::result<key_pair_t> load_pair(const char* cert_path, const char* key_pat
 /// DER encoding of a certificate.
 outcome::result<std::string> as_der(const X509* cert);
 
-/// The raw 32-byte SHA-256 digest (not hex) of `data`.
+/// The raw 32-byte SHA-256 digest (not hex) of `data`. Fails with `tls_digest_unknown` when
+/// OpenSSL offers no SHA-256, with `tls_digest_failure` when hashing fails.
 outcome::result<std::string> sha256_digest(std::string_view data);
 
-/// Writes the SHA-256 digest of `length` bytes at `data` into the 32 bytes at `out`.
+/// Writes the SHA-256 digest of `length` bytes at `data` into the 32 bytes at `out`: the same
+/// hashing as `sha256_digest`, which cannot fail here (it retries with a one-shot call).
 void digest(const unsigned char* data, std::size_t length, unsigned char* out) noexcept;
 
 /// The first common-name entry of the certificate's subject, cut to 255 bytes.

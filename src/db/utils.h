@@ -10,6 +10,7 @@
 /// Records read here are views into the store's memory map, valid only while the transaction
 /// that read them is alive.
 
+#include "key_prefix.h"
 #include "transaction.h"
 #include "utils/outcome.h"
 
@@ -19,18 +20,6 @@
 #include <vector>
 
 namespace tallowmere::db {
-
-enum class key_prefix_t : std::uint8_t {
-  misc = 0x01, ///< named single values (the schema version)
-  device = 0x10,
-  folder = 0x11,
-  folder_info = 0x12,
-  file_info = 0x13,
-  ignored_device = 0x14,
-  ignored_folder = 0x15,
-  unknown_folder = 0x16,
-  block_info = 0x17,
-};
 
 /// One record: key and value bytes, not owned.
 struct record_t {

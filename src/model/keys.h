@@ -3,6 +3,8 @@
 /// Storage keys of the model's entities: one prefix byte naming the kind of entity, then
 /// fixed-width digests and uuids (the ignored folder alone ends in its id text).
 
+#include "db/key_prefix.h"
+
 #include <boost/uuid/uuid.hpp>
 
 #include <cstddef>
@@ -10,16 +12,7 @@
 
 namespace tallowmere::model {
 
-enum class key_prefix_t : unsigned char {
-  device = 0x10,
-  folder = 0x11,
-  folder_info = 0x12,
-  file_info = 0x13,
-  ignored_device = 0x14,
-  ignored_folder = 0x15,
-  unknown_folder = 0x16,
-  block_info = 0x17,
-};
+using db::key_prefix_t;
 
 /// 16 random bytes from the cluster's engine: the own identity of folders, folder infos,
 /// file infos and unknown folders inside their keys.

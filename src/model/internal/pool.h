@@ -7,8 +7,12 @@
 /// Entities of a handle pool are also named by a 32-bit handle, so that the many references
 /// to them (file positions, block users, map slots) take half the room of a pointer: the pool
 /// reserves one address range up front (no memory behind it until used) and the handle is the
-/// index there. Sanitizer builds take every object from the global heap, so that each stays
-/// checked on its own, and translate handles through a table instead.
+/// index there.
+///
+/// Sanitizer builds run these same pools. Under AddressSanitizer every slot that is not handed
+/// out (free, or carved but never used) is poisoned, a freed slot waits in a quarantine before
+/// it is reused, so a use after free or past the end of a pooled object is reported; objects
+/// never freed are reported at exit (LeakSanitizer sees the slabs, not the objects in them).
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
@@ -16,26 +20,68 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 namespace tallowmere::model::internal {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool heap_checked = true;
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool poisoned_pools = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-inline constexpr bool heap_checked = true;
+#if __has_feature(address_sanitizer)
+inline constexpr bool poisoned_pools = true;
 #else
-inline constexpr bool heap_checked = false;
+inline constexpr bool poisoned_pools = false;
 #endif
 #else
-inline constexpr bool heap_checked = false;
+inline constexpr bool poisoned_pools = false;
 #endif
 
-class object_pool_t {
+/// The free slots of one pool, each beginning with the next one's address (copied as bytes:
+/// a stride need not suit a pointer). Poisoned builds poison every free slot and hold a freed
+/// one in a first-in first-out quarantine until `quarantine_bytes` of later frees passed.
+/// The owner locks.
+class free_slots_t {
+public:
+  static constexpr std::size_t quarantine_bytes = std::size_t{4} << 20;
+
+  explicit free_slots_t(std::size_t stride) noexcept : stride_{stride} {}
+
+  /// A free slot, unpoisoned for `size` bytes, or null.
+  [[nodiscard]] void* pop(std::size_t size) noexcept;
+  void push(void* p) noexcept;
+
+private:
+  void* free_ = nullptr;
+  std::size_t stride_;
+  void* quarantine_head_ = nullptr; ///< oldest
+  void* quarantine_tail_ = nullptr;
+  std::size_t quarantined_ = 0; ///< bytes
+};
+
+/// The lock of a pool and the count of what it handed out and did not take back, which
+/// poisoned builds check at exit.
+class pool_accounts_t {
+protected:
+  explicit pool_accounts_t(std::size_t stride) noexcept;
+  ~pool_accounts_t();
+  pool_accounts_t(const pool_accounts_t&) = delete;
+  pool_accounts_t& operator=(const pool_accounts_t&) = delete;
+  void count(std::ptrdiff_t delta) noexcept {
+    if constexpr (poisoned_pools)
+      live_ += delta;
+  }
+
+  std::mutex mutex_;
+
+private:
+  friend struct pool_leak_check_t;
+  std::size_t slot_bytes_;
+  std::ptrdiff_t live_ = 0;
+  pool_accounts_t* next_pool_ = nullptr;
+};
+
+class object_pool_t : private pool_accounts_t {
 public:
   object_pool_t(std::size_t size, std::size_t align) noexcept;
   object_pool_t(const object_pool_t&) = delete;
@@ -52,11 +98,10 @@ private:
 
   void grow();
 
-  std::mutex mutex_;
   std::size_t requested_; ///< the object size callers ask for
   std::size_t size_;      ///< the stride of objects in a slab
   std::size_t header_;
-  void* free_ = nullptr; ///< each free object begins with the next one's address
+  free_slots_t free_;
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
   slab_t* slabs_ = nullptr; ///< kept reachable for leak checkers
@@ -68,7 +113,7 @@ private:
 void deallocate_bytes(void* p, std::size_t bytes) noexcept;
 
 /// Objects of one size, each with a handle from 1 up; 0 names none.
-class handle_pool_t {
+class handle_pool_t : private pool_accounts_t {
 public:
   /// Handles keep their top bit free for the callers' tags.
   static constexpr std::uint32_t max_handles = (std::uint32_t(1) << 31) - 1;
@@ -82,32 +127,17 @@ public:
   void deallocate(void* p, std::size_t size) noexcept;
 
   [[nodiscard]] std::uint32_t handle_of(const void* p) const noexcept {
-    auto* bytes = static_cast<const std::byte*>(p);
-    if constexpr (heap_checked) {
-      std::uint32_t handle;
-      std::memcpy(&handle, bytes - heap_header, sizeof(handle));
-      return handle;
-    } else {
-      // An exact multiple of the stride: a shift and a multiplication by the odd part's inverse.
-      auto offset = static_cast<std::uint64_t>(bytes - base_);
-      return static_cast<std::uint32_t>((offset >> shift_) * inverse_) + 1;
-    }
+    // An exact multiple of the stride: a shift and a multiplication by the odd part's inverse.
+    auto offset = static_cast<std::uint64_t>(static_cast<const std::byte*>(p) - base_);
+    return static_cast<std::uint32_t>((offset >> shift_) * inverse_) + 1;
   }
 
-  static constexpr std::size_t heap_header = 16;
-  static constexpr unsigned chunk_bits = 16;
-  static constexpr std::uint32_t chunk_mask = (std::uint32_t(1) << chunk_bits) - 1;
   [[nodiscard]] std::byte* base() const noexcept { return base_; }
-  [[nodiscard]] std::uintptr_t* const* table() const noexcept { return table_; }
   [[nodiscard]] std::size_t stride() const noexcept { return stride_; }
 
 private:
-
   void commit_more();
-  void* allocate_checked();
-  void deallocate_checked(void* p) noexcept;
 
-  std::mutex mutex_;
   std::size_t size_;
   std::size_t stride_;
   unsigned shift_ = 0;
@@ -116,22 +146,16 @@ private:
   std::byte* next_ = nullptr;      ///< never handed out from here on
   std::byte* committed_ = nullptr; ///< usable up to here
   std::byte* reserved_ = nullptr;  ///< end of the range
-  void* free_ = nullptr;           ///< each free object begins with the next one's address
-  // Heap-checked builds: handle -> complemented address (not a reference for leak checkers),
-  // in chunks that never move so that other threads may read while one allocates.
-  std::uintptr_t** table_ = nullptr;
-  std::vector<std::uint32_t> free_handles_;
-  std::uint32_t next_handle_ = 1;
+  free_slots_t free_;
 };
 
 /// Bytes the handle pools have carved out of their reserved ranges so far (the heap's own
-/// figures do not see them); 0 where objects come from the heap.
+/// figures do not see them).
 [[nodiscard]] std::size_t handle_pool_bytes() noexcept;
 
 /// Where the handles of type T resolve: set once, when the pool is made, before any handle exists.
 template <typename T> struct handle_space_t {
   static inline std::byte* base = nullptr;
-  static inline std::uintptr_t* const* table = nullptr;
   // The pool's stride and its exact-division constants, known at compile time.
   static constexpr std::size_t stride = (std::max(sizeof(T), sizeof(void*)) + alignof(T) - 1) / alignof(T) * alignof(T);
   static constexpr unsigned shift = static_cast<unsigned>(__builtin_ctzll(stride));
@@ -149,7 +173,6 @@ template <typename T> handle_pool_t& pool_of() {
     auto* made = new handle_pool_t(sizeof(T), alignof(T));
     assert(made->stride() == handle_space_t<T>::stride);
     handle_space_t<T>::base = made->base();
-    handle_space_t<T>::table = made->table();
     return made;
   }();
   return *pool;
@@ -158,25 +181,15 @@ template <typename T> handle_pool_t& pool_of() {
 template <typename T> [[nodiscard]] std::uint32_t handle_of(const T* p) noexcept {
   if (!p)
     return 0;
-  auto* bytes = reinterpret_cast<const std::byte*>(p);
-  if constexpr (heap_checked) {
-    std::uint32_t handle;
-    std::memcpy(&handle, bytes - handle_pool_t::heap_header, sizeof(handle));
-    return handle;
-  } else {
-    using space = handle_space_t<T>;
-    auto offset = static_cast<std::uint64_t>(bytes - space::base);
-    return static_cast<std::uint32_t>((offset >> space::shift) * space::inverse) + 1;
-  }
+  using space = handle_space_t<T>;
+  auto offset = static_cast<std::uint64_t>(reinterpret_cast<const std::byte*>(p) - space::base);
+  return static_cast<std::uint32_t>((offset >> space::shift) * space::inverse) + 1;
 }
 template <typename T> [[nodiscard]] T* object_of(std::uint32_t handle) noexcept {
   if (!handle)
     return nullptr;
   using space = handle_space_t<T>;
-  if constexpr (heap_checked)
-    return reinterpret_cast<T*>(~space::table[handle >> handle_pool_t::chunk_bits][handle & handle_pool_t::chunk_mask]);
-  else
-    return reinterpret_cast<T*>(space::base + static_cast<std::size_t>(handle - 1) * space::stride);
+  return reinterpret_cast<T*>(space::base + static_cast<std::size_t>(handle - 1) * space::stride);
 }
 
 /// A counted reference to a pooled object by its handle: an intrusive pointer in 4 bytes.

@@ -112,19 +112,19 @@ void process(model::cluster_t& cluster, const model::device_t& peer, unsigned ki
   case 0: {
     proto::Index message;
     if (message.ParseFromArray(body, size))
-      apply(cluster.process(message, peer), cluster);
+      apply(cluster.process(std::move(message), peer), cluster);
     break;
   }
   case 1: {
     proto::IndexUpdate message;
     if (message.ParseFromArray(body, size))
-      apply(cluster.process(message, peer), cluster);
+      apply(cluster.process(std::move(message), peer), cluster);
     break;
   }
   case 2: {
     proto::ClusterConfig message;
     if (message.ParseFromArray(body, size))
-      apply(cluster.process(message, peer), cluster);
+      apply(cluster.process(std::move(message), peer), cluster);
     break;
   }
   default:

@@ -3,6 +3,8 @@
 #include "model/diff/peer/cluster_update.h"
 #include "model/diff/peer/update_folder.h"
 
+#include <utility>
+
 namespace tallowmere::model {
 
 cluster_t::cluster_t(device_ptr_t device, std::uint32_t seed, std::int32_t write_requests)
@@ -45,16 +47,16 @@ proto::ClusterConfig cluster_t::generate(const device_t& peer) const {
   return config;
 }
 
-cluster_t::diff_result_t cluster_t::process(const proto::ClusterConfig& message, const device_t& peer) const {
-  return diff::peer::cluster_update_t::create(*this, peer, message);
+cluster_t::diff_result_t cluster_t::process(proto::ClusterConfig&& message, const device_t& peer) const {
+  return diff::peer::cluster_update_t::create(*this, peer, std::move(message));
 }
 
-cluster_t::diff_result_t cluster_t::process(const proto::Index& message, const device_t& peer) const {
-  return diff::peer::update_folder_t::create(*this, peer, message);
+cluster_t::diff_result_t cluster_t::process(proto::Index&& message, const device_t& peer) const {
+  return diff::peer::update_folder_t::create(*this, peer, std::move(message));
 }
 
-cluster_t::diff_result_t cluster_t::process(const proto::IndexUpdate& message, const device_t& peer) const {
-  return diff::peer::update_folder_t::create(*this, peer, message);
+cluster_t::diff_result_t cluster_t::process(proto::IndexUpdate&& message, const device_t& peer) const {
+  return diff::peer::update_folder_t::create(*this, peer, std::move(message));
 }
 
 } // namespace tallowmere::model

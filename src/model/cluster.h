@@ -64,10 +64,11 @@ public:
   [[nodiscard]] proto::ClusterConfig generate(const device_t& peer) const;
 
   /// A peer's message as a diff, or the model error that refuses it; nothing is applied here.
+  /// The message is the diff's to take: what the diff keeps is moved out of it, not copied.
   using diff_result_t = utils::outcome::result<boost::intrusive_ptr<diff::cluster_diff_t>>;
-  [[nodiscard]] diff_result_t process(const proto::ClusterConfig& message, const device_t& peer) const;
-  [[nodiscard]] diff_result_t process(const proto::Index& message, const device_t& peer) const;
-  [[nodiscard]] diff_result_t process(const proto::IndexUpdate& message, const device_t& peer) const;
+  [[nodiscard]] diff_result_t process(proto::ClusterConfig&& message, const device_t& peer) const;
+  [[nodiscard]] diff_result_t process(proto::Index&& message, const device_t& peer) const;
+  [[nodiscard]] diff_result_t process(proto::IndexUpdate&& message, const device_t& peer) const;
 
 private:
   device_ptr_t device_;

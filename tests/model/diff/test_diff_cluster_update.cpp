@@ -340,5 +340,51 @@ TEST(DiffClusterUpdate, TwoReplicasApplyTheSameConfigAlike) {
   EXPECT_EQ(snapshot(*a.cluster), snapshot(*b.cluster));
 }
 
+// The peer's session hands its config over: the diff takes the listings it keeps instead of
+// copying them, and must come out the same.
+TEST(DiffClusterUpdate, TakenConfigGivesTheSameDiff) {
+  shared_t a;
+  shared_t b;
+  for (auto* fx : {&a, &b}) { // a peer index with a block, so that the reset removes records
+    proto::Index index;
+    index.set_folder("f");
+    *index.add_files() = peer_file("x", 1, {1});
+    apply_ok(*peer::update_folder_t::create(*fx->cluster, *fx->peer, std::move(index)).value(), *fx->cluster);
+  }
+  proto::ClusterConfig message;
+  for (auto& f : {offered("f", {entry(digest('L'), a.info('L')->get_index(), 2), entry(digest('T'), 5, 1),
+                                entry(digest('P'), 77, 3)}),
+                  offered("lonely", {entry(digest('L'), 1, 1)}), offered("new", {entry(digest('P'), 3, 4)}),
+                  offered("new", {entry(digest('T'), 1, 1), entry(digest('P'), 4, 5)})})
+    *message.add_folders() = f;
+  auto copied = peer::cluster_update_t::create(*a.cluster, *a.peer, message);
+  auto taken = peer::cluster_update_t::create(*b.cluster, *b.peer, std::move(message));
+  ASSERT_TRUE(copied && taken);
+  auto [c, c_removal] = split(copied.value());
+  auto [t, t_removal] = split(taken.value());
+  ASSERT_TRUE(c && t && c_removal && t_removal);
+  auto text = [](const peer::cluster_update_t::entries_t& entries) {
+    std::vector<std::string> out;
+    for (auto& [folder, device] : entries)
+      out.push_back(folder + ":" + device.SerializeAsString());
+    return out;
+  };
+  EXPECT_EQ(text(t->reset_folders), text(c->reset_folders));
+  EXPECT_EQ(text(t->updated_folders), text(c->updated_folders));
+  EXPECT_EQ(text(t->remote_folders), text(c->remote_folders));
+  EXPECT_EQ(t->reset_folders.size(), 1u);
+  EXPECT_EQ(t->remote_folders.size(), 3u);
+  ASSERT_EQ(t->unknown_folders.size(), 1u);
+  ASSERT_EQ(c->unknown_folders.size(), 1u);
+  EXPECT_EQ(t->unknown_folders[0].SerializeAsString(), c->unknown_folders[0].SerializeAsString());
+  EXPECT_EQ(t->unknown_folders[0].devices_size(), 2); // the last listing, whole
+  EXPECT_EQ(t->removed_blocks, c->removed_blocks);
+  EXPECT_EQ(t_removal->removed_files, c_removal->removed_files);
+  EXPECT_EQ(t_removal->removed_blocks, c_removal->removed_blocks);
+  apply_ok(*copied.value(), *a.cluster);
+  apply_ok(*taken.value(), *b.cluster);
+  EXPECT_EQ(snapshot(*a.cluster), snapshot(*b.cluster));
+}
+
 } // namespace
 } // namespace tallowmere::test

@@ -421,23 +421,23 @@ TEST(DiffUpdateFolder, ClusterProcessesPeerMessages) {
   proto::Index index;
   index.set_folder("f");
   *index.add_files() = peer_file("a", 1, {1});
-  auto made = f.cluster->process(index, *f.peer);
+  auto made = f.cluster->process(std::move(index), *f.peer);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(as_update(made.value()).files.size(), 1u);
 
   proto::IndexUpdate unknown;
   unknown.set_folder("nowhere");
-  auto refused = f.cluster->process(unknown, *f.peer);
+  auto refused = f.cluster->process(std::move(unknown), *f.peer);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), model::make_error_code(error_code_t::folder_does_not_exist));
 
   proto::IndexUpdate hostile;
   hostile.set_folder("f");
   *hostile.add_files() = peer_file("../escape", 1, {1});
-  EXPECT_FALSE(f.cluster->process(hostile, *f.peer));
+  EXPECT_FALSE(f.cluster->process(std::move(hostile), *f.peer));
 
   proto::ClusterConfig config;
-  auto judged = f.cluster->process(config, *f.peer);
+  auto judged = f.cluster->process(std::move(config), *f.peer);
   ASSERT_TRUE(judged) << judged.error().message();
   EXPECT_TRUE(judged.value());
 }

@@ -39,13 +39,29 @@ const proto::Device* last_peer_entry(const proto::Folder& folder, std::string_vi
   return found;
 }
 
-} // namespace
+// The listings the diff keeps: copies of a message it may only read, the listings themselves
+// out of a message it takes.
+proto::Folder folder_of(const proto::ClusterConfig& message, int folder) { return message.folders(folder); }
+proto::Folder folder_of(proto::ClusterConfig& message, int folder) {
+  return std::move(*message.mutable_folders(folder));
+}
+proto::Device device_of(const proto::ClusterConfig& message, int folder, int device) {
+  return message.folders(folder).devices(device);
+}
+proto::Device device_of(proto::ClusterConfig& message, int folder, int device) {
+  return std::move(*message.mutable_folders(folder)->mutable_devices(device));
+}
 
-outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cluster, const device_t& peer,
-                                                             const proto::ClusterConfig& message) {
+// Judges the message whole first, noting which listings the diff keeps by their places in it;
+// only then are they copied or moved out (a taken listing would be gone for the judging).
+template <typename Message>
+outcome::result<cluster_diff_ptr_t> judge(const cluster_t& cluster, const device_t& peer, Message& message) {
+  using entries_t = cluster_update_t::entries_t;
+  using keys_t = cluster_update_t::keys_t;
+  using place_t = std::pair<int, int>; // folder, device entry
   auto log = get_model_logger();
-  folders_t unknown;
-  entries_t reset, updated, remote;
+  std::vector<int> unknown;
+  std::vector<place_t> reset, updated, remote;
   keys_t removed_blocks, removed_unknown;
   keys_t info_keys, file_keys, removed_hashes, unknown_keys;
   internal::pointer_set_t dropped;      // files of the reset indexes
@@ -61,11 +77,13 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
     if (u->device_id().get_sha256() == peer.get_sha256())
       on_record[u->get_id()].push_back(u.get());
 
-  for (auto& f : message.folders()) {
+  for (int fi = 0; fi < message.folders_size(); ++fi) {
+    auto& f = message.folders(fi);
     log->trace("cluster_update_t, folder = '{}'", f.label());
     auto folder = cluster.get_folders().by_id(f.id());
     if (folder) {
-      for (auto& d : f.devices()) {
+      for (int di = 0; di < f.devices_size(); ++di) {
+        auto& d = f.devices(di);
         auto device = devices.by_sha256(d.id());
         auto id = device_id_t::from_sha256(d.id());
         if (!id) {
@@ -79,7 +97,7 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
           continue;
         }
         if (device->get_sha256() != peer.get_sha256()) {
-          remote.emplace_back(f.id(), d);
+          remote.emplace_back(fi, di);
           log->trace("cluster_update_t, remote folder = {}", f.label());
           continue;
         }
@@ -91,11 +109,11 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
         if (info->get_index() == d.index_id()) {
           if (info->get_max_sequence() < d.max_sequence()) {
             log->trace("cluster_update_t, updated folder = {}", f.label());
-            updated.emplace_back(f.id(), d);
+            updated.emplace_back(fi, di);
           }
           continue;
         }
-        reset.emplace_back(f.id(), d);
+        reset.emplace_back(fi, di);
         info_keys.emplace(info->get_key());
         auto& files = info->get_file_infos();
         for (auto& file : files) {
@@ -130,7 +148,7 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
       removed_unknown.emplace(k->get_key());
       unknown_keys.emplace(k->get_key());
     }
-    unknown.push_back(f);
+    unknown.push_back(fi);
     log->trace("cluster_update_t, unknown folder = {}", f.label());
   }
 
@@ -160,9 +178,20 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
     }
   }
 
+  auto entries = [&](const std::vector<place_t>& places) {
+    entries_t out;
+    out.reserve(places.size());
+    for (auto [folder, device] : places)
+      out.emplace_back(message.folders(folder).id(), device_of(message, folder, device));
+    return out;
+  };
+  cluster_update_t::folders_t unknown_folders;
+  unknown_folders.reserve(unknown.size());
+  for (auto folder : unknown)
+    unknown_folders.push_back(folder_of(message, folder));
   bool removes = !info_keys.empty() || !removed_hashes.empty() || !unknown_keys.empty();
-  cluster_diff_ptr_t update(new cluster_update_t(peer, std::move(unknown), std::move(reset), std::move(updated),
-                                                 std::move(remote), std::move(removed_blocks),
+  cluster_diff_ptr_t update(new cluster_update_t(peer, std::move(unknown_folders), entries(reset), entries(updated),
+                                                 entries(remote), std::move(removed_blocks),
                                                  std::move(removed_unknown)));
   if (!removes)
     return update;
@@ -170,6 +199,18 @@ outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cl
                                                   std::move(file_keys), std::move(removed_hashes),
                                                   std::move(unknown_keys)));
   return cluster_diff_ptr_t(new aggregate_t({std::move(update), std::move(removal)}));
+}
+
+} // namespace
+
+outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cluster, const device_t& peer,
+                                                             const proto::ClusterConfig& message) {
+  return judge(cluster, peer, message);
+}
+
+outcome::result<cluster_diff_ptr_t> cluster_update_t::create(const cluster_t& cluster, const device_t& peer,
+                                                             proto::ClusterConfig&& message) {
+  return judge(cluster, peer, message);
 }
 
 cluster_update_t::cluster_update_t(const device_t& peer_, folders_t unknown_folders_, entries_t reset_folders_,

@@ -26,6 +26,9 @@ struct cluster_update_t final : cluster_diff_t {
   /// makes obsolete. Never fails: problems of the message are logged and skipped.
   static outcome::result<cluster_diff_ptr_t> create(const cluster_t& cluster, const device_t& peer,
                                                     const proto::ClusterConfig& message);
+  /// The same, moving the listings the diff keeps out of the message instead of copying them.
+  static outcome::result<cluster_diff_ptr_t> create(const cluster_t& cluster, const device_t& peer,
+                                                    proto::ClusterConfig&& message);
 
   cluster_update_t(const device_t& peer, folders_t unknown_folders, entries_t reset_folders,
                    entries_t updated_folders, entries_t remote_folders, keys_t removed_blocks,

@@ -185,7 +185,7 @@ void controller_actor_t::on_block_update(block_update_t& message) noexcept {
 
 void controller_actor_t::on_message(proto::ClusterConfig& message) noexcept {
   log_->debug("{}, on_message (ClusterConfig)", identity);
-  auto diff = cluster_->process(message, *peer_);
+  auto diff = cluster_->process(std::move(message), *peer_);
   if (!diff) {
     log_->error("{}, error processing message from {} : {}", identity, peer_->device_id().get_short(),
                 diff.error().message());
@@ -208,7 +208,7 @@ template <typename Message> void controller_actor_t::process_index(Message& mess
   auto files = message.files_size();
   auto folder_id = message.folder();
   // The records move into the diff: a large index is not copied.
-  auto diff = model::diff::peer::update_folder_t::create(*cluster_, *peer_, std::move(message));
+  auto diff = cluster_->process(std::move(message), *peer_);
   if (!diff) {
     log_->error("{}, error processing message from {} : {}", identity, peer_->device_id().get_short(),
                 diff.error().message());

@@ -171,7 +171,7 @@ TEST_F(Controller, ReactsOnlyToItsOwnPeersConfigAndShares) {
   folder->set_id("f1");
   *folder->add_devices() = entry(digest('L'), 0, 0);
   coordinator->send<model::payload::model_update_t>(coordinator->get_address(),
-                                                    cluster->process(theirs, *other).value(), &theirs);
+                                                    cluster->process(std::move(theirs), *other).value(), &theirs);
   run();
   EXPECT_TRUE(session->events.empty());
 

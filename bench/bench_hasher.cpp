@@ -165,7 +165,7 @@ public:
 
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+    if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
       auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
       starter.subscribe_actor(&pump_t::on_go);
       starter.subscribe_actor(&pump_t::on_digest);
@@ -273,7 +273,7 @@ struct rig_t {
       hashing.emplace_back().ctx->create_supervisor<hasher::hasher_supervisor_t>()
           .index(i)
           .timeout(2500ms)
-          .registry_address(net_sup->registry_address)
+          .registry_address(net_sup->get_registry_address())
           .finish();
     auto proxy = net_sup->create_actor<hasher::hasher_proxy_actor_t>()
                      .hasher_threads(threads)

@@ -22,7 +22,7 @@ public:
   using actor_base_t::actor_base_t;
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
+    if (plugin.activated() && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
       auto& s = static_cast<plugin::starter_plugin_t&>(plugin);
       s.subscribe_actor(&sink_t::on_ping);
       s.subscribe_actor(&sink_t::on_pong);
@@ -66,7 +66,7 @@ void BM_OneWayLocal(benchmark::State& state) {
   const auto batch = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
     for (std::uint64_t i = 0; i < batch; ++i)
-      sink->send<ping_t>(sink->address, std::uint64_t{0});
+      sink->send<ping_t>(sink->get_address(), std::uint64_t{0});
     l.sup->process();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
@@ -77,11 +77,11 @@ void BM_PingPongLocal(benchmark::State& state) {
   locality_t l;
   auto a = l.make_sink();
   auto b = l.make_sink();
-  a->partner = b->address;
-  b->partner = a->address;
+  a->partner = b->get_address();
+  b->partner = a->get_address();
   const auto rounds = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
-    a->send<ping_t>(b->address, rounds - 1);
+    a->send<ping_t>(b->get_address(), rounds - 1);
     l.sup->process();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rounds));
@@ -120,7 +120,7 @@ void BM_ActorChurn(benchmark::State& state) {
     test::run({l.sup.get()});
     a->do_shutdown();
     test::run({l.sup.get()});
-    benchmark::DoNotOptimize(a->state);
+    benchmark::DoNotOptimize(a->get_state());
   }
   state.SetItemsProcessed(state.iterations());
 }

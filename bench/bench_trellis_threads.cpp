@@ -29,7 +29,7 @@ struct more_t {};
 
 /// Binds the given members once the starter plugin is configured (phase 2).
 template <typename... Fns> void bind_handlers(plugin::plugin_base_t& plugin, Fns... fns) {
-  if (!(plugin.phase & 2) || plugin.identity() != plugin::starter_plugin_t::class_identity())
+  if (!plugin.activated() || plugin.identity() != plugin::starter_plugin_t::class_identity())
     return;
   auto& starter = static_cast<plugin::starter_plugin_t&>(plugin);
   (starter.subscribe_actor(fns), ...);
@@ -146,7 +146,7 @@ template <typename ConsumerLoop> void BM_CrossThreadOneWay(benchmark::State& sta
   for (int i = 0; i < producers; ++i) {
     loops.push_back(make_loop<thread_loop_t>());
     senders.push_back(add<producer_t>(*loops.back()));
-    senders.back()->target = consumer->address;
+    senders.back()->target = consumer->get_address();
   }
   consumer_loop->start();
   for (auto& l : loops)
@@ -160,7 +160,8 @@ template <typename ConsumerLoop> void BM_CrossThreadOneWay(benchmark::State& sta
     auto begin = clock_type::now();
     // Handed in from this thread, as any foreign thread may: the producers then send on their own.
     for (int i = 0; i < producers; ++i)
-      loops[static_cast<std::size_t>(i)]->sup().enqueue(make_message<go_t>(senders[static_cast<std::size_t>(i)]->address, per_producer));
+      loops[static_cast<std::size_t>(i)]->sup().enqueue(
+          make_message<go_t>(senders[static_cast<std::size_t>(i)]->get_address(), per_producer));
     while (consumer->received.load(std::memory_order_acquire) < expected)
       std::this_thread::yield();
     state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - begin).count());
@@ -225,7 +226,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   thread_loop_t responder_loop;
   auto responder = add<responder_t>(responder_loop);
   auto requester = add<requester_t>(requester_loop);
-  requester->responder = responder->address;
+  requester->responder = responder->get_address();
   responder_loop.start();
   requester_loop.start();
   wait_ready({responder.get(), requester.get()});
@@ -234,7 +235,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   std::atomic_bool flooding{busy};
   std::thread flood([&] {
     while (flooding.load(std::memory_order_relaxed)) {
-      responder_loop.sup().enqueue(make_message<item_t>(responder->address, 1u));
+      responder_loop.sup().enqueue(make_message<item_t>(responder->get_address(), 1u));
       auto until = clock_type::now() + std::chrono::microseconds(1);
       while (clock_type::now() < until) {
       }
@@ -242,7 +243,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   });
   const std::uint64_t rounds = 20'000;
   for (auto _ : state) {
-    requester_loop.sup().enqueue(make_message<go_t>(requester->address, rounds));
+    requester_loop.sup().enqueue(make_message<go_t>(requester->get_address(), rounds));
     while (!requester->done.load(std::memory_order_acquire))
       std::this_thread::yield();
   }

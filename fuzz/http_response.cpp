@@ -124,7 +124,7 @@ public:
 
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
+    if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
       static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&requester_t::on_fetched);
   }
 

@@ -4,6 +4,9 @@
 //
 // The actor sequences its plugins: it activates them in order, offers them the initialization,
 // start, shutdown and subscription events they react to, and deactivates them at shutdown.
+//
+// Its lifecycle state is private to the runtime (the supervisor and the plugins, named friends
+// below); actors and their tests read it through the accessors.
 
 #include "trellis/address.h"
 #include "trellis/config.h"
@@ -24,11 +27,25 @@ template <typename R> class request_builder_t;
 template <typename X> class actor_config_builder_t;
 
 namespace plugin {
+class plugin_base_t;
 class address_maker_plugin_t;
+class init_shutdown_plugin_t;
+class starter_plugin_t;
 class lifetime_plugin_t;
+class link_client_plugin_t;
 class link_server_plugin_t;
+class registry_plugin_t;
 class resources_plugin_t;
+class child_manager_plugin_t;
+class locality_plugin_t;
+class delivery_plugin_base_t;
+class foreigners_support_plugin_t;
+void activate_delivery(delivery_plugin_base_t& plugin, actor_base_t* actor) noexcept;
 } // namespace plugin
+
+namespace thread {
+class system_context_thread_t;
+} // namespace thread
 
 class actor_base_t : public boost::intrusive_ref_counter<actor_base_t, counter_policy_t> {
 public:
@@ -55,7 +72,7 @@ public:
   virtual void shutdown_finish() noexcept;
   virtual void init_start() noexcept;
   virtual void init_finish() noexcept;
-  /// Customises each plugin as it activates; overrides act on a plugin once its phase has bit 2.
+  /// Customises each plugin as it activates; overrides act on a plugin once it is activated().
   virtual void configure(plugin::plugin_base_t& plugin) noexcept;
   virtual bool wants_restart() const noexcept;
   virtual bool on_unlink(const address_ptr_t& server) noexcept;
@@ -93,32 +110,64 @@ public:
   // -- accessors ---------------------------------------------------------
   const address_ptr_t& get_address() const noexcept { return address; }
   const std::string& get_identity() const noexcept { return identity; }
-  state_t get_state() const noexcept { return state; }
+  state_t get_state() const noexcept { return state_; }
   supervisor_t& get_supervisor() const noexcept { return *supervisor; }
-  const extended_error_ptr_t& get_shutdown_reason() const noexcept { return shutdown_reason; }
+  const extended_error_ptr_t& get_shutdown_reason() const noexcept { return shutdown_reason_; }
+  duration_t get_init_timeout() const noexcept { return init_timeout_; }
+  duration_t get_shutdown_timeout() const noexcept { return shutdown_timeout_; }
+  /// The plugins the actor's own code calls into; null while the plugin is not active.
+  plugin::resources_plugin_t* get_resources() const noexcept { return resources_; }
+  plugin::address_maker_plugin_t* get_address_maker() const noexcept { return address_maker_; }
+  plugin::link_server_plugin_t* get_link_server() const noexcept { return link_server_; }
+  /// Requests and timers still pending: empty once the actor has shut down.
+  const std::unordered_set<request_id_t>& get_active_requests() const noexcept { return active_requests_; }
+  bool has_timers() const noexcept { return !timers_map_.empty(); }
 
-  // -- runtime state (read and written by the plugins and the supervisor) --
-  init_request_ptr_t init_request;
-  shutdown_request_ptr_t shutdown_request;
+protected:
+  // -- the actor's own handles: derived actors read them, the plugins set them --
   address_ptr_t address;
-  address_ptr_t spawner_address;
   std::string identity;
   supervisor_t* supervisor;
-  plugin_storage_ptr_t plugin_storage;
-  plugins_t plugins;
-  duration_t init_timeout;
-  duration_t shutdown_timeout;
-  state_t state = state_t::new_;
-  plugin::address_maker_plugin_t* address_maker = nullptr;
-  plugin::lifetime_plugin_t* lifetime = nullptr;
-  plugin::link_server_plugin_t* link_server = nullptr;
-  plugin::resources_plugin_t* resources = nullptr;
-  std::vector<const std::type_info*> activating_plugins;
-  std::vector<const std::type_info*> deactivating_plugins;
-  std::unordered_map<request_id_t, std::unique_ptr<timer_handler_base_t>> timers_map;
-  std::unordered_set<request_id_t> active_requests;
-  std::uint32_t flags = 0;
-  extended_error_ptr_t shutdown_reason;
+
+private:
+  // The runtime's own classes keep this state: the supervisor, the requests it builds and the
+  // plugins, which each own one step of the lifecycle.
+  friend class supervisor_t;
+  template <typename R> friend class request_builder_t;
+  friend struct binding_record_t;
+  friend class plugin::plugin_base_t;
+  friend class plugin::address_maker_plugin_t;
+  friend class plugin::init_shutdown_plugin_t;
+  friend class plugin::starter_plugin_t;
+  friend class plugin::lifetime_plugin_t;
+  friend class plugin::link_client_plugin_t;
+  friend class plugin::link_server_plugin_t;
+  friend class plugin::registry_plugin_t;
+  friend class plugin::resources_plugin_t;
+  friend class plugin::child_manager_plugin_t;
+  friend class plugin::locality_plugin_t;
+  friend class plugin::foreigners_support_plugin_t;
+  friend void plugin::activate_delivery(plugin::delivery_plugin_base_t& plugin, actor_base_t* actor) noexcept;
+  friend class thread::system_context_thread_t;
+
+  init_request_ptr_t init_request_;
+  shutdown_request_ptr_t shutdown_request_;
+  address_ptr_t spawner_address_;
+  plugin_storage_ptr_t plugin_storage_;
+  plugins_t plugins_;
+  duration_t init_timeout_;
+  duration_t shutdown_timeout_;
+  state_t state_ = state_t::new_;
+  plugin::address_maker_plugin_t* address_maker_ = nullptr;
+  plugin::lifetime_plugin_t* lifetime_ = nullptr;
+  plugin::link_server_plugin_t* link_server_ = nullptr;
+  plugin::resources_plugin_t* resources_ = nullptr;
+  std::vector<const std::type_info*> activating_plugins_;
+  std::vector<const std::type_info*> deactivating_plugins_;
+  std::unordered_map<request_id_t, std::unique_ptr<timer_handler_base_t>> timers_map_;
+  std::unordered_set<request_id_t> active_requests_;
+  std::uint32_t flags_ = 0;
+  extended_error_ptr_t shutdown_reason_;
 };
 
 } // namespace trellis

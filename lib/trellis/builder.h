@@ -134,10 +134,10 @@ template <typename X> auto supervisor_t::create_actor() {
   auto* self = this;
   return builder_t(
       [self](auto& actor) {
-        self->child_manager->create_child(actor);
+        self->child_manager_->create_child(actor);
         return true;
       },
-      this, context);
+      this, context_);
 }
 
 template <typename X> auto system_context_t::create_supervisor() {

@@ -32,7 +32,7 @@ void handler_intercepted_t::call(message_ptr_t& message) noexcept {
   if (!backend->select(message))
     return;
   continuation_impl_t continuation(*this, message);
-  actor->supervisor->intercept(message, tag, continuation);
+  actor->get_supervisor().intercept(message, tag, continuation);
 }
 
 handler_ptr_t handler_intercepted_t::upgrade(const void* tag_) noexcept {

@@ -6,10 +6,10 @@ namespace trellis {
 
 void registry_t::configure(plugin::plugin_base_t& plugin) noexcept {
   actor_base_t::configure(plugin);
-  if ((plugin.phase & 2) && plugin.identity() == plugin::address_maker_plugin_t::class_identity())
+  if (plugin.activated() && plugin.identity() == plugin::address_maker_plugin_t::class_identity())
     static_cast<plugin::address_maker_plugin_t&>(plugin).set_identity("registry", true);
   // Subscribed while the starter activates, before ordinary actors subscribe theirs.
-  if (plugin.phase == 1 && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
+  if (plugin.activating() && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
     auto& starter = static_cast<plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&registry_t::on_registration_request);
     starter.subscribe_actor(&registry_t::on_deregistration_service);

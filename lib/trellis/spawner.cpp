@@ -37,7 +37,7 @@ void spawner_t::spawn() noexcept {
   if (done_)
     return;
   done_ = true;
-  supervisor_->child_manager->spawn(std::move(factory_), restart_period_, restart_policy_, max_attempts_,
+  supervisor_->child_manager_->spawn(std::move(factory_), restart_period_, restart_policy_, max_attempts_,
                                     escalate_failure_);
 }
 

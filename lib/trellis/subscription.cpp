@@ -17,14 +17,14 @@ binding_record_ptr_t find_binding(const binding_records_t& records, const bindin
 
 void binding_record_t::retag(const void* tag) noexcept {
   auto upgraded = binding.handler->upgrade(tag);
-  auto& map = binding.handler->actor->supervisor->locality_leader->subscription_map;
+  auto& map = binding.handler->actor->supervisor->locality_leader_->subscription_map_;
   map.replace_handler(*this, std::move(upgraded));
 }
 
 binding_record_ptr_t subscription_map_t::add(const binding_t& binding) noexcept {
   const void* locality = owner_address->locality;
   bool internal_address = binding.address->locality == locality;
-  bool internal_handler = binding.handler->actor->address->locality == locality;
+  bool internal_handler = binding.handler->actor->get_address()->locality == locality;
   binding_record_ptr_t record(new binding_record_t(binding, internal_address, internal_handler));
   if (!internal_address)
     return record;

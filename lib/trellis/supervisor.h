@@ -2,7 +2,8 @@
 // A supervisor owns child actors and serves the traffic of its locality. All supervisors of one
 // locality share the queue, inbound queue, request ids and subscription map of their locality
 // leader. Everything here runs on the locality's thread except enqueue and shutdown, which any
-// thread may call. Back ends supply the operations that touch an event loop.
+// thread may call. Back ends supply the operations that touch an event loop. The locality's
+// queues, request and subscription maps are private to the runtime's own classes.
 
 #include "trellis/actor_base.h"
 #include "trellis/inbound_queue.h"
@@ -22,9 +23,17 @@ template <typename X> class supervisor_config_builder_t;
 class spawner_t;
 
 namespace plugin {
-class delivery_plugin_base_t;
-class child_manager_plugin_t;
+class locality_plugin_t;
 } // namespace plugin
+namespace thread {
+class supervisor_thread_t;
+} // namespace thread
+namespace asio {
+class supervisor_asio_t;
+} // namespace asio
+namespace test {
+class supervisor_test_t;
+} // namespace test
 
 using actor_factory_t = std::function<actor_ptr_t(supervisor_t&, const address_ptr_t&)>;
 
@@ -58,7 +67,7 @@ public:
   virtual void intercept(message_ptr_t& message, const void* tag, const continuation_t& continuation) noexcept;
 
   /// Appends to the locality leader's queue; nothing else happens now.
-  void put(message_ptr_t message) noexcept { locality_leader->queue.emplace_back(std::move(message)); }
+  void put(message_ptr_t message) noexcept { locality_leader_->queue_.emplace_back(std::move(message)); }
   binding_record_ptr_t subscribe(const handler_ptr_t& handler, const address_ptr_t& addr, const void* owner,
                                  owner_tag_t owner_tag) noexcept;
   request_id_t next_request_id() noexcept;
@@ -71,31 +80,8 @@ public:
 
   template <typename X> auto create_actor();
 
-  system_context_t* get_context() const noexcept { return context; }
-  const address_ptr_t& get_registry_address() const noexcept { return registry_address; }
-
-  // -- runtime state -----------------------------------------------------
-  system_context_t* context = nullptr;
-  std::deque<message_ptr_t> queue;
-  request_id_t last_request_id = 0;
-  std::unordered_map<request_id_t, pending_request_t> request_map;
-  subscription_map_t subscription_map;
-  supervisor_t* parent;
-  plugin::delivery_plugin_base_t* delivery = nullptr;
-  plugin::child_manager_plugin_t* child_manager = nullptr;
-  supervisor_t* locality_leader = nullptr;
-  inbound_t inbound;
-  std::uint32_t inbound_queue_size;
-  duration_t poll_duration;
-  const std::atomic_bool* shutdown_flag;
-  duration_t shutdown_poll_frequency;
-  bool create_registry;
-  bool synchronize_start;
-  address_ptr_t registry_address;
-  std::unordered_set<actor_base_t*> alive_actors;
-  supervisor_policy_t policy;
-  /// Reply handlers of the actors' requests: actor -> response type -> record.
-  std::unordered_map<const actor_base_t*, std::unordered_map<const void*, binding_record_ptr_t>> reply_handlers;
+  system_context_t* get_context() const noexcept { return context_; }
+  const address_ptr_t& get_registry_address() const noexcept { return registry_address_; }
 
   // -- reply handler bookkeeping -----------------------------------------
   binding_record_ptr_t find_reply_handler(const actor_base_t* actor, const void* response_type) const noexcept;
@@ -116,6 +102,59 @@ public:
   virtual std::chrono::system_clock::time_point wall_clock() const noexcept {
     return std::chrono::system_clock::now();
   }
+
+  // -- what the runtime reads of a supervisor from outside ---------------
+  supervisor_t* get_locality_leader() const noexcept { return locality_leader_; }
+  plugin::child_manager_plugin_t* get_child_manager() const noexcept { return child_manager_; }
+  /// The actors of this supervisor that have not yet finished their shutdown, itself included.
+  const std::unordered_set<actor_base_t*>& get_alive_actors() const noexcept { return alive_actors_; }
+  const subscription_map_t& get_subscription_map() const noexcept { return subscription_map_; }
+  const std::unordered_map<request_id_t, pending_request_t>& get_request_map() const noexcept { return request_map_; }
+  bool has_reply_handlers() const noexcept { return !reply_handlers_.empty(); }
+  bool has_inbound() const noexcept { return !inbound_.empty(); }
+
+private:
+  // Kept by the runtime's own classes: its plugins, builders, the requests and their replies, and
+  // the event-loop back ends.
+  template <typename R> friend class request_builder_t;
+  template <typename R> friend struct reply_handler_t;
+  template <typename X> friend class actor_config_builder_t;
+  friend class spawner_t;
+  friend struct binding_record_t;
+  friend class plugin::plugin_base_t;
+  friend class plugin::link_client_plugin_t;
+  friend class plugin::link_server_plugin_t;
+  friend class plugin::registry_plugin_t;
+  friend class plugin::locality_plugin_t;
+  friend class plugin::child_manager_plugin_t;
+  friend class plugin::foreigners_support_plugin_t;
+  friend void plugin::activate_delivery(plugin::delivery_plugin_base_t& plugin, actor_base_t* actor) noexcept;
+  friend class thread::system_context_thread_t;
+  friend class thread::supervisor_thread_t;
+  friend class asio::supervisor_asio_t;
+  friend class test::supervisor_test_t;
+
+  system_context_t* context_ = nullptr;
+  std::deque<message_ptr_t> queue_;
+  request_id_t last_request_id_ = 0;
+  std::unordered_map<request_id_t, pending_request_t> request_map_;
+  subscription_map_t subscription_map_;
+  supervisor_t* parent_;
+  plugin::delivery_plugin_base_t* delivery_ = nullptr;
+  plugin::child_manager_plugin_t* child_manager_ = nullptr;
+  supervisor_t* locality_leader_ = nullptr;
+  inbound_t inbound_;
+  std::uint32_t inbound_queue_size_;
+  duration_t poll_duration_;
+  const std::atomic_bool* shutdown_flag_;
+  duration_t shutdown_poll_frequency_;
+  bool create_registry_;
+  bool synchronize_start_;
+  address_ptr_t registry_address_;
+  std::unordered_set<actor_base_t*> alive_actors_;
+  supervisor_policy_t policy_;
+  /// Reply handlers of the actors' requests: actor -> response type -> record.
+  std::unordered_map<const actor_base_t*, std::unordered_map<const void*, binding_record_ptr_t>> reply_handlers_;
 };
 
 /// Request of payload R from one actor: made by actor_base_t::request, consumed by send.
@@ -143,11 +182,11 @@ public:
   request_id_t send(duration_t timeout) noexcept {
     if (do_install_handler)
       install_handler();
-    supervisor.request_map.try_emplace(request_id,
+    supervisor.request_map_.try_emplace(request_id,
                                        pending_request_t{&make_error_response<R>, reply_to, request_message, &actor});
     supervisor.put(request_message);
     supervisor.start_timer(request_id, timeout, supervisor, &supervisor_t::on_request_trigger);
-    actor.active_requests.emplace(request_id);
+    actor.active_requests_.emplace(request_id);
     return request_id;
   }
 
@@ -179,8 +218,8 @@ template <typename R> struct reply_handler_t final : handler_base_t {
     auto& response = static_cast<message_type_t&>(*message);
     auto& sup = static_cast<supervisor_t&>(*actor);
     auto id = response.payload.request->payload.id;
-    auto it = sup.request_map.find(id);
-    if (it == sup.request_map.end())
+    auto it = sup.request_map_.find(id);
+    if (it == sup.request_map_.end())
       return;
     sup.put(make_message<wrapped_response_t<R>>(it->second.origin, response.payload));
     sup.cancel_request(id);
@@ -227,7 +266,7 @@ void actor_base_t::start_timer(request_id_t id, duration_t interval, X& object,
                                void (X::*fn)(request_id_t, bool) noexcept) {
   auto handler = std::make_unique<timer_handler_t<X>>(*this, id, object, fn);
   auto& ref = *handler;
-  timers_map.emplace(id, std::move(handler));
+  timers_map_.emplace(id, std::move(handler));
   supervisor->do_start_timer(interval, ref);
 }
 

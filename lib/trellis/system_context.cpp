@@ -23,7 +23,7 @@ system_context_t::~system_context_t() {
 void system_context_t::on_error(actor_base_t* actor, const extended_error_ptr_t& error) noexcept {
   std::string line = "fatal error ";
   if (actor)
-    line += actor->identity;
+    line += actor->get_identity();
   line += ": ";
   line += error->message();
   std::cerr << line << std::endl;
@@ -48,7 +48,7 @@ message_stringifier_t& system_context_t::get_stringifier() {
 
 std::string fatal_error_text(const actor_base_t* actor, const extended_error_ptr_t& error) {
   std::string r = "actor '";
-  r += actor ? actor->identity : std::string("unknown");
+  r += actor ? actor->get_identity() : std::string("unknown");
   r += "' error: ";
   r += error ? error->message() : std::string();
   return r;

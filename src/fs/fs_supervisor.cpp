@@ -27,14 +27,14 @@ void fs_supervisor_t::add_launcher(launch_callback_t callback) { launch_callback
 
 void fs_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::thread::supervisor_thread_t::configure(plugin);
-  if (plugin.phase == 1 && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+  if (plugin.activating() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
     // While the starter activates, when we are made: a child asking for the model while we
     // initialise must find the handler (a message to an address without one is lost).
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&fs_supervisor_t::on_model_request);
     starter.subscribe_actor(&fs_supervisor_t::on_model_response);
   }
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("fs::supervisor", false);
@@ -58,8 +58,8 @@ void fs_supervisor_t::request_model() noexcept {
   // here. Subscribed before the request, so nothing relayed after the answer is missed.
   starter->subscribe_actor(&fs_supervisor_t::on_model_update, coordinator_);
   starter->subscribe_actor(&fs_supervisor_t::on_block_update, coordinator_);
-  request<model::payload::model_request_t>(coordinator_).send(init_timeout);
-  resources->acquire(0); // initialisation completes with the answer
+  request<model::payload::model_request_t>(coordinator_).send(get_init_timeout());
+  get_resources()->acquire(0); // initialisation completes with the answer
 }
 
 void fs_supervisor_t::on_start() noexcept {
@@ -72,7 +72,7 @@ void fs_supervisor_t::on_child_shutdown(trellis::actor_base_t* child) noexcept {
     // Made again only after a failure, and never while we end: else keep nothing for it.
     auto& reason = child->get_shutdown_reason();
     bool failed = reason && reason->root()->ec.value() != 0;
-    if (!failed || state != trellis::state_t::operational)
+    if (!failed || get_state() != trellis::state_t::operational)
       ledger_->close();
   }
   trellis::thread::supervisor_thread_t::on_child_shutdown(child);
@@ -85,12 +85,12 @@ void fs_supervisor_t::shutdown_finish() noexcept {
 
 void fs_supervisor_t::on_model_response(model_response_t& response) noexcept {
   log_->trace("{}, on_model_response", identity);
-  resources->release(0);
+  get_resources()->release(0);
   if (auto& error = response.payload.error) {
     log_->error("{}, cannot get model: {}", identity, error->message());
     return do_shutdown(error);
   }
-  if (state > trellis::state_t::operational)
+  if (get_state() > trellis::state_t::operational)
     return; // ending already: nothing is launched
   cluster_ = std::move(response.payload.result.cluster);
   if (!cluster_) {
@@ -104,7 +104,7 @@ void fs_supervisor_t::on_model_response(model_response_t& response) noexcept {
   launch();
 }
 
-trellis::duration_t fs_supervisor_t::child_timeout() const noexcept { return shutdown_timeout * 9 / 10; }
+trellis::duration_t fs_supervisor_t::child_timeout() const noexcept { return get_shutdown_timeout() * 9 / 10; }
 
 void fs_supervisor_t::launch() noexcept {
   using namespace std::chrono_literals;

@@ -20,7 +20,7 @@ scan_actor_t::scan_actor_t(config_t& config)
 
 void scan_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (plugin.phase == 1 && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+  if (plugin.activating() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
     // While the starter activates, before the name is registered: an actor that finds
     // "fs::scanner" may send at once, and a message to an address without handlers is lost.
     // Requests that come before we start wait in the queue.
@@ -32,7 +32,7 @@ void scan_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
     starter.subscribe_actor(&scan_actor_t::on_hash_anew);
     starter.subscribe_actor(&scan_actor_t::on_hash_new, new_files_address_);
   }
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("fs::scan_actor", false);
@@ -64,7 +64,7 @@ void scan_actor_t::shutdown_finish() noexcept {
 // -- scans and their queue ---------------------------------------------------
 
 void scan_actor_t::on_scan_request(message::scan_folder_t& message) noexcept {
-  if (busy_ || state != trellis::state_t::operational) {
+  if (busy_ || get_state() != trellis::state_t::operational) {
     queue_.emplace_back(&message);
     return;
   }
@@ -78,7 +78,7 @@ void scan_actor_t::initiate_scan(const std::string& folder_id) noexcept {
 }
 
 void scan_actor_t::process_queue() noexcept {
-  if (queue_.empty() || state != trellis::state_t::operational)
+  if (queue_.empty() || get_state() != trellis::state_t::operational)
     return;
   auto next = std::move(queue_.front());
   queue_.pop_front();
@@ -185,7 +185,7 @@ void scan_actor_t::hash_next(Message& message, const trellis::address_ptr_t& rep
     trellis::request_builder_t<hasher::payload::digest_request_t>(*supervisor, *this, hasher_proxy_, reply_to,
                                                                    std::move(chunk.value().data), chunk.value().index,
                                                                    trellis::message_ptr_t(&message))
-        .send(init_timeout);
+        .send(get_init_timeout());
     ++requested_hashes_;
   }
 }

@@ -115,7 +115,7 @@ private:
   [[nodiscard]] std::string take_buffer() noexcept;
   /// Keeps the block buffer of a successful digest for the next read.
   void give_back(std::string& buffer) noexcept;
-  [[nodiscard]] bool stopping() const noexcept { return state > trellis::state_t::operational; }
+  [[nodiscard]] bool stopping() const noexcept { return get_state() > trellis::state_t::operational; }
 
   utils::logger_t log_;
   model::cluster_ptr_t cluster_;

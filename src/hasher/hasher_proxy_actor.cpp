@@ -14,7 +14,7 @@ hasher_proxy_actor_t::hasher_proxy_actor_t(config_t& config)
 
 void hasher_proxy_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(name_, false);
@@ -49,12 +49,12 @@ trellis::address_ptr_t hasher_proxy_actor_t::find_hasher() noexcept {
   auto chosen = loads_.choose();
   if (!chosen)
     return {};
-  resources->acquire(0); // held until the forwarded request has its answer
+  get_resources()->acquire(0); // held until the forwarded request has its answer
   return hashers_[*chosen];
 }
 
 void hasher_proxy_actor_t::free_hasher(const trellis::address_ptr_t& hasher) noexcept {
-  resources->release(0);
+  get_resources()->release(0);
   for (std::size_t i = 0; i < hashers_.size(); ++i) {
     if (hashers_[i] == hasher) {
       loads_.release(i);
@@ -76,7 +76,7 @@ void hasher_proxy_actor_t::on_digest_request(message::digest_request_t& request)
   // The block moves on with the forwarded request and comes back with its answer.
   this->request<payload::digest_request_t>(hasher, std::move(in.data), in.block_index,
                                            trellis::message_ptr_t(&request))
-      .send(init_timeout);
+      .send(get_init_timeout());
 }
 
 void hasher_proxy_actor_t::on_validation_request(message::validation_request_t& request) noexcept {
@@ -87,7 +87,7 @@ void hasher_proxy_actor_t::on_validation_request(message::validation_request_t& 
   auto& in = *request.payload.request_payload;
   // The view is shared, not copied: the received request, kept in `custom`, holds the bytes.
   this->request<payload::validation_request_ptr_t>(hasher, in.data, in.hash, trellis::message_ptr_t(&request))
-      .send(init_timeout);
+      .send(get_init_timeout());
 }
 
 void hasher_proxy_actor_t::on_digest_response(message::digest_response_t& response) noexcept {

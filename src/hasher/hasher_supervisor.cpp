@@ -10,7 +10,7 @@ hasher_supervisor_t::hasher_supervisor_t(config_t& config)
 
 void hasher_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::thread::supervisor_thread_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("hasher::supervisor", true);
@@ -18,7 +18,7 @@ void hasher_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noex
     // Linked as a client: when the network side ends, the coordinator unlinks us and we follow.
     static_cast<trellis::plugin::registry_plugin_t&>(plugin).discover_name("net::coordinator", coordinator_, true).link();
   } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
-    create_actor<hasher_actor_t>().index(index_).timeout(shutdown_timeout).finish();
+    create_actor<hasher_actor_t>().index(index_).timeout(get_shutdown_timeout()).finish();
   }
 }
 

@@ -68,7 +68,7 @@ acceptor_actor_t::accept_failure_t acceptor_actor_t::classify(const boost::syste
 
 void acceptor_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("acceptor", false);
@@ -130,12 +130,12 @@ void acceptor_actor_t::publish() noexcept {
 }
 
 void acceptor_actor_t::accept_next() noexcept {
-  resources->acquire(accept_unit);
+  get_resources()->acquire(accept_unit);
   acceptor_->async_accept(*peer_, trellis::asio::make_forwarder(*this, &acceptor_actor_t::on_accept));
 }
 
 void acceptor_actor_t::on_accept(const boost::system::error_code& ec) noexcept {
-  resources->release(accept_unit);
+  get_resources()->release(accept_unit);
   if (ec == boost::asio::error::operation_aborted)
     return; // cancelled by the shutdown, which the release lets go on
   if (shutting_down()) {
@@ -154,7 +154,7 @@ void acceptor_actor_t::on_accept(const boost::system::error_code& ec) noexcept {
     case accept_failure_t::retry_later:
       log_->debug("{}, accepting again in {} ms", identity, retry_delay_.count() / 1000);
       retry_timer_ = supervisor->next_request_id();
-      resources->acquire(retry_unit);
+      get_resources()->acquire(retry_unit);
       start_timer(*retry_timer_, retry_delay_, *this, &acceptor_actor_t::on_retry);
       retry_delay_ = std::min(retry_delay_ * 2, last_retry_delay);
       return;
@@ -179,7 +179,7 @@ void acceptor_actor_t::on_accept(const boost::system::error_code& ec) noexcept {
 
 void acceptor_actor_t::on_retry(trellis::request_id_t, bool cancelled) noexcept {
   retry_timer_.reset();
-  resources->release(retry_unit);
+  get_resources()->release(retry_unit);
   if (!cancelled && !shutting_down())
     accept_next();
 }
@@ -188,7 +188,7 @@ void acceptor_actor_t::shutdown_start() noexcept {
   trellis::actor_base_t::shutdown_start();
   if (retry_timer_)
     cancel_timer(*retry_timer_);
-  if (resources->get(accept_unit) == 0)
+  if (get_resources()->get(accept_unit) == 0)
     return;
   boost::system::error_code ec;
   acceptor_->cancel(ec);

@@ -79,7 +79,7 @@ private:
   void on_accept(const boost::system::error_code& ec) noexcept;
   void on_retry(trellis::request_id_t id, bool cancelled) noexcept;
 
-  [[nodiscard]] bool shutting_down() const noexcept { return state > trellis::state_t::operational; }
+  [[nodiscard]] bool shutting_down() const noexcept { return get_state() > trellis::state_t::operational; }
 
   utils::logger_t log_;
   model::cluster_ptr_t cluster_;

@@ -27,7 +27,7 @@ cluster_supervisor_t::~cluster_supervisor_t() = default;
 
 void cluster_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::asio::supervisor_asio_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   auto& id = plugin.identity();
   if (id == trellis::plugin::address_maker_plugin_t::class_identity()) {
@@ -40,7 +40,7 @@ void cluster_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noe
                                                                             coordinator_);
     // Made while we initialise, so that it is there before any controller.
     create_actor<hasher::hasher_proxy_actor_t>()
-        .timeout(init_timeout)
+        .timeout(get_init_timeout())
         .hasher_threads(hasher_threads_)
         .name(hasher_proxy_name)
         .finish();
@@ -60,7 +60,7 @@ void cluster_supervisor_t::shutdown_start() noexcept {
 void cluster_supervisor_t::on_child_shutdown(trellis::actor_base_t* child) noexcept {
   log_->trace("{}, on_child_shutdown: {}({})", identity, child->get_identity(), fmt::ptr(child->get_address().get()));
   trellis::asio::supervisor_asio_t::on_child_shutdown(child);
-  if (state == trellis::state_t::operational) {
+  if (get_state() == trellis::state_t::operational) {
     auto& reason = child->get_shutdown_reason();
     log_->debug("{}, on_child_shutdown, child {} termination: {}", identity, child->get_identity(),
                 reason ? reason->message() : std::string("(none)"));
@@ -84,7 +84,7 @@ utils::outcome::result<void> cluster_supervisor_t::operator()(const model::diff:
               static_cast<std::uint32_t>(diff.state));
   if (diff.state != model::device_state_t::online || !diff.peer_addr)
     return utils::outcome::success();
-  auto timeout = controller_timeout(init_timeout);
+  auto timeout = controller_timeout(get_init_timeout());
   create_actor<controller_actor_t>()
       .init_timeout_value(timeout)
       .shutdown_timeout_value(timeout)

@@ -47,7 +47,7 @@ controller_actor_t::~controller_actor_t() = default;
 
 void controller_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   auto& id = plugin.identity();
   if (id == trellis::plugin::address_maker_plugin_t::class_identity()) {
@@ -82,14 +82,14 @@ void controller_actor_t::on_start() noexcept {
   log_->trace("{}, on_start", identity);
   send<payload::start_reading_t>(peer_addr_, address, true);
   send_cluster_config();
-  resources->acquire(session_unit);
+  get_resources()->acquire(session_unit);
   log_->info("{} is online", identity);
 }
 
 void controller_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
   if (peer_addr_)
-    send<payload::termination_t>(peer_addr_, shutdown_reason);
+    send<payload::termination_t>(peer_addr_, get_shutdown_reason());
   trellis::actor_base_t::shutdown_start();
 }
 
@@ -130,16 +130,16 @@ void controller_actor_t::shutdown_finish() noexcept {
 
 void controller_actor_t::on_termination(message::termination_t& message) noexcept {
   auto& reason = message.payload.ee;
-  if (resources->get(session_unit) > 0) {
+  if (get_resources()->get(session_unit) > 0) {
     peer_addr_.reset();
-    resources->release(session_unit);
+    get_resources()->release(session_unit);
   }
   log_->trace("{}, on_termination reason: {}", identity, reason ? reason->message() : std::string("(none)"));
   do_shutdown(reason);
 }
 
 void controller_actor_t::on_forward(message::forwarded_message_t& message) noexcept {
-  if (state != trellis::state_t::operational)
+  if (get_state() != trellis::state_t::operational)
     return;
   std::visit([this](auto& held) { if (held) on_message(*held); }, message.payload);
 }

@@ -72,7 +72,7 @@ void controller_actor_t::on_pull_ready(message::pull_signal_t&) noexcept {
 bool controller_actor_t::resume() noexcept {
   // Only with no block of ours on its way anywhere: a missing block that is neither locked nor
   // present is then really to be fetched, not one whose write is about to be acknowledged.
-  if (revisit_.empty() || blocks_requested_ || resources->get(validation_unit) || !block_write_queue_.empty() ||
+  if (revisit_.empty() || blocks_requested_ || get_resources()->get(validation_unit) || !block_write_queue_.empty() ||
       writes_in_flight_)
     return false;
   for (auto it = revisit_.begin(); it != revisit_.end();) {
@@ -149,7 +149,7 @@ void controller_actor_t::on_block(message::block_response_t& message) noexcept {
   request<hasher::payload::validation_request_ptr_t>(hasher_proxy_, std::string_view(message.payload.result.data),
                                                      std::move(hash), trellis::message_ptr_t(&message))
       .send(init_timeout);
-  resources->acquire(validation_unit);
+  get_resources()->acquire(validation_unit);
   pull_signal();
 }
 
@@ -158,7 +158,7 @@ void controller_actor_t::on_validation(hasher::message::validation_response_t& m
   // handler starts must be counted before that.
   struct release_t {
     trellis::plugin::resources_plugin_t* resources;
-    ~release_t() { resources->release(validation_unit); }
+    ~release_t() { get_resources()->release(validation_unit); }
   } release{resources};
   if (auto& ee = message.payload.error) {
     log_->warn("{}, on_validation failed : {}", identity, ee->message());
@@ -206,7 +206,7 @@ void controller_actor_t::process_block_write() noexcept {
     model::diff::block_diff_ptr_t diff(block_write_queue_.front().get());
     block_write_queue_.pop_front();
     send<model::payload::block_update_t>(coordinator_, std::move(diff), token_);
-    resources->acquire(write_unit);
+    get_resources()->acquire(write_unit);
     ++writes_in_flight_;
     --n;
     ++sent;
@@ -260,7 +260,7 @@ void controller_actor_t::on_write_done() noexcept {
   process_block_write();
   pull_signal();
   if (counted) // last: it may finish a pending shutdown
-    resources->release(write_unit);
+    get_resources()->release(write_unit);
 }
 
 // -- visitor operations of the pull loop ---------------------------------------

@@ -75,7 +75,7 @@ db_actor_t::~db_actor_t() {
 
 void db_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(identity_name, false);
@@ -115,9 +115,9 @@ void db_actor_t::shutdown_finish() noexcept {
 // -- store ---------------------------------------------------------------------
 
 bool db_actor_t::open() noexcept {
-  resources->acquire(open_unit);
+  get_resources()->acquire(open_unit);
   auto fail = [&](const boost::system::error_code& ec) {
-    resources->release(open_unit);
+    get_resources()->release(open_unit);
     do_shutdown(make_error(std::error_code(ec)));
     return false;
   };
@@ -144,7 +144,7 @@ bool db_actor_t::open() noexcept {
   log_->debug("got db version: {}, expected : {} ", version.value(), db::version);
   if (version.value() == db::version) {
     txn.value().abort(); // a reader writes nothing either way
-    resources->release(open_unit);
+    get_resources()->release(open_unit);
     return true;
   }
   auto rw = txn.value().commit_and_begin(db::transaction_type_t::RW);
@@ -160,7 +160,7 @@ bool db_actor_t::open() noexcept {
     return fail(r.error());
   }
   log_->info("{}, open, successfully migrated db: {} -> {} ", identity, version.value(), db::version);
-  resources->release(open_unit);
+  get_resources()->release(open_unit);
   return true;
 }
 

@@ -29,7 +29,7 @@ dialer_actor_t::~dialer_actor_t() = default;
 
 void dialer_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("dialer", false);
@@ -112,7 +112,7 @@ void dialer_actor_t::schedule_redial(const model::device_ptr_t& device, time_poi
   auto id = supervisor->next_request_id();
   entry.timer = id;
   timers_.emplace(id, device);
-  resources->acquire();
+  get_resources()->acquire();
   start_timer(id, delay, *this, &dialer_actor_t::on_timer);
 }
 
@@ -139,7 +139,7 @@ void dialer_actor_t::on_timer(trellis::request_id_t id, bool cancelled) noexcept
       entry = &found->second;
     }
   // Last: releasing the last unit during a shutdown may finish it.
-  resources->release();
+  get_resources()->release();
   if (!cancelled && entry)
     discover(device, *entry, supervisor->wall_clock());
 }

@@ -90,7 +90,7 @@ private:
   void schedule_redial(const model::device_ptr_t& device, time_point_t now) noexcept;
   void discover(const model::device_ptr_t& device, entry_t& entry, time_point_t now) noexcept;
 
-  [[nodiscard]] bool shutting_down() const noexcept { return state > trellis::state_t::operational; }
+  [[nodiscard]] bool shutting_down() const noexcept { return get_state() > trellis::state_t::operational; }
 
   utils::logger_t log_;
   model::cluster_ptr_t cluster_;

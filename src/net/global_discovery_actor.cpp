@@ -34,7 +34,7 @@ global_discovery_actor_t::~global_discovery_actor_t() = default;
 
 void global_discovery_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     announce_reply_ = supervisor->make_address();
@@ -70,7 +70,7 @@ void global_discovery_actor_t::on_start() noexcept {
 void global_discovery_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
   // A request is named by its id and the address its answer goes to.
-  if (resources->get(http_unit) > 0 && last_request_)
+  if (get_resources()->get(http_unit) > 0 && last_request_)
     send<trellis::cancellation_t<payload::http_request_t>>(http_, *last_request_, last_reply_);
   // No http_close_connection_t: it stops the shared HTTP actor for good, and a restarted
   // instance could never announce again. The cancellation above already drops the connection
@@ -93,7 +93,7 @@ void global_discovery_actor_t::send_request(const trellis::address_ptr_t& reply_
                 .send(std::chrono::milliseconds(io_timeout_));
   last_request_ = id;
   last_reply_ = reply_to;
-  resources->acquire(http_unit);
+  get_resources()->acquire(http_unit);
 }
 
 void global_discovery_actor_t::announce() noexcept {
@@ -123,7 +123,7 @@ void global_discovery_actor_t::announce() noexcept {
 
 void global_discovery_actor_t::on_announce_response(message::http_response_t& message) noexcept {
   log_->trace("{}, on_announce_response, req = {}", identity, message.payload.request->payload.id);
-  resources->release(http_unit);
+  get_resources()->release(http_unit);
   auto& error = message.payload.error;
   if (error) {
     log_->error("{}, announcing error = {}", identity, error->message());
@@ -135,7 +135,7 @@ void global_discovery_actor_t::on_announce_response(message::http_response_t& me
     log_->warn("{}, parsing announce error = {}", identity, interval.error().message());
     return do_shutdown(make_error(std::error_code(interval.error())));
   }
-  if (state != trellis::state_t::operational)
+  if (get_state() != trellis::state_t::operational)
     return;
   auto seconds = interval.value();
   log_->debug("{}, will reannounce after {} seconds", identity, seconds);
@@ -143,7 +143,7 @@ void global_discovery_actor_t::on_announce_response(message::http_response_t& me
     cancel_timer(*timer_id_);
   auto id = supervisor->next_request_id();
   timer_id_ = id;
-  resources->acquire(timer_unit);
+  get_resources()->acquire(timer_unit);
   start_timer(id, trellis::duration_t(static_cast<std::int64_t>(seconds) * 1'000'000), *this,
               &global_discovery_actor_t::on_timer);
   if (!announced_) {
@@ -153,10 +153,10 @@ void global_discovery_actor_t::on_announce_response(message::http_response_t& me
 }
 
 void global_discovery_actor_t::on_timer(trellis::request_id_t, bool cancelled) noexcept {
-  resources->release(timer_unit);
+  get_resources()->release(timer_unit);
   timer_id_.reset();
   announced_uris_.clear();
-  if (!cancelled && state == trellis::state_t::operational)
+  if (!cancelled && get_state() == trellis::state_t::operational)
     announce();
 }
 
@@ -171,7 +171,7 @@ void global_discovery_actor_t::on_contact_update(contact_update_t& message) noex
 
 utils::outcome::result<void> global_discovery_actor_t::operator()(const model::diff::modify::update_contact_t& diff,
                                                                    void*) {
-  if (!diff.self || state != trellis::state_t::operational)
+  if (!diff.self || get_state() != trellis::state_t::operational)
     return utils::outcome::success();
   // The timer's cancellation forgets what was announced, so the whole list goes out again.
   if (timer_id_)
@@ -202,7 +202,7 @@ void global_discovery_actor_t::on_discovery(message::discovery_notification_t& m
 
 void global_discovery_actor_t::on_discovery_response(message::http_response_t& message) noexcept {
   log_->trace("{}, on_discovery_response", identity);
-  resources->release(http_unit);
+  get_resources()->release(http_unit);
   auto& custom = message.payload.request->payload.request_payload->custom;
   auto& notification = static_cast<message::discovery_notification_t&>(*custom);
   auto& device = notification.payload.device_id;

@@ -32,7 +32,7 @@ http_actor_t::~http_actor_t() = default;
 
 void http_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(registry_name_, true);
@@ -82,18 +82,18 @@ void http_actor_t::reply_head(payload::http_response_ptr_t response) noexcept {
   reply_to(*request, std::move(response));
 }
 
-void http_actor_t::io_started() noexcept { resources->acquire(io_unit); }
+void http_actor_t::io_started() noexcept { get_resources()->acquire(io_unit); }
 
 void http_actor_t::io_finished() noexcept {
   io_request_.reset();
   io_buffer_.reset();
-  resources->release(io_unit);
+  get_resources()->release(io_unit);
 }
 
 void http_actor_t::start_request_timer() noexcept {
   auto id = supervisor->next_request_id();
   timer_request_ = id;
-  resources->acquire(timer_unit);
+  get_resources()->acquire(timer_unit);
   start_timer(id, request_timeout_, *this, &http_actor_t::on_timer);
 }
 
@@ -103,11 +103,11 @@ void http_actor_t::cancel_resolve() noexcept {
 }
 
 void http_actor_t::cancel_io() noexcept {
-  if (resources->get(io_unit) > 0 && transport_)
+  if (get_resources()->get(io_unit) > 0 && transport_)
     transport_->cancel();
-  if (resources->get(resolve_unit) > 0)
+  if (get_resources()->get(resolve_unit) > 0)
     cancel_resolve();
-  if (resources->get(timer_unit) > 0 && timer_request_)
+  if (get_resources()->get(timer_unit) > 0 && timer_request_)
     cancel_timer(*timer_request_);
 }
 
@@ -127,14 +127,14 @@ void http_actor_t::process() noexcept {
       queue_.clear();
       for (auto& request : queue)
         reply_with_error(*request, error);
-      if (resources->get(io_unit) > 0 && transport_)
+      if (get_resources()->get(io_unit) > 0 && transport_)
         transport_->cancel();
       return;
     }
     // A shutdown starts no exchange once no client holds its link: what is still queued then
     // is dropped with the actor.
-    if (queue_.empty() || resources->get(io_unit) > 0 || resources->get(timer_unit) > 0 ||
-        resources->get(resolve_unit) > 0 || !internal::serves_clients(*this))
+    if (queue_.empty() || get_resources()->get(io_unit) > 0 || get_resources()->get(timer_unit) > 0 ||
+        get_resources()->get(resolve_unit) > 0 || !internal::serves_clients(*this))
       return;
 
     auto& url = queue_.front()->payload.request_payload->url;
@@ -145,7 +145,7 @@ void http_actor_t::process() noexcept {
     if (!keep_alive_ || !kept_alive_) {
       auto port = std::to_string(url.port);
       resolve_request_ = request<payload::address_request_ptr_t>(resolver_, url.host, port).send(resolve_timeout_);
-      resources->acquire(resolve_unit);
+      get_resources()->acquire(resolve_unit);
       return;
     }
     if (endpoint_.host == url.host && endpoint_.port == url.port) {
@@ -174,7 +174,7 @@ void http_actor_t::on_cancel(message::http_cancel_t& message) noexcept {
   auto& cancellation = message.payload;
   if (internal::is_named(queue_.front(), cancellation)) {
     // The cancelled operation's own completion answers the request.
-    if (resources->get(resolve_unit) > 0)
+    if (get_resources()->get(resolve_unit) > 0)
       cancel_resolve();
     else
       cancel_io();
@@ -193,7 +193,7 @@ void http_actor_t::on_close_connection(message::http_close_connection_t&) noexce
 // -- the exchange ------------------------------------------------------------
 
 void http_actor_t::on_resolve(message::resolve_response_t& message) noexcept {
-  resources->release(resolve_unit);
+  get_resources()->release(resolve_unit);
   resolve_request_.reset();
   auto& error = message.payload.error;
   if (error) {
@@ -364,7 +364,7 @@ void http_actor_t::on_io_error(const boost::system::error_code& ec) noexcept {
 }
 
 void http_actor_t::on_timer(trellis::request_id_t, bool cancelled) noexcept {
-  resources->release(timer_unit);
+  get_resources()->release(timer_unit);
   timer_request_.reset();
   if (!cancelled && !exchange_over())
     reply_head(make_error(trellis::make_error_code(trellis::error_code_t::request_timeout)));

@@ -101,12 +101,12 @@ void initiator_actor_t::make_name() noexcept {
     name = fmt::format("init/relay-passive:{}", peer_device_id_.get_short());
     break;
   }
-  address_maker->set_identity(name, false);
+  get_address_maker()->set_identity(name, false);
 }
 
 void initiator_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     make_name();
@@ -117,7 +117,7 @@ void initiator_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexce
   } else if (plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&initiator_actor_t::on_resolve);
-    resources->acquire(unverified_slot);
+    get_resources()->acquire(unverified_slot);
     if (!key_pair_ || !transport_supervisor_ || !sink_) {
       // Without a key pair no device id would be checked.
       log_->error("{}, missing key pair, transport supervisor or sink", identity);
@@ -160,13 +160,14 @@ void initiator_actor_t::shutdown_start() noexcept {
   // The framework's part first: released slots must not complete the initialization instead.
   trellis::actor_base_t::shutdown_start();
   const std::uint32_t io_slots[] = {connect_slot, handshake_slot, read_slot, write_slot};
-  if (transport_ && std::any_of(std::begin(io_slots), std::end(io_slots), [&](auto s) { return resources->get(s); }))
+  if (transport_ &&
+      std::any_of(std::begin(io_slots), std::end(io_slots), [&](auto s) { return get_resources()->get(s); }))
     transport_->cancel();
   // A request queued behind other names could keep the shutdown waiting past its time-out.
-  if (resolve_request_ && resources->get(resolve_slot))
+  if (resolve_request_ && get_resources()->get(resolve_slot))
     send<trellis::cancellation_t<payload::address_request_t>>(resolver_, *resolve_request_, address);
-  if (resources->get(unverified_slot))
-    resources->release(unverified_slot);
+  if (get_resources()->get(unverified_slot))
+    get_resources()->release(unverified_slot);
 }
 
 void initiator_actor_t::shutdown_finish() noexcept {
@@ -235,14 +236,14 @@ void initiator_actor_t::resolve(const utils::URI& uri) noexcept {
   log_->debug("{}, resolving {} (transport = {})", identity, uri.full, fmt::ptr(transport_.get()));
   auto port = std::to_string(uri.port);
   resolve_request_ =
-      request<payload::address_request_ptr_t>(resolver_, uri.host, port).send(resolve_timeout(init_timeout));
-  resources->acquire(resolve_slot);
+      request<payload::address_request_ptr_t>(resolver_, uri.host, port).send(resolve_timeout(get_init_timeout()));
+  get_resources()->acquire(resolve_slot);
 }
 
 void initiator_actor_t::on_resolve(message::resolve_response_t& message) noexcept {
   log_->trace("{}, on_resolve", identity);
   resolve_request_.reset();
-  resources->release(resolve_slot);
+  get_resources()->release(resolve_slot);
   if (shutting_down())
     return;
   auto& error = message.payload.error;
@@ -255,14 +256,14 @@ void initiator_actor_t::on_resolve(message::resolve_response_t& message) noexcep
   transport::connect_fn_t on_connected = [self = boost::intrusive_ptr<initiator_actor_t>(this)](
                                              const endpoint_t& endpoint) { self->on_connect(endpoint); };
   auto on_error = error_callback(connect_slot);
-  resources->acquire(connect_slot);
+  get_resources()->acquire(connect_slot);
   transport_->async_connect(message.payload.result->results, on_connected, on_error);
 }
 
 void initiator_actor_t::on_connect(const endpoint_t&) noexcept {
   log_->trace("{}, on_connect, device_id = {}, transport = {}", identity, peer_device_id_.get_short(),
               fmt::ptr(transport_.get()));
-  resources->release(connect_slot);
+  get_resources()->release(connect_slot);
   if (shutting_down())
     return;
   bool direct = role_ == role_t::active && active_uri_ &&
@@ -282,13 +283,13 @@ void initiator_actor_t::initiate_handshake() noexcept {
     self->on_handshake(valid, cert, endpoint, peer);
   };
   auto on_error = error_callback(handshake_slot);
-  resources->acquire(handshake_slot);
+  get_resources()->acquire(handshake_slot);
   transport_->async_handshake(on_shaken, on_error);
 }
 
 void initiator_actor_t::on_handshake(bool valid, utils::x509_t& cert, const endpoint_t& peer_endpoint,
                                      const model::device_id_t* peer_device) noexcept {
-  resources->release(handshake_slot);
+  get_resources()->release(handshake_slot);
   if (!peer_device || !*peer_device) {
     log_->warn("{}, on_handshake,  missing peer device id", identity);
     return do_shutdown(make_error(own_code(utils::error_code_t::missing_peer_device_id)));
@@ -308,12 +309,12 @@ void initiator_actor_t::on_handshake(bool valid, utils::x509_t& cert, const endp
   peer_device_id_ = *peer_device;
   remote_endpoint_ = peer_endpoint;
   if (!shutting_down())
-    resources->release(unverified_slot);
+    get_resources()->release(unverified_slot);
 }
 
 void initiator_actor_t::on_io_error(const boost::system::error_code& ec, std::uint32_t slot) noexcept {
   log_->trace("{}, on_io_error: {}", identity, ec.message());
-  resources->release(slot);
+  get_resources()->release(slot);
   if (!aborted(ec))
     log_->warn("{}, on_io_error: {}", identity, ec.message());
   if (shutting_down())

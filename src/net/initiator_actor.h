@@ -211,7 +211,7 @@ private:
   void on_read_relay(std::size_t bytes) noexcept;
   void on_write(std::size_t bytes) noexcept;
 
-  [[nodiscard]] bool shutting_down() const noexcept { return state > trellis::state_t::operational; }
+  [[nodiscard]] bool shutting_down() const noexcept { return get_state() > trellis::state_t::operational; }
   [[nodiscard]] transport::error_fn_t error_callback(std::uint32_t slot) noexcept;
 
   utils::logger_t log_;

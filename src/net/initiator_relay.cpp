@@ -69,14 +69,14 @@ void initiator_actor_t::start_relay_io(relay_read_fn_t on_read) noexcept {
   transport::io_fn_t on_received = [self = boost::intrusive_ptr<initiator_actor_t>(this),
                                     on_read](std::size_t bytes) { ((*self).*on_read)(bytes); };
   auto on_read_error = error_callback(read_slot);
-  resources->acquire(read_slot);
+  get_resources()->acquire(read_slot);
   transport_->async_recv(boost::asio::buffer(rx_buff_), on_received, on_read_error);
 
   transport::io_fn_t on_written = [self = boost::intrusive_ptr<initiator_actor_t>(this)](std::size_t bytes) {
     self->on_write(bytes);
   };
   auto on_write_error = error_callback(write_slot);
-  resources->acquire(write_slot);
+  get_resources()->acquire(write_slot);
   transport_->async_send(boost::asio::buffer(tx_buff_), on_written, on_write_error);
 }
 
@@ -87,7 +87,7 @@ void initiator_actor_t::request_relay_connection() noexcept {
 
 void initiator_actor_t::on_write(std::size_t bytes) noexcept {
   log_->trace("{}, on_write, {} bytes", identity, bytes);
-  resources->release(write_slot);
+  get_resources()->release(write_slot);
   // A join request holds the session key: it is not kept once it has left.
   wipe(tx_buff_);
   if (join_accepted_ && !shutting_down())
@@ -96,7 +96,7 @@ void initiator_actor_t::on_write(std::size_t bytes) noexcept {
 
 std::optional<relay::message_t> initiator_actor_t::take_relay_reply(const char* step, std::size_t bytes) noexcept {
   log_->trace("{}, {}, {} bytes", identity, step, bytes);
-  resources->release(read_slot);
+  get_resources()->release(read_slot);
   if (shutting_down())
     return {};
   auto result = relay::read_message({rx_buff_.data(), bytes});
@@ -176,7 +176,7 @@ void initiator_actor_t::on_read_relay(std::size_t bytes) noexcept {
   }
   // The socket changes hands at the upgrade: never under a write still in flight.
   join_accepted_ = true;
-  if (!resources->get(write_slot))
+  if (!get_resources()->get(write_slot))
     upgrade_session();
 }
 

@@ -44,7 +44,7 @@ local_discovery_actor_t::~local_discovery_actor_t() = default;
 
 void local_discovery_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("local_discovery", false);
@@ -100,7 +100,7 @@ void local_discovery_actor_t::announce() noexcept {
   auto& uris = device.get_uris();
   if (uris.empty()) {
     log_->trace("{}, announce() skipping", identity);
-  } else if (resources->get(write_unit) > 0) {
+  } else if (get_resources()->get(write_unit) > 0) {
     // The buffer still belongs to the send in flight; the next tick announces.
     log_->trace("{}, announce() skipping, previous one is in flight", identity);
   } else {
@@ -124,24 +124,24 @@ void local_discovery_actor_t::announce() noexcept {
       send_sock_->async_send_to(boost::asio::buffer(tx_buff_.data(), length), destination,
                                 trellis::asio::make_forwarder(*this, &local_discovery_actor_t::on_write,
                                                               &local_discovery_actor_t::on_write_error));
-      resources->acquire(write_unit);
+      get_resources()->acquire(write_unit);
       log_->trace("{}, announce has been sent", identity);
     }
   }
   auto id = supervisor->next_request_id();
   start_timer(id, frequency_, *this, &local_discovery_actor_t::on_timer);
   timer_id_ = id;
-  resources->acquire(timer_unit);
+  get_resources()->acquire(timer_unit);
 }
 
 void local_discovery_actor_t::on_timer(trellis::request_id_t, bool cancelled) noexcept {
-  resources->release(timer_unit);
+  get_resources()->release(timer_unit);
   timer_id_.reset();
   if (!cancelled)
     announce();
 }
 
-void local_discovery_actor_t::on_write(std::size_t) noexcept { resources->release(write_unit); }
+void local_discovery_actor_t::on_write(std::size_t) noexcept { get_resources()->release(write_unit); }
 
 void local_discovery_actor_t::on_write_error(const boost::system::error_code& ec) noexcept {
   io_failed(write_unit, "{}, on_write_error, error = {}", ec);
@@ -149,7 +149,7 @@ void local_discovery_actor_t::on_write_error(const boost::system::error_code& ec
 
 void local_discovery_actor_t::io_failed(std::uint32_t unit, const char* text,
                                         const boost::system::error_code& ec) noexcept {
-  resources->release(unit);
+  get_resources()->release(unit);
   // A cancelled operation is the shutdown's own doing.
   if (aborted(ec))
     return;
@@ -161,7 +161,7 @@ void local_discovery_actor_t::do_read() noexcept {
   recv_sock_->async_receive_from(boost::asio::buffer(rx_buff_.data(), rx_buff_.size()), peer_endpoint_,
                                  trellis::asio::make_forwarder(*this, &local_discovery_actor_t::on_read,
                                                                &local_discovery_actor_t::on_read_error));
-  resources->acquire(read_unit);
+  get_resources()->acquire(read_unit);
 }
 
 local_discovery_actor_t::uris_t local_discovery_actor_t::reachable_uris(const proto::Announce& announce,
@@ -187,8 +187,8 @@ local_discovery_actor_t::uris_t local_discovery_actor_t::reachable_uris(const pr
 }
 
 void local_discovery_actor_t::on_read(std::size_t bytes) noexcept {
-  resources->release(read_unit);
-  if (state != trellis::state_t::operational)
+  get_resources()->release(read_unit);
+  if (get_state() != trellis::state_t::operational)
     return;
   read_packet(bytes);
   do_read();
@@ -234,15 +234,15 @@ void local_discovery_actor_t::on_read_error(const boost::system::error_code& ec)
 }
 
 void local_discovery_actor_t::shutdown_start() noexcept {
-  if (resources->get(timer_unit) > 0 && timer_id_)
+  if (get_resources()->get(timer_unit) > 0 && timer_id_)
     cancel_timer(*timer_id_);
   boost::system::error_code ec;
-  if (resources->get(write_unit) > 0 && send_sock_) {
+  if (get_resources()->get(write_unit) > 0 && send_sock_) {
     send_sock_->cancel(ec);
     if (ec)
       log_->warn("{}, shutdown_start, socket cancellation error:: {}", identity, ec.message());
   }
-  if (resources->get(read_unit) > 0 && recv_sock_) {
+  if (get_resources()->get(read_unit) > 0 && recv_sock_) {
     recv_sock_->cancel(ec);
     if (ec)
       log_->warn("{}, shutdown_start, socket cancellation error:: {}", identity, ec.message());

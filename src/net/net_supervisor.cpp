@@ -78,16 +78,16 @@ net_supervisor_t::net_supervisor_t(config_t& config)
 net_supervisor_t::~net_supervisor_t() = default;
 
 trellis::duration_t net_supervisor_t::child_timeout() const noexcept {
-  return trellis::fraction(shutdown_timeout, 9, 10);
+  return trellis::fraction(get_shutdown_timeout(), 9, 10);
 }
 
 trellis::duration_t net_supervisor_t::io_timeout() const noexcept {
-  return trellis::fraction(shutdown_timeout, 8, 10);
+  return trellis::fraction(get_shutdown_timeout(), 8, 10);
 }
 
 void net_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::asio::supervisor_asio_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(service_name, false);
@@ -145,7 +145,7 @@ void net_supervisor_t::on_child_init(trellis::actor_base_t* child,
   if (error || !child || !db_addr_ || child->get_address() != db_addr_)
     return;
   log_->trace("{}, on_child_init, db has been launched, let's load it...", identity);
-  request<payload::load_cluster_request_t>(db_addr_).send(trellis::fraction(init_timeout, 9, 10));
+  request<payload::load_cluster_request_t>(db_addr_).send(trellis::fraction(get_init_timeout(), 9, 10));
 }
 
 void net_supervisor_t::on_child_shutdown(trellis::actor_base_t* child) noexcept {

@@ -65,7 +65,7 @@ peer_actor_t::~peer_actor_t() = default;
 
 void peer_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     auto name = fmt::format("{}/{}/{}", peer_device_id_.get_short(), peer_proto_, endpoint_text(peer_endpoint_));
@@ -91,7 +91,7 @@ void peer_actor_t::on_start() noexcept {
     push_write(std::move(hello), true, false);
   reader_ = &peer_actor_t::read_hello;
   read_more();
-  if (state == trellis::state_t::operational) {
+  if (get_state() == trellis::state_t::operational) {
     reset_rx_timer();
     reset_tx_timer();
   }
@@ -103,7 +103,7 @@ void peer_actor_t::shutdown_start() noexcept {
     cancel_timer(*tx_timer_request_);
   if (rx_timer_request_)
     cancel_timer(*rx_timer_request_);
-  auto& reason = shutdown_reason;
+  auto& reason = get_shutdown_reason();
   if (controller_)
     send<payload::termination_t>(controller_, reason);
 
@@ -120,8 +120,8 @@ void peer_actor_t::shutdown_start() noexcept {
   if (tx_item_ && !io_error_) {
     auto id = supervisor->next_request_id();
     close_timer_request_ = id;
-    resources->acquire(close_timer_unit);
-    start_timer(id, shutdown_timeout / 2, *this, &peer_actor_t::on_close_timeout);
+    get_resources()->acquire(close_timer_unit);
+    start_timer(id, get_shutdown_timeout() / 2, *this, &peer_actor_t::on_close_timeout);
   }
   trellis::actor_base_t::shutdown_start();
 }
@@ -135,7 +135,7 @@ void peer_actor_t::shutdown_finish() noexcept {
     block_requests_.clear();
   }
   if (controller_)
-    send<payload::termination_t>(controller_, shutdown_reason);
+    send<payload::termination_t>(controller_, get_shutdown_reason());
   trellis::actor_base_t::shutdown_finish();
 
   // An online device that this session did not report online is another session's: a
@@ -159,7 +159,7 @@ void peer_actor_t::on_start_reading(message::start_reading_t& message) noexcept 
 }
 
 void peer_actor_t::on_termination(message::termination_t& message) noexcept {
-  if (shutdown_reason)
+  if (get_shutdown_reason())
     return;
   auto& ee = message.payload.ee;
   log_->debug("{}, on_termination: {}", identity, ee ? ee->message() : std::string("(none)"));
@@ -198,7 +198,7 @@ void peer_actor_t::push_write(payload::frame_data_t&& data, bool notify, bool fi
     send<payload::transfer_push_t>(controller_, static_cast<std::uint32_t>(data.size()));
   tx_queue_.emplace_back(std::make_unique<tx_item_t>(tx_item_t{std::move(data), final}));
   if (final)
-    resources->acquire(final_unit);
+    get_resources()->acquire(final_unit);
   if (!tx_item_)
     process_tx_queue();
 }
@@ -208,7 +208,7 @@ void peer_actor_t::process_tx_queue() noexcept {
     return;
   tx_item_ = std::move(tx_queue_.front());
   tx_queue_.pop_front();
-  resources->acquire(write_unit);
+  get_resources()->acquire(write_unit);
   transport::io_fn_t on_done = [self = boost::intrusive_ptr<peer_actor_t>(this)](std::size_t bytes) {
     self->on_write(bytes);
   };
@@ -219,7 +219,7 @@ void peer_actor_t::process_tx_queue() noexcept {
 }
 
 void peer_actor_t::on_write(std::size_t bytes) noexcept {
-  resources->release(write_unit);
+  get_resources()->release(write_unit);
   log_->trace("{}, on_write, {} bytes", identity, bytes);
   if (controller_)
     send<payload::transfer_pop_t>(controller_, static_cast<std::uint32_t>(bytes));
@@ -232,8 +232,8 @@ void peer_actor_t::on_write(std::size_t bytes) noexcept {
     cancel_timer(*close_timer_request_);
   // The pending receive is cancelled first: the final resource may be the last one held.
   cancel_io();
-  if (resources->get(final_unit) > 0)
-    resources->release(final_unit);
+  if (get_resources()->get(final_unit) > 0)
+    get_resources()->release(final_unit);
 }
 
 void peer_actor_t::on_io_error(const boost::system::error_code& ec, std::uint32_t operation) noexcept {
@@ -241,21 +241,21 @@ void peer_actor_t::on_io_error(const boost::system::error_code& ec, std::uint32_
   if (!aborted(ec))
     log_->warn("{}, on_io_error: {}", identity, ec.message());
   io_error_ = true;
-  bool running = state == trellis::state_t::operational;
-  resources->release(operation);
+  bool running = get_state() == trellis::state_t::operational;
+  get_resources()->release(operation);
   if (close_timer_request_)
     cancel_timer(*close_timer_request_);
   cancel_io();
-  if (resources->get(final_unit) > 0)
-    resources->release(final_unit);
+  if (get_resources()->get(final_unit) > 0)
+    get_resources()->release(final_unit);
   if (running)
     do_shutdown(make_error(ec));
 }
 
 void peer_actor_t::cancel_io() noexcept {
-  if (resources->get(read_unit) > 0)
+  if (get_resources()->get(read_unit) > 0)
     log_->trace("{}, cancelling I/O (read)", identity);
-  else if (resources->get(write_unit) > 0)
+  else if (get_resources()->get(write_unit) > 0)
     log_->trace("{}, cancelling I/O (write)", identity);
   else
     return;
@@ -276,13 +276,13 @@ void peer_actor_t::report_state(model::device_state_t state, std::string client_
 
 void peer_actor_t::start_own_timer(std::optional<trellis::request_id_t>& timer, std::uint32_t unit,
                                    std::uint32_t milliseconds, timer_fn_t handler) noexcept {
-  if (state != trellis::state_t::operational)
+  if (get_state() != trellis::state_t::operational)
     return;
   if (timer)
     cancel_timer(*timer);
   auto id = supervisor->next_request_id();
   timer = id;
-  resources->acquire(unit);
+  get_resources()->acquire(unit);
   start_timer(id, std::chrono::milliseconds(milliseconds), *this, handler);
 }
 
@@ -292,7 +292,7 @@ void peer_actor_t::reset_tx_timer() noexcept {
 
 void peer_actor_t::on_tx_timeout(trellis::request_id_t, bool cancelled) noexcept {
   tx_timer_request_.reset();
-  resources->release(tx_timer_unit);
+  get_resources()->release(tx_timer_unit);
   if (!cancelled)
     send_ping();
 }
@@ -311,14 +311,14 @@ void peer_actor_t::reset_rx_timer() noexcept {
 
 void peer_actor_t::on_rx_timeout(trellis::request_id_t, bool cancelled) noexcept {
   rx_timer_request_.reset();
-  resources->release(rx_timer_unit);
+  get_resources()->release(rx_timer_unit);
   if (!cancelled)
     fail(utils::make_error_code(utils::error_code_t::rx_timeout));
 }
 
 void peer_actor_t::on_close_timeout(trellis::request_id_t, bool cancelled) noexcept {
   close_timer_request_.reset();
-  resources->release(close_timer_unit);
+  get_resources()->release(close_timer_unit);
   if (cancelled || io_error_)
     return;
   log_->warn("{}, close not written in time, closing the connection", identity);
@@ -329,7 +329,7 @@ void peer_actor_t::on_close_timeout(trellis::request_id_t, bool cancelled) noexc
 // -- reading -----------------------------------------------------------------
 
 void peer_actor_t::read_more() noexcept {
-  if (state != trellis::state_t::operational || io_error_ || resources->get(read_unit) > 0)
+  if (get_state() != trellis::state_t::operational || io_error_ || get_resources()->get(read_unit) > 0)
     return;
   // Once per receive, not per frame: only the incomplete frame at the end moves.
   if (rx_start_ > 0) {
@@ -345,7 +345,7 @@ void peer_actor_t::read_more() noexcept {
     log_->warn("{}, read_more, rx buffer limit reached, {}", identity, rx_size_);
     return fail(utils::make_error_code(utils::error_code_t::rx_limit_reached));
   }
-  resources->acquire(read_unit);
+  get_resources()->acquire(read_unit);
   log_->trace("{}, read_more", identity);
   transport::io_fn_t on_done = [self = boost::intrusive_ptr<peer_actor_t>(this)](std::size_t bytes) {
     self->on_read(bytes);
@@ -356,8 +356,8 @@ void peer_actor_t::read_more() noexcept {
 }
 
 void peer_actor_t::on_read(std::size_t bytes) noexcept {
-  resources->release(read_unit);
-  if (state == trellis::state_t::shut_down)
+  get_resources()->release(read_unit);
+  if (get_state() == trellis::state_t::shut_down)
     return;
   rx_idx_ += bytes;
   log_->trace("{}, on_read, {} bytes, total = {}", identity, bytes, rx_idx_ - rx_start_);
@@ -382,7 +382,7 @@ void peer_actor_t::process_frames() noexcept {
     handled = true;
     bool go_on = (this->*reader_)(frame.message);
     log_->trace("{}, on_read, rx_idx = {} ", identity, rx_idx_ - rx_start_);
-    if (!go_on || state != trellis::state_t::operational)
+    if (!go_on || get_state() != trellis::state_t::operational)
       break;
   }
   // Any whole frame shows the peer alive: Pings keep an idle session, Responses a download.
@@ -465,12 +465,12 @@ void peer_actor_t::handle_response(proto::Response& response) noexcept {
   auto it = std::find_if(block_requests_.begin(), block_requests_.end(),
                          [id](const block_request_ptr_t& request) { return request->payload.id == id; });
   if (it == block_requests_.end()) {
-    if (shutdown_reason)
+    if (get_shutdown_reason())
       return;
     log_->warn("{}, response for unexpected request id {}", identity, response.id());
     return fail(utils::make_error_code(utils::bep_error_code_t::unknown_request_id));
   }
-  if (shutdown_reason) {
+  if (get_shutdown_reason()) {
     block_requests_.erase(it);
     return;
   }

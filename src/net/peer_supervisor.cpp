@@ -53,7 +53,7 @@ peer_supervisor_t::~peer_supervisor_t() = default;
 
 void peer_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::asio::supervisor_asio_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   auto& id = plugin.identity();
   if (id == trellis::plugin::address_maker_plugin_t::class_identity()) {
@@ -112,7 +112,7 @@ trellis::actor_base_t* peer_supervisor_t::session_of(std::string_view sha256) co
 }
 
 trellis::asio::supervisor_asio_t* peer_supervisor_t::transport_supervisor() const noexcept {
-  return static_cast<trellis::asio::supervisor_asio_t*>(locality_leader);
+  return static_cast<trellis::asio::supervisor_asio_t*>(get_locality_leader());
 }
 
 template <typename Fill>
@@ -254,7 +254,7 @@ void peer_supervisor_t::on_peer_ready(message::peer_connected_t& message) noexce
     log_->info("{} unknown peer '{}' for the cluster", identity, id.get_short());
     return;
   }
-  if (state != trellis::state_t::operational)
+  if (get_state() != trellis::state_t::operational)
     return;
   auto& peer = peers_[sha256];
   hold(sha256, peer, connected_ptr_t(&message), outgoing);
@@ -281,7 +281,7 @@ void peer_supervisor_t::settle(const std::string& sha256) noexcept {
   if (it == peers_.end())
     return;
   auto& peer = it->second;
-  if (peer.pending && state != trellis::state_t::operational)
+  if (peer.pending && get_state() != trellis::state_t::operational)
     peer.pending.reset();
   if (peer.pending) {
     auto short_id = peer.pending->payload.peer_device_id.get_short();

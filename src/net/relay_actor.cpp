@@ -72,7 +72,7 @@ void relay_actor_t::fail(utils::error_code_t code, const trellis::extended_error
 
 void relay_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("relay", false);
@@ -85,7 +85,7 @@ void relay_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&relay_actor_t::on_list);
     starter.subscribe_actor(&relay_actor_t::on_connect);
-    resources->acquire(list_missing);
+    get_resources()->acquire(list_missing);
     request_relay_list();
   }
 }
@@ -99,14 +99,14 @@ void relay_actor_t::on_start() noexcept {
 void relay_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
   trellis::actor_base_t::shutdown_start();
-  if (resources->get(list_missing))
-    resources->release(list_missing);
-  if (resources->get(list_request) && http_request_id_)
+  if (get_resources()->get(list_missing))
+    get_resources()->release(list_missing);
+  if (get_resources()->get(list_request) && http_request_id_)
     send<trellis::cancellation_t<payload::http_request_t>>(http_client_, *http_request_id_, address);
   stop_timer(ping_timer_);
   stop_timer(tx_timer_);
   stop_timer(rx_timer_);
-  if (master_ && (resources->get(master_read) || resources->get(master_write)))
+  if (master_ && (get_resources()->get(master_read) || get_resources()->get(master_write)))
     master_->cancel();
   if (flags_)
     withdraw_relay_uri();
@@ -115,7 +115,7 @@ void relay_actor_t::shutdown_start() noexcept {
 // -- relay list and choice ---------------------------------------------------------
 
 void relay_actor_t::request_relay_list() noexcept {
-  auto timeout = list_timeout(init_timeout);
+  auto timeout = list_timeout(get_init_timeout());
   auto url = utils::parse(config_.discovery_url);
   if (!url) {
     log_->warn("{}, malformed discovery url '{}'", identity, config_.discovery_url);
@@ -134,7 +134,7 @@ void relay_actor_t::request_relay_list() noexcept {
   }
   // No key pair: the list server is checked against the trusted roots and its host name.
   std::optional<transport::ssl_option_t> ssl(transport::ssl_option_t{{}, nullptr, true, {}});
-  resources->acquire(list_request);
+  get_resources()->acquire(list_request);
   http_request_id_ = request<payload::http_request_ptr_t>(http_client_, *url, std::move(data), http_rx_buff_,
                                                           std::size_t{config_.rx_buff_size}, std::move(ssl))
                          .send(timeout);
@@ -142,7 +142,7 @@ void relay_actor_t::request_relay_list() noexcept {
 
 void relay_actor_t::on_list(message::http_response_t& message) noexcept {
   log_->trace("{}, on_list", identity);
-  resources->release(list_request);
+  get_resources()->release(list_request);
   http_request_id_.reset();
   auto& error = message.payload.error;
   if (error) {
@@ -162,7 +162,7 @@ void relay_actor_t::on_list(message::http_response_t& message) noexcept {
   }
   relays_ = std::move(list.value());
   http_rx_buff_.reset();
-  resources->release(list_missing);
+  get_resources()->release(list_missing);
 }
 
 void relay_actor_t::choose_relay() noexcept {
@@ -191,7 +191,7 @@ void relay_actor_t::choose_relay() noexcept {
     }
     request<payload::connect_request_t>(peer_supervisor_, info->device_id, std::move(*target),
                                         std::string(constants::relay_protocol_name))
-        .send(connect_request_timeout(init_timeout, connect_timeout_));
+        .send(connect_request_timeout(get_init_timeout(), connect_timeout_));
     return;
   }
 }
@@ -226,7 +226,7 @@ void relay_actor_t::join(connect_response_t& message) noexcept {
 }
 
 void relay_actor_t::read_master() noexcept {
-  resources->acquire(master_read);
+  get_resources()->acquire(master_read);
   auto free = rx_buff_.size() - rx_idx_;
   log_->trace("{}, read_master, sz = {}", identity, free);
   transport::io_fn_t on_received = [self = boost::intrusive_ptr<relay_actor_t>(this)](std::size_t bytes) {
@@ -244,7 +244,7 @@ void relay_actor_t::on_read(std::size_t bytes) noexcept {
     log_->trace("{}, on_read: {} bytes, data: {}", identity, bytes,
                 spdlog::to_hex(masked.begin() + rx_idx_, masked.end(), 32));
   }
-  resources->release(master_read);
+  get_resources()->release(master_read);
   rx_idx_ += static_cast<std::uint32_t>(bytes);
   if (shutting_down())
     return;
@@ -383,7 +383,7 @@ void relay_actor_t::push_write(const relay::message_t& message) noexcept {
   auto bytes = std::make_shared<std::string>();
   relay::write_message(message, *bytes);
   tx_queue_.push_back(std::move(bytes));
-  if (!resources->get(master_write))
+  if (!get_resources()->get(master_write))
     write_master();
 }
 
@@ -395,13 +395,13 @@ void relay_actor_t::write_master() noexcept {
   transport::error_fn_t on_error = [self = boost::intrusive_ptr<relay_actor_t>(this)](
                                        const boost::system::error_code& ec) { self->on_io_error(ec, master_write); };
   master_->async_send(boost::asio::buffer(*bytes), on_written, on_error);
-  resources->acquire(master_write);
+  get_resources()->acquire(master_write);
   reset_timer(tx_timer_, as_duration(relay().ping_interval), &relay_actor_t::on_tx_timeout);
 }
 
 void relay_actor_t::on_write(std::size_t bytes) noexcept {
   log_->trace("{}, write {} bytes", identity, bytes);
-  resources->release(master_write);
+  get_resources()->release(master_write);
   tx_queue_.pop_front();
   stop_timer(tx_timer_);
   if (!tx_queue_.empty() && operational())
@@ -410,7 +410,7 @@ void relay_actor_t::on_write(std::size_t bytes) noexcept {
 
 void relay_actor_t::on_io_error(const boost::system::error_code& ec, std::uint32_t resource) noexcept {
   log_->trace("{}, on_io_error: {}", identity, ec.message());
-  resources->release(resource);
+  get_resources()->release(resource);
   if (aborted(ec))
     return;
   log_->warn("{}, on_io_error: {}", identity, ec.message());

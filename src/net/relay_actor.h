@@ -137,8 +137,8 @@ private:
   void on_tx_timeout(trellis::request_id_t id, bool cancelled) noexcept;
   void on_rx_timeout(trellis::request_id_t id, bool cancelled) noexcept;
 
-  [[nodiscard]] bool shutting_down() const noexcept { return state > trellis::state_t::operational; }
-  [[nodiscard]] bool operational() const noexcept { return state == trellis::state_t::operational; }
+  [[nodiscard]] bool shutting_down() const noexcept { return get_state() > trellis::state_t::operational; }
+  [[nodiscard]] bool operational() const noexcept { return get_state() == trellis::state_t::operational; }
   [[nodiscard]] const proto::relay::relay_info_t& relay() const noexcept { return *relays_[relay_index_]; }
   void fail(utils::error_code_t code, const trellis::extended_error_ptr_t& cause = {}) noexcept;
 

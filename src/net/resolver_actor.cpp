@@ -37,7 +37,7 @@ resolver_actor_t::~resolver_actor_t() {
 
 void resolver_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(service_name, false);
@@ -83,7 +83,7 @@ void resolver_actor_t::on_cancel(message::resolve_cancel_t& message) noexcept {
 void resolver_actor_t::process_queue() noexcept {
   // A shutdown waits only for the resolution in progress: no new one starts once no client
   // holds its link.
-  if (!internal::serves_clients(*this) || resources->get(resolving_unit) > 0 || queue_.empty())
+  if (!internal::serves_clients(*this) || get_resources()->get(resolving_unit) > 0 || queue_.empty())
     return;
   auto& head = *queue_.front()->payload.request_payload;
   key_t key{head.host, head.port};
@@ -91,7 +91,7 @@ void resolver_actor_t::process_queue() noexcept {
     auto result = it->second;
     answer(key, result);
   }
-  if (queue_.empty() || resources->any())
+  if (queue_.empty() || get_resources()->any())
     return;
   resolve_next();
 }
@@ -106,7 +106,7 @@ void resolver_actor_t::resolve_next() noexcept {
     answer(key, error);
     return process_queue();
   }
-  resources->acquire(resolving_unit);
+  get_resources()->acquire(resolving_unit);
   backend_->async_resolve(head.host, head.port,
                           [self = boost::intrusive_ptr<resolver_actor_t>(this)](const boost::system::error_code& ec,
                                                                                 resolve_results_t results) {
@@ -117,12 +117,12 @@ void resolver_actor_t::resolve_next() noexcept {
                           });
   timer_id_ = supervisor->next_request_id();
   timer_active_ = true;
-  resources->acquire(timer_unit);
+  get_resources()->acquire(timer_unit);
   start_timer(timer_id_, resolve_timeout_, *this, &resolver_actor_t::on_timer);
 }
 
 void resolver_actor_t::on_resolve(resolve_results_t results) noexcept {
-  resources->release(resolving_unit);
+  get_resources()->release(resolving_unit);
   if (!queue_.empty()) {
     auto [it, inserted] = cache_.try_emplace(resolving_);
     if (inserted)
@@ -136,7 +136,7 @@ void resolver_actor_t::on_resolve(resolve_results_t results) noexcept {
 }
 
 void resolver_actor_t::on_resolve_error(const boost::system::error_code& ec) noexcept {
-  resources->release(resolving_unit);
+  get_resources()->release(resolving_unit);
   // An aborted resolution was cancelled: the timer's report answered its request.
   if (ec != boost::asio::error::operation_aborted)
     answer(resolving_, make_error(ec));
@@ -147,8 +147,8 @@ void resolver_actor_t::on_resolve_error(const boost::system::error_code& ec) noe
 
 void resolver_actor_t::on_timer(trellis::request_id_t, bool cancelled) noexcept {
   // Releasing the last unit may finish a shutdown: read the plugin before.
-  bool resolving = resources->get(resolving_unit) > 0;
-  resources->release(timer_unit);
+  bool resolving = get_resources()->get(resolving_unit) > 0;
+  get_resources()->release(timer_unit);
   if (!cancelled) {
     // The resolution goes on; its late result is handled for the same key.
     answer(resolving_, make_error(trellis::make_error_code(trellis::error_code_t::request_timeout)));

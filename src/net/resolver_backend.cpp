@@ -18,7 +18,7 @@ public:
     auto handler = [sup, fn = std::move(completion)](const boost::system::error_code& ec,
                                                      resolve_results_t results) mutable {
       fn(ec, std::move(results));
-      sup->locality_leader->delivery_process();
+      sup->get_locality_leader()->delivery_process();
     };
     resolver_.async_resolve(host, port, boost::asio::ip::tcp::resolver::flags{},
                             boost::asio::bind_executor(supervisor_.get_strand(), std::move(handler)));

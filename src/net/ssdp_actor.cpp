@@ -42,7 +42,7 @@ ssdp_actor_t::~ssdp_actor_t() {
 
 void ssdp_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("ssdp", false);
@@ -87,23 +87,23 @@ void ssdp_actor_t::on_start() noexcept {
   sock_->async_receive_from(boost::asio::buffer(rx_buff_.data(), rx_buff_.size()), sender_,
                             trellis::asio::make_forwarder(*this, &ssdp_actor_t::on_discovery_received,
                                                           &ssdp_actor_t::on_udp_recv_error));
-  resources->acquire(recv_unit);
+  get_resources()->acquire(recv_unit);
 
   sock_->async_send_to(boost::asio::buffer(tx_buff_.data(), tx_buff_.size()), destination_,
                        trellis::asio::make_forwarder(*this, &ssdp_actor_t::on_discovery_sent,
                                                      &ssdp_actor_t::on_udp_send_error));
-  resources->acquire(send_unit);
+  get_resources()->acquire(send_unit);
 
   auto id = supervisor->next_request_id();
   timer_id_ = id;
   start_timer(id, trellis::duration_t(static_cast<std::int64_t>(upnp_config_.max_wait) * 1'000'000), *this,
               &ssdp_actor_t::on_timer_trigger);
-  resources->acquire(timer_unit);
+  get_resources()->acquire(timer_unit);
 }
 
 void ssdp_actor_t::on_discovery_sent(std::size_t bytes) noexcept {
   log_->trace("{}, on_discovery_sent ({} bytes)", identity, bytes);
-  resources->release(send_unit);
+  get_resources()->release(send_unit);
   boost::system::error_code ec;
   auto local = sock_->local_endpoint(ec);
   if (!ec)
@@ -112,8 +112,8 @@ void ssdp_actor_t::on_discovery_sent(std::size_t bytes) noexcept {
 
 void ssdp_actor_t::on_discovery_received(std::size_t bytes) noexcept {
   log_->trace("{}, on_discovery_received ({} bytes)", identity, bytes);
-  resources->release(recv_unit);
-  if (bytes == 0 || resources->get(timer_unit) == 0)
+  get_resources()->release(recv_unit);
+  if (bytes == 0 || get_resources()->get(timer_unit) == 0)
     return do_shutdown();
 
   auto result = bytes > max_datagram_size
@@ -130,7 +130,7 @@ void ssdp_actor_t::on_discovery_received(std::size_t bytes) noexcept {
 
 void ssdp_actor_t::launch_upnp(const model::discovery_result& result) noexcept {
   log_->debug("{}, launching upnp", identity);
-  auto timeout = trellis::fraction(shutdown_timeout, 9, 10);
+  auto timeout = trellis::fraction(get_shutdown_timeout(), 9, 10);
   supervisor->create_actor<upnp_actor_t>()
       .timeout(timeout)
       .description_url(result.location)
@@ -142,7 +142,7 @@ void ssdp_actor_t::launch_upnp(const model::discovery_result& result) noexcept {
 }
 
 void ssdp_actor_t::on_timer_trigger(trellis::request_id_t, bool cancelled) noexcept {
-  resources->release(timer_unit);
+  get_resources()->release(timer_unit);
   timer_id_.reset();
   if (!cancelled)
     log_->debug("{}, on_timer_trigger", identity);
@@ -150,7 +150,7 @@ void ssdp_actor_t::on_timer_trigger(trellis::request_id_t, bool cancelled) noexc
 }
 
 void ssdp_actor_t::cancel_timer_if_armed() noexcept {
-  if (resources->get(timer_unit) > 0 && timer_id_)
+  if (get_resources()->get(timer_unit) > 0 && timer_id_)
     cancel_timer(*timer_id_);
 }
 
@@ -163,7 +163,7 @@ void ssdp_actor_t::on_udp_recv_error(const boost::system::error_code& ec) noexce
 }
 
 void ssdp_actor_t::on_udp_error(std::uint32_t unit, const char* text, const boost::system::error_code& ec) noexcept {
-  resources->release(unit);
+  get_resources()->release(unit);
   if (!aborted(ec)) {
     log_->warn(fmt::runtime(text), identity, ec.message());
     do_shutdown(make_error(std::error_code(ec)));
@@ -173,7 +173,7 @@ void ssdp_actor_t::on_udp_error(std::uint32_t unit, const char* text, const boos
 
 void ssdp_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
-  if (sock_ && (resources->get(send_unit) > 0 || resources->get(recv_unit) > 0)) {
+  if (sock_ && (get_resources()->get(send_unit) > 0 || get_resources()->get(recv_unit) > 0)) {
     boost::system::error_code ec;
     sock_->cancel(ec);
     if (ec)

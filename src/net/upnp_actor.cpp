@@ -37,7 +37,7 @@ upnp_actor_t::~upnp_actor_t() = default;
 
 void upnp_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   using namespace trellis::plugin;
   if (plugin.identity() == address_maker_plugin_t::class_identity()) {
@@ -69,7 +69,7 @@ void upnp_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   } else if (plugin.identity() == link_client_plugin_t::class_identity()) {
     auto& link = static_cast<link_client_plugin_t&>(plugin);
     link.unlink_reaction = [this](trellis::request_message_t<trellis::payload::unlink_request_t>& request) {
-      if (resources->get(mapped_unit) == 0 || request.payload.request_payload.server_address != http_)
+      if (get_resources()->get(mapped_unit) == 0 || request.payload.request_payload.server_address != http_)
         return false;
       // The HTTP actor is going: it stays linked for the deletion, which this shutdown sends.
       unlink_request_.reset(&request);
@@ -94,8 +94,8 @@ std::string upnp_actor_t::address_text(const boost::asio::ip::address& address) 
 
 void upnp_actor_t::make_request(const trellis::address_ptr_t& reply_to, const utils::URI& url,
                                 utils::http_buffer_t& tx_buff, bool get_local_address) noexcept {
-  resources->acquire(http_unit);
-  auto timeout = trellis::fraction(shutdown_timeout, 8, 9);
+  get_resources()->acquire(http_unit);
+  auto timeout = trellis::fraction(get_shutdown_timeout(), 8, 9);
   request_reply_ = reply_to;
   request_id_ = trellis::request_builder_t<payload::http_request_ptr_t>(
                     *supervisor, *this, http_, reply_to, url, std::move(tx_buff), rx_buff_,
@@ -143,14 +143,14 @@ void upnp_actor_t::on_start() noexcept {
 // -- the chain -----------------------------------------------------------------
 
 void upnp_actor_t::on_igd_description(message::http_response_t& message) noexcept {
-  log_->trace("{}, on_igd_description, state = {}", identity, static_cast<int>(state));
-  resources->release(http_unit);
+  log_->trace("{}, on_igd_description, state = {}", identity, static_cast<int>(get_state()));
+  get_resources()->release(http_unit);
   auto& error = message.payload.error;
   if (error) {
     log_->warn("{}, get IGD description: {}", identity, error->message());
     return fail(utils::make_error_code(utils::error_code_t::igd_description_failure), error);
   }
-  if (state > trellis::state_t::operational)
+  if (get_state() > trellis::state_t::operational)
     return;
   auto& reply = *message.payload.result;
   if (!reply.local_addr) {
@@ -187,13 +187,13 @@ void upnp_actor_t::on_igd_description(message::http_response_t& message) noexcep
 
 void upnp_actor_t::on_external_ip(message::http_response_t& message) noexcept {
   log_->trace("{}, on_external_ip", identity);
-  resources->release(http_unit);
+  get_resources()->release(http_unit);
   auto& error = message.payload.error;
   if (error) {
     log_->warn("{}, get external IP address: {}", identity, error->message());
     return fail(utils::make_error_code(utils::error_code_t::external_ip_failure), error);
   }
-  if (state > trellis::state_t::operational)
+  if (get_state() > trellis::state_t::operational)
     return;
   auto& reply = *message.payload.result;
   auto parsed = read_reply(reply, utils::parse_external_ip, "external ip reply: {}\n",
@@ -238,7 +238,7 @@ void upnp_actor_t::on_mapping_port(message::http_response_t& message) noexcept {
   log_->trace("{}, on_mapping_port", identity);
   auto& error = message.payload.error;
   if (error) {
-    resources->release(http_unit);
+    get_resources()->release(http_unit);
     log_->warn("{}, unsuccessful port mapping: {}", identity, error->message());
     return fail(utils::make_error_code(utils::error_code_t::port_mapping_failed), error);
   }
@@ -249,10 +249,10 @@ void upnp_actor_t::on_mapping_port(message::http_response_t& message) noexcept {
   // before the exchange's counter goes: a shutdown under way must not finish in between.
   bool made = parsed && parsed.value();
   if (made)
-    resources->acquire(mapped_unit);
+    get_resources()->acquire(mapped_unit);
   if (parsed)
     consume(reply);
-  resources->release(http_unit);
+  get_resources()->release(http_unit);
   if (!parsed)
     return;
   if (!made) {
@@ -261,7 +261,7 @@ void upnp_actor_t::on_mapping_port(message::http_response_t& message) noexcept {
     return;
   }
   log_->debug("{}, port mapping succeeded", identity);
-  if (state > trellis::state_t::operational)
+  if (get_state() > trellis::state_t::operational)
     return unmap_port();
 
   utils::http_buffer_t tx_buff;
@@ -275,9 +275,9 @@ void upnp_actor_t::on_mapping_port(message::http_response_t& message) noexcept {
 
 void upnp_actor_t::on_validate(message::http_response_t& message) noexcept {
   log_->trace("{}, on_validate", identity);
-  resources->release(http_unit);
+  get_resources()->release(http_unit);
   // A check answered after the shutdown began publishes nothing; the deletion is under way.
-  if (state > trellis::state_t::operational)
+  if (get_state() > trellis::state_t::operational)
     return;
   auto& error = message.payload.error;
   if (error) {
@@ -336,7 +336,7 @@ void upnp_actor_t::on_contact_update(contact_update_t& message) noexcept {
 }
 
 utils::outcome::result<void> upnp_actor_t::operator()(const model::diff::modify::update_contact_t& diff, void*) {
-  if (diff.self && waiting_for_port_ && state == trellis::state_t::operational && listening_port() != 0)
+  if (diff.self && waiting_for_port_ && get_state() == trellis::state_t::operational && listening_port() != 0)
     map_port();
   return utils::outcome::success();
 }
@@ -347,9 +347,9 @@ void upnp_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
   trellis::actor_base_t::shutdown_start();
   // A request is named by its id and the address its answer goes to.
-  if (resources->get(http_unit) > 0 && request_id_)
+  if (get_resources()->get(http_unit) > 0 && request_id_)
     send<trellis::cancellation_t<payload::http_request_t>>(http_, *request_id_, request_reply_);
-  if (resources->get(mapped_unit) > 0)
+  if (get_resources()->get(mapped_unit) > 0)
     unmap_port();
 }
 
@@ -359,7 +359,7 @@ void upnp_actor_t::unmap_port() noexcept {
   auto made = utils::make_unmapping_request(tx_buff, control_url_, external_port_);
   if (!made) {
     log_->warn("{}, error making port mapping request :: {}", identity, made.error().message());
-    resources->release(mapped_unit);
+    get_resources()->release(mapped_unit);
     return;
   }
   make_request(unmapping_reply_, control_url_, tx_buff, false);
@@ -389,8 +389,8 @@ void upnp_actor_t::on_unmapping_port(message::http_response_t& message) noexcept
         get_plugin(trellis::plugin::link_client_plugin_t::class_identity()));
     link->process_unlink_request(*request);
   }
-  resources->release(http_unit);
-  resources->release(mapped_unit);
+  get_resources()->release(http_unit);
+  get_resources()->release(mapped_unit);
 }
 
 } // namespace tallowmere::net

@@ -24,7 +24,7 @@ governor_actor_t::~governor_actor_t() = default;
 
 void governor_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("governor", false);
@@ -205,7 +205,7 @@ void governor_actor_t::on_inactivity_timer(trellis::request_id_t id, bool cancel
     return;
   inactivity_timer_.reset();
   if (cancelled) {
-    if (state == trellis::state_t::operational)
+    if (get_state() == trellis::state_t::operational)
       track_inactivity();
     return;
   }

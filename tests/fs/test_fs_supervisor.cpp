@@ -45,7 +45,7 @@ public:
   using trellis::actor_base_t::actor_base_t;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+    if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
       static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&asker_t::on_model);
       ask();
     }
@@ -82,7 +82,7 @@ public:
   explicit governor_t(config_t& config) : trellis::actor_base_t(config), folder_{config.folder} {}
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::registry_plugin_t::class_identity())
+    if (plugin.activated() && plugin.identity() == trellis::plugin::registry_plugin_t::class_identity())
       static_cast<trellis::plugin::registry_plugin_t&>(plugin).discover_name("fs::scanner", scanner_, true);
   }
   void on_start() noexcept override {
@@ -102,7 +102,7 @@ public:
   struct go_t {};
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+    if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
       auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
       starter.subscribe_actor(&stopper_t::on_go);
       starter.subscribe_actor(&stopper_t::on_found);
@@ -291,8 +291,8 @@ TEST(FsSupervisor, LaunchesTheScanActorAndTheCallbacksInOrder) {
   EXPECT_EQ(rig.callbacks, (std::vector<int>{1, 2}));
   auto& scanner = rig.fs_sup->get_scan_actor();
   ASSERT_TRUE(scanner);
-  EXPECT_EQ(scanner->init_timeout, 4500ms);
-  EXPECT_EQ(scanner->shutdown_timeout, 4500ms);
+  EXPECT_EQ(scanner->get_init_timeout(), 4500ms);
+  EXPECT_EQ(scanner->get_shutdown_timeout(), 4500ms);
   EXPECT_EQ(scanner->get_requested_hashes_limit(), 6u);
   EXPECT_EQ(rig.coordinator().completed(), (std::vector<std::string>{"f"}));
   auto updates = rig.coordinator().updates();

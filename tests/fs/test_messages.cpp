@@ -20,8 +20,8 @@ TEST(FsMessages, ScanFolderAndCompletionCarryTheFolderId) {
   auto governor = root.catcher<message::scan_completed_t>();
   std::string id = "a-folder-id-long-enough-to-live-on-the-heap";
   const char* bytes = id.data();
-  scanner->send<payload::scan_folder_t>(scanner->address, std::move(id));
-  governor->send<payload::scan_completed_t>(governor->address, std::string("f2"));
+  scanner->send<payload::scan_folder_t>(scanner->get_address(), std::move(id));
+  governor->send<payload::scan_completed_t>(governor->get_address(), std::string("f2"));
   ASSERT_TRUE(root.run());
   ASSERT_EQ(scanner->caught.size(), 1u);
   EXPECT_EQ(scanner->caught[0]->payload.folder_id, "a-folder-id-long-enough-to-live-on-the-heap");
@@ -46,7 +46,7 @@ TEST(FsMessages, BlockRequestHandsItsRequestToTheResponse) {
   request->set_offset(131072);
   request->set_size(100);
   const proto::Request* raw = request.get();
-  controller->send<payload::block_request_t>(file_actor->address, std::move(request), controller->address);
+  controller->send<payload::block_request_t>(file_actor->get_address(), std::move(request), controller->get_address());
   EXPECT_FALSE(request);
   ASSERT_TRUE(root.run());
 
@@ -62,7 +62,7 @@ TEST(FsMessages, BlockRequestHandsItsRequestToTheResponse) {
   {
     // The request message goes alone: its own allocation, no Request, and the reply-to
     // address stays with the controller.
-    auto reply_to = controller->address;
+    auto reply_to = controller->get_address();
     auto uses = reply_to->use_count();
     free_watch_t watch(raw);
     file_actor->caught.clear();
@@ -82,7 +82,7 @@ TEST(FsMessages, BlockResponseCarriesTheReadError) {
   test_root_t root;
   auto controller = root.catcher<message::block_response_t>();
   auto ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
-  controller->send<payload::block_response_t>(controller->address, std::make_unique<proto::Request>(), ec,
+  controller->send<payload::block_response_t>(controller->get_address(), std::make_unique<proto::Request>(), ec,
                                               std::string());
   ASSERT_TRUE(root.run());
   ASSERT_EQ(controller->caught.size(), 1u);

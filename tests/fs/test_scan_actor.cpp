@@ -103,7 +103,7 @@ struct rig_t {
       run();
   }
   ~rig_t() {
-    if (sup->state != trellis::state_t::shut_down) {
+    if (sup->get_state() != trellis::state_t::shut_down) {
       sup->do_shutdown();
       run();
     }
@@ -129,7 +129,7 @@ struct rig_t {
 
 TEST(ScanActor, TenBlocksInFlightAtMostTwiceTheHashersWhateverTheReplyOrder) {
   rig_t rig(6);
-  ASSERT_EQ(rig.scanner->state, trellis::state_t::operational);
+  ASSERT_EQ(rig.scanner->get_state(), trellis::state_t::operational);
   auto content = pattern(10 * block - 1000, 11);
   write_file(rig.at("ten.bin"), content, t0);
   rig.scan(folder_id);
@@ -206,7 +206,7 @@ TEST(ScanActor, ARequestBeforeTheStartWaitsForIt) {
   write_file(rig.at("early"), "", t0);
   rig.scan(folder_id); // found by name while the actor still initialises
   rig.run();
-  EXPECT_EQ(rig.scanner->state, trellis::state_t::operational);
+  EXPECT_EQ(rig.scanner->get_state(), trellis::state_t::operational);
   EXPECT_EQ(describe(rig.coordinator->updates()), (names_t{"local_update:early"}));
   EXPECT_EQ(rig.coordinator->completed(), (names_t{folder_id}));
 }
@@ -378,14 +378,14 @@ TEST(ScanActor, ADigestTimeOutEndsTheActorAndItsSupervisor) {
   ASSERT_EQ(rig.proxy->held(), 1u);
   rig.sup->advance(4400ms);
   rig.run();
-  EXPECT_EQ(rig.scanner->state, trellis::state_t::operational);
+  EXPECT_EQ(rig.scanner->get_state(), trellis::state_t::operational);
   rig.sup->advance(200ms); // past the actor's init time-out
   rig.run();
   EXPECT_TRUE(rig.journal->contains("fs::scan_actor, on_hash_new, file: " + rig.at("a.bin").string() +
                                     ", block = 0, error: "));
   EXPECT_TRUE(rig.journal->contains("request timeout"));
-  EXPECT_EQ(rig.scanner->state, trellis::state_t::shut_down);
-  EXPECT_EQ(rig.sup->state, trellis::state_t::shut_down);
+  EXPECT_EQ(rig.scanner->get_state(), trellis::state_t::shut_down);
+  EXPECT_EQ(rig.sup->get_state(), trellis::state_t::shut_down);
   EXPECT_TRUE(rig.coordinator->updates().empty());
 }
 

@@ -33,13 +33,13 @@ struct hashing_t {
     sup = hashing.ctx->create_supervisor<hasher::hasher_supervisor_t>()
               .index(2)
               .timeout(timeout)
-              .registry_address(net_sup->registry_address)
+              .registry_address(net_sup->get_registry_address())
               .finish();
     network.start();
     hashing.start();
     // The line is logged on the hashing thread after the hasher joined its supervisor.
     if (wait_for([&] { return journal->contains("hasher-2, on_start"); }))
-      for (auto* actor : sup->alive_actors)
+      for (auto* actor : sup->get_alive_actors())
         if (auto* h = dynamic_cast<hasher::hasher_actor_t*>(actor))
           hasher = h;
   }

@@ -40,7 +40,7 @@ struct cluster_t {
       hasher_sups.push_back(loop.ctx->create_supervisor<hasher::hasher_supervisor_t>()
                                 .index(i)
                                 .timeout(2500ms)
-                                .registry_address(net_sup->registry_address)
+                                .registry_address(net_sup->get_registry_address())
                                 .finish());
     }
     proxy = net_sup->create_actor<hasher::hasher_proxy_actor_t>()

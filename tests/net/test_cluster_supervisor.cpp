@@ -26,7 +26,7 @@ public:
   using trellis::actor_base_t::actor_base_t;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+    if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
       auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
       starter.subscribe_actor(&session_t::on_start_reading);
       starter.subscribe_actor(&session_t::on_transfer);
@@ -72,17 +72,17 @@ TEST_F(ClusterSupervisor, MakesItsHasherProxyFirstAndOneControllerPerOnlineRepor
   EXPECT_EQ(sup->get_identity(), "net::cluster");
   auto proxies = daemon_t::children(sup, "net::hasher_proxy");
   ASSERT_EQ(proxies.size(), 1u);
-  EXPECT_EQ(proxies[0]->init_timeout, sup->init_timeout);
-  EXPECT_EQ(proxies[0]->shutdown_timeout, sup->init_timeout);
+  EXPECT_EQ(proxies[0]->get_init_timeout(), sup->get_init_timeout());
+  EXPECT_EQ(proxies[0]->get_shutdown_timeout(), sup->get_init_timeout());
 
   report(d.cluster(), peer.id, state_t::online);
   ASSERT_TRUE(run_until(io, [&] { return controllers().size() == 1 && session->controller; }));
   auto* controller = controllers()[0];
   EXPECT_EQ(controller->get_identity(), "controller/" + std::string(peer.id.get_short()));
   // Seven ninths of the supervisor's own init time-out (4.5 s of the coordinator's 5 s).
-  EXPECT_EQ(sup->init_timeout, std::chrono::milliseconds(4500));
-  EXPECT_EQ(controller->init_timeout, std::chrono::milliseconds(3500));
-  EXPECT_EQ(controller->shutdown_timeout, std::chrono::milliseconds(3500));
+  EXPECT_EQ(sup->get_init_timeout(), std::chrono::milliseconds(4500));
+  EXPECT_EQ(controller->get_init_timeout(), std::chrono::milliseconds(3500));
+  EXPECT_EQ(controller->get_shutdown_timeout(), std::chrono::milliseconds(3500));
   ASSERT_TRUE(run_until(io, [&] { return session->frames > 0; })); // its cluster config
 
   // Offline leaves the controller alone; its session's end ends it.

@@ -386,7 +386,7 @@ public:
   using trellis::actor_base_t::actor_base_t;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if (!(plugin.phase & 2))
+    if (!plugin.activated())
       return;
     if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
       static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name("net::resolver", address);
@@ -479,7 +479,7 @@ TEST_F(Initiator, ThousandFailedAttemptsLeaveNoDescriptorBehind) {
       for (auto& actor : actors)
         if (actor->get_state() != trellis::state_t::shut_down) {
           std::string held;
-          for (auto c : actor->resources->counters)
+          for (auto c : actor->get_resources()->counters)
             held += " " + std::to_string(c);
           ADD_FAILURE() << actor->get_identity() << " did not end; slots held:" << held;
           break;

@@ -28,11 +28,11 @@ TEST(NetMessages, SessionPayloadsReachTheirHandlers) {
 
   auto reason = trellis::make_error("peer", trellis::make_error_code(trellis::error_code_t::request_timeout));
   auto reason_uses = reason->use_count();
-  pulls->send<payload::pull_signal_t>(pulls->address);
-  terminations->send<payload::termination_t>(terminations->address, reason);
-  starts->send<payload::start_reading_t>(starts->address, pulls->address, true);
-  pushes->send<payload::transfer_push_t>(pushes->address, std::uint32_t{4000000000u});
-  pops->send<payload::transfer_pop_t>(pops->address, std::uint32_t{7});
+  pulls->send<payload::pull_signal_t>(pulls->get_address());
+  terminations->send<payload::termination_t>(terminations->get_address(), reason);
+  starts->send<payload::start_reading_t>(starts->get_address(), pulls->get_address(), true);
+  pushes->send<payload::transfer_push_t>(pushes->get_address(), std::uint32_t{4000000000u});
+  pops->send<payload::transfer_pop_t>(pops->get_address(), std::uint32_t{7});
   ASSERT_TRUE(root.run());
 
   EXPECT_EQ(pulls->caught.size(), 1u);
@@ -40,7 +40,7 @@ TEST(NetMessages, SessionPayloadsReachTheirHandlers) {
   EXPECT_EQ(terminations->caught[0]->payload.ee, reason); // copied: the sender keeps its reference
   EXPECT_EQ(reason->use_count(), reason_uses + 1);
   ASSERT_EQ(starts->caught.size(), 1u);
-  EXPECT_EQ(starts->caught[0]->payload.controller, pulls->address);
+  EXPECT_EQ(starts->caught[0]->payload.controller, pulls->get_address());
   EXPECT_TRUE(starts->caught[0]->payload.start);
   ASSERT_EQ(pushes->caught.size(), 1u);
   EXPECT_EQ(pushes->caught[0]->payload.size, 4000000000u);
@@ -66,7 +66,7 @@ TEST(NetMessages, TransferDataIsMovedNotCopied) {
     for (std::size_t i = 0; i < c.size; ++i)
       frame.push_back(static_cast<char>(i));
     const char* heap_bytes = c.size > 500 ? frame.data() : nullptr;
-    session->send<payload::transfer_data_t>(session->address, std::move(frame));
+    session->send<payload::transfer_data_t>(session->get_address(), std::move(frame));
     ASSERT_TRUE(root.run());
     ASSERT_EQ(session->caught.size(), 1u);
     const auto& data = session->caught[0]->payload.data;
@@ -83,11 +83,12 @@ TEST(NetMessages, ForwardedMessageKeepsTheAlternativeOfItsClass) {
   auto controller = root.catcher<message::forwarded_message_t>();
   auto index = std::make_unique<proto::Index>();
   index->set_folder("f");
-  controller->send<payload::forwarded_message_t>(controller->address, std::make_unique<proto::ClusterConfig>());
-  controller->send<payload::forwarded_message_t>(controller->address, std::move(index));
-  controller->send<payload::forwarded_message_t>(controller->address, std::make_unique<proto::IndexUpdate>());
-  controller->send<payload::forwarded_message_t>(controller->address, std::make_unique<proto::Request>());
-  controller->send<payload::forwarded_message_t>(controller->address, std::make_unique<proto::DownloadProgress>());
+  controller->send<payload::forwarded_message_t>(controller->get_address(), std::make_unique<proto::ClusterConfig>());
+  controller->send<payload::forwarded_message_t>(controller->get_address(), std::move(index));
+  controller->send<payload::forwarded_message_t>(controller->get_address(), std::make_unique<proto::IndexUpdate>());
+  controller->send<payload::forwarded_message_t>(controller->get_address(), std::make_unique<proto::Request>());
+  controller->send<payload::forwarded_message_t>(controller->get_address(),
+                                                 std::make_unique<proto::DownloadProgress>());
   EXPECT_FALSE(index);
   ASSERT_TRUE(root.run());
   ASSERT_EQ(controller->caught.size(), 5u);
@@ -103,15 +104,15 @@ TEST(NetMessages, DestroyingAForwardedRequestDeletesThatRequestAndNothingElse) {
   request->set_id(3); // scalar fields only: the Request owns no heap memory of its own
   request->set_offset(1 << 20);
   const proto::Request* raw = request.get();
-  controller->send<payload::forwarded_message_t>(controller->address, std::move(request));
+  controller->send<payload::forwarded_message_t>(controller->get_address(), std::move(request));
   ASSERT_TRUE(root.run());
   ASSERT_EQ(controller->caught.size(), 1u);
-  auto uses = controller->address->use_count();
+  auto uses = controller->get_address()->use_count();
   free_watch_t watch(raw);
   controller->caught.clear();
   EXPECT_EQ(free_watch_t::watched_frees, 1);
   EXPECT_EQ(free_watch_t::frees, 2); // the Request and the message itself
-  EXPECT_EQ(controller->address->use_count(), uses - 1);
+  EXPECT_EQ(controller->get_address()->use_count(), uses - 1);
 }
 
 TEST(NetMessages, ARequestMovedOutGoesWithItsNewOwner) {
@@ -119,7 +120,7 @@ TEST(NetMessages, ARequestMovedOutGoesWithItsNewOwner) {
   auto controller = root.catcher<message::forwarded_message_t>();
   auto request = std::make_unique<proto::Request>();
   const proto::Request* raw = request.get();
-  controller->send<payload::forwarded_message_t>(controller->address, std::move(request));
+  controller->send<payload::forwarded_message_t>(controller->get_address(), std::move(request));
   ASSERT_TRUE(root.run());
   ASSERT_EQ(controller->caught.size(), 1u);
   auto taken = std::move(std::get<3>(controller->caught[0]->payload));
@@ -135,7 +136,7 @@ TEST(NetMessages, ARequestMovedOutGoesWithItsNewOwner) {
 TEST(NetMessages, MessageWithoutMembersReleasesOnlyItsAddress) {
   test_root_t root;
   auto controller = root.catcher<message::pull_signal_t>();
-  auto& address = controller->address;
+  auto& address = controller->get_address();
   auto before = address->use_count();
   auto signal = trellis::make_message<payload::pull_signal_t>(address);
   EXPECT_EQ(address->use_count(), before + 1);
@@ -151,15 +152,16 @@ TEST(NetMessages, ConnectionAndDiscoveryPayloadsReachTheirHandlers) {
   auto dialer = root.catcher<message::announce_notification_t>();
   auto discovery = root.catcher<message::discovery_notification_t>();
 
-  auto custom = trellis::make_message<payload::pull_signal_t>(sink->address);
+  auto custom = trellis::make_message<payload::pull_signal_t>(sink->get_address());
   const auto* custom_raw = custom.get();
   auto endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 22000);
-  sink->send<payload::peer_connected_t>(sink->address, transport::stream_sp_t{}, some_device(), endpoint,
+  sink->send<payload::peer_connected_t>(sink->get_address(), transport::stream_sp_t{}, some_device(), endpoint,
                                         std::string("relay"), std::move(custom));
   EXPECT_FALSE(custom);
-  dialer->send<payload::announce_notification_t>(dialer->address, discovery->address);
+  dialer->send<payload::announce_notification_t>(dialer->get_address(), discovery->get_address());
   auto device = some_device();
-  trellis::message_ptr_t notice = trellis::make_message<payload::discovery_notification_t>(discovery->address, device);
+  trellis::message_ptr_t notice =
+      trellis::make_message<payload::discovery_notification_t>(discovery->get_address(), device);
   discovery->get_supervisor().put(std::move(notice));
   ASSERT_TRUE(root.run());
 
@@ -170,7 +172,7 @@ TEST(NetMessages, ConnectionAndDiscoveryPayloadsReachTheirHandlers) {
   EXPECT_EQ(connected.proto, "relay");
   EXPECT_EQ(connected.custom.get(), custom_raw);
   ASSERT_EQ(dialer->caught.size(), 1u);
-  EXPECT_EQ(dialer->caught[0]->payload.source, discovery->address);
+  EXPECT_EQ(dialer->caught[0]->payload.source, discovery->get_address());
   ASSERT_EQ(discovery->caught.size(), 1u);
   EXPECT_EQ(discovery->caught[0]->payload.device_id.get_value(), device.get_value()); // a copy
   EXPECT_EQ(device.get_value().size(), model::device_id_t::text_size);
@@ -186,7 +188,7 @@ TEST(NetMessages, ConnectRequestIsAnswered) {
   };
   auto uri = utils::parse("tcp://10.1.2.3:22067");
   ASSERT_TRUE(uri);
-  relay->request<payload::connect_request_t>(peers->address, some_device(), *uri, std::string("bep-relay"))
+  relay->request<payload::connect_request_t>(peers->get_address(), some_device(), *uri, std::string("bep-relay"))
       .send(trellis::duration_t{500});
   ASSERT_TRUE(root.run());
   ASSERT_EQ(peers->caught.size(), 1u);
@@ -206,7 +208,7 @@ TEST(NetMessages, LoadClusterErrorResponseHasNoDiff) {
   db->on_caught = [](auto& self, message::load_cluster_request_t& m) {
     self.reply_with_error(m, trellis::make_error("db", trellis::make_error_code(trellis::error_code_t::request_cancelled)));
   };
-  coordinator->request<payload::load_cluster_request_t>(db->address).send(trellis::duration_t{500});
+  coordinator->request<payload::load_cluster_request_t>(db->get_address()).send(trellis::duration_t{500});
   ASSERT_TRUE(root.run());
   ASSERT_EQ(coordinator->caught.size(), 1u);
   EXPECT_TRUE(coordinator->caught[0]->payload.error);

@@ -246,12 +246,12 @@ TEST(NetSupervisor, ChildTimeoutsAreFractionsOfItsOwn) {
     auto* cluster = dynamic_cast<net::cluster_supervisor_t*>(net.sup->find("net::cluster"));
     ASSERT_TRUE(cluster);
     trellis::actor_base_t* proxy = nullptr;
-    for (auto* a : cluster->alive_actors)
+    for (auto* a : cluster->get_alive_actors())
       if (name_of(*a) == net::cluster_supervisor_t::hasher_proxy_name)
         proxy = a;
     ASSERT_TRUE(proxy);
-    EXPECT_EQ(proxy->init_timeout, c.child);
-    EXPECT_EQ(proxy->shutdown_timeout, c.child);
+    EXPECT_EQ(proxy->get_init_timeout(), c.child);
+    EXPECT_EQ(proxy->get_shutdown_timeout(), c.child);
     EXPECT_TRUE(net.stop());
   }
 }
@@ -261,7 +261,7 @@ TEST(NetSupervisor, ChildTimeoutsAreFractionsOfItsOwn) {
 /// Records of children made through a spawner (alive or waiting to be made again).
 std::size_t spawned_records(const observed_coordinator_t& sup) {
   std::size_t n = 0;
-  for (auto& [address, record] : sup.child_manager->children)
+  for (auto& [address, record] : sup.get_child_manager()->children)
     if (record->factory)
       ++n;
   return n;
@@ -339,7 +339,7 @@ TEST(NetSupervisor, ShutdownFlagEndsItAndEveryChild) {
   ASSERT_TRUE(net.run_until([&] { return names_started(*net.sup).size() == always.size() + 1; }));
   net.shutdown_flag = true;
   ASSERT_TRUE(net.run_until([&] { return net.down(); }));
-  EXPECT_EQ(net.sup->alive_actors.size(), 0u);
+  EXPECT_EQ(net.sup->get_alive_actors().size(), 0u);
   names_t ended;
   for (auto& e : net.sup->ended)
     if (e.name != "registry")

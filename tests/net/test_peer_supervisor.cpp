@@ -110,8 +110,8 @@ TEST(PeerSupervisor, InitiatorsAreMadeAsTheirTriggersSay) {
   a.contact(new model::diff::modify::update_contact_t(a.cluster(), p.b->id(), uris));
   ASSERT_TRUE(p.run_until([&] { return !daemon_t::children(a.peers(), "init/active:").empty(); }));
   auto* active = static_cast<net::initiator_actor_t*>(daemon_t::children(a.peers(), "init/active:")[0]);
-  EXPECT_EQ(active->init_timeout, std::chrono::milliseconds(20000));
-  EXPECT_EQ(active->shutdown_timeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(active->get_init_timeout(), std::chrono::milliseconds(20000));
+  EXPECT_EQ(active->get_shutdown_timeout(), std::chrono::milliseconds(5000));
   EXPECT_EQ(active->get_role(), net::initiator_actor_t::role_t::active);
   EXPECT_EQ(active->get_uris().size(), 3u);
   ASSERT_TRUE(p.run_until([&] { return a.state_of(p.b->id()) == state_t::connecting; }));
@@ -128,8 +128,8 @@ TEST(PeerSupervisor, InitiatorsAreMadeAsTheirTriggersSay) {
   raw.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), a.port()));
   ASSERT_TRUE(p.run_until([&] { return !daemon_t::children(a.peers(), "init/passive:").empty(); }));
   auto* passive = static_cast<net::initiator_actor_t*>(daemon_t::children(a.peers(), "init/passive:")[0]);
-  EXPECT_EQ(passive->init_timeout, std::chrono::milliseconds(5000));
-  EXPECT_EQ(passive->shutdown_timeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(passive->get_init_timeout(), std::chrono::milliseconds(5000));
+  EXPECT_EQ(passive->get_shutdown_timeout(), std::chrono::milliseconds(5000));
   EXPECT_EQ(passive->get_role(), net::initiator_actor_t::role_t::passive);
   EXPECT_EQ(a.state_of(p.b->id()), state_t::offline); // whoever it is, nobody is connecting yet
   raw.close();
@@ -143,8 +143,8 @@ TEST(PeerSupervisor, InitiatorsAreMadeAsTheirTriggersSay) {
   a.contact(new model::diff::modify::relay_connect_request_t(p.b->id(), "key", relay));
   ASSERT_TRUE(p.run_until([&] { return !daemon_t::children(a.peers(), "init/relay-passive:").empty(); }));
   auto* invited = static_cast<net::initiator_actor_t*>(daemon_t::children(a.peers(), "init/relay-passive:")[0]);
-  EXPECT_EQ(invited->init_timeout, std::chrono::milliseconds(5000));
-  EXPECT_EQ(invited->shutdown_timeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(invited->get_init_timeout(), std::chrono::milliseconds(5000));
+  EXPECT_EQ(invited->get_shutdown_timeout(), std::chrono::milliseconds(5000));
   EXPECT_EQ(invited->get_role(), net::initiator_actor_t::role_t::relay_passive);
   ASSERT_EQ(invited->get_uris().size(), 1u);
   EXPECT_EQ(invited->get_uris()[0].proto, "tcp");
@@ -231,7 +231,7 @@ public:
   using trellis::actor_base_t::actor_base_t;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
+    if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
       static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&relay_requester_t::on_response);
   }
   void ask(const trellis::address_ptr_t& peers, const model::device_id_t& server, const utils::URI& uri) {

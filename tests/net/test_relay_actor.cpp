@@ -147,7 +147,7 @@ public:
   using trellis::actor_base_t::actor_base_t;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if (!(plugin.phase & 2))
+    if (!plugin.activated())
       return;
     if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity())
       static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name("net::peer_supervisor", address);

@@ -16,7 +16,7 @@ public:
 
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
+    if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
       static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&catcher_actor_t::on_message);
   }
 
@@ -35,7 +35,7 @@ struct test_root_t {
     sup = ctx->create_supervisor<trellis::test::supervisor_test_t>().timeout(trellis::duration_t{1000}).finish();
   }
   ~test_root_t() {
-    if (sup->state != trellis::state_t::shut_down) {
+    if (sup->get_state() != trellis::state_t::shut_down) {
       sup->do_shutdown();
       run();
     }

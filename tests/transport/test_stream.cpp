@@ -342,7 +342,7 @@ public:
   using actor_base_t::actor_base_t;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
+    if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
       static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&wake_actor_t::on_wake);
   }
   void on_wake(trellis::message_t<wake_t>& message) noexcept { woken = message.payload.value; }
@@ -353,7 +353,7 @@ TEST_F(PlainStream, MessageSentFromCallbackIsDeliveredWithinTheCompletion) {
   auto actor = loop.sup->create_actor<wake_actor_t>().timeout(5s).finish();
   // Created outside a strand handler: its start-up messages wait in the queue.
   boost::asio::post(*loop.strand, [&] { loop.sup->do_process(); });
-  ASSERT_TRUE(loop.run_until([&] { return actor->state == trellis::state_t::operational; }));
+  ASSERT_TRUE(loop.run_until([&] { return actor->get_state() == trellis::state_t::operational; }));
   auto [stream, b] = accepted_stream();
   std::string data = "ping";
   bool called = false;
@@ -377,7 +377,7 @@ TEST(StreamTeardown, LoopDestroyedWithQueuedHandlersRunsNoCallback) {
     loop_t loop;
     // The supervisor goes first, so the loop can be dropped without running anything more.
     loop.sup->shutdown();
-    ASSERT_TRUE(loop.run_until([&] { return loop.sup->state == trellis::state_t::shut_down; }));
+    ASSERT_TRUE(loop.run_until([&] { return loop.sup->get_state() == trellis::state_t::shut_down; }));
     loop.run_at_exit = false;
     auto [a, b] = loop.socket_pair();
     transport::transport_config_t cfg{{}, {}, loop.sup.get(), std::move(a), false};

@@ -24,7 +24,7 @@ public:
 
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity())
+    if (plugin.activated() && plugin.identity() == plugin::starter_plugin_t::class_identity())
       static_cast<plugin::starter_plugin_t&>(plugin).subscribe_actor(&signal_actor_t::on_wake);
   }
   void on_start() noexcept override {
@@ -75,8 +75,8 @@ template <typename Loop> void check_timers() {
   }
   loop.sup->shutdown();
   EXPECT_TRUE(loop.join());
-  EXPECT_EQ(loop.sup->state, state_t::shut_down);
-  EXPECT_EQ(actor->state, state_t::shut_down);
+  EXPECT_EQ(loop.sup->get_state(), state_t::shut_down);
+  EXPECT_EQ(actor->get_state(), state_t::shut_down);
 }
 
 TEST(ThreadBackend, TimerFiresOnceAndCancelsOnce) { check_timers<thread_loop_t>(); }
@@ -90,8 +90,8 @@ TEST(ThreadBackend, ShutdownFromForeignThreadEndsRun) {
   std::thread other([&] { loop.sup->shutdown(); });
   other.join();
   EXPECT_TRUE(loop.join());
-  EXPECT_EQ(loop.sup->state, state_t::shut_down);
-  EXPECT_EQ(actor->state, state_t::shut_down);
+  EXPECT_EQ(loop.sup->get_state(), state_t::shut_down);
+  EXPECT_EQ(actor->get_state(), state_t::shut_down);
 }
 
 TEST(AsioBackend, ShutdownFromForeignThreadEndsTheRunLoop) {
@@ -102,7 +102,7 @@ TEST(AsioBackend, ShutdownFromForeignThreadEndsTheRunLoop) {
   std::thread other([&] { loop.sup->shutdown(); });
   other.join();
   EXPECT_TRUE(loop.join());
-  EXPECT_EQ(loop.sup->state, state_t::shut_down);
+  EXPECT_EQ(loop.sup->get_state(), state_t::shut_down);
 }
 
 double process_cpu_seconds() {
@@ -122,7 +122,7 @@ TEST(ThreadBackend, IdleLoopSleepsAndEnqueueWakesIt) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   auto spent = process_cpu_seconds() - before;
   EXPECT_LT(spent, 0.2) << "an idle loop should sleep";
-  loop.sup->enqueue(make_message<wake_t>(actor->address, 7));
+  loop.sup->enqueue(make_message<wake_t>(actor->get_address(), 7));
   EXPECT_TRUE(wait_for([&] { return actor->woken.load() == 7; }));
   loop.sup->shutdown();
   EXPECT_TRUE(loop.join());
@@ -144,7 +144,7 @@ TEST(ThreadBackend, RegistryGivenAndCreatedIsMisconfigured) {
   auto sup = ctx->create_supervisor<thread::supervisor_thread_t>()
                  .timeout(std::chrono::seconds(1))
                  .create_registry()
-                 .registry_address(owner.sup->address)
+                 .registry_address(owner.sup->get_address())
                  .finish();
   EXPECT_FALSE(sup);
   ASSERT_EQ(ctx->log.texts().size(), 1u);
@@ -172,7 +172,7 @@ public:
   }
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity())
+    if (plugin.activated() && plugin.identity() == plugin::starter_plugin_t::class_identity())
       static_cast<plugin::starter_plugin_t&>(plugin).subscribe_actor(&waiter_t::on_wake);
   }
   void on_wake(message_t<wake_t>&) noexcept { woken = true; }

@@ -25,7 +25,7 @@ public:
 
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity())
+    if (plugin.activated() && plugin.identity() == plugin::starter_plugin_t::class_identity())
       static_cast<plugin::starter_plugin_t&>(plugin).subscribe_actor(&consumer_t::on_item);
   }
   void on_start() noexcept override {
@@ -58,7 +58,7 @@ public:
 
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
+    if (plugin.activated() && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
       auto& starter = static_cast<plugin::starter_plugin_t&>(plugin);
       starter.subscribe_actor(&producer_t::on_next);
       starter.subscribe_actor(&producer_t::on_ack);
@@ -93,10 +93,10 @@ template <typename Loop>
 boost::intrusive_ptr<producer_t> add_producer(Loop& loop, consumer_t& consumer, std::uint32_t id,
                                               std::uint32_t total) {
   auto p = loop.sup->template create_actor<producer_t>().timeout(std::chrono::seconds(5)).finish();
-  p->consumer = consumer.address;
+  p->consumer = consumer.get_address();
   p->id = id;
   p->total = total;
-  consumer.producers.push_back(p->address);
+  consumer.producers.push_back(p->get_address());
   return p;
 }
 
@@ -126,9 +126,9 @@ TEST(CrossThread, MillionMessagesFromThreadAndAsioProducersArriveExactlyOnce) {
       all = all && p->started.load();
     return all;
   }));
-  first.sup->enqueue(make_message<go_t>(all_producers[0]->address));
-  second.sup->enqueue(make_message<go_t>(all_producers[1]->address));
-  network.sup->enqueue(make_message<go_t>(all_producers[2]->address));
+  first.sup->enqueue(make_message<go_t>(all_producers[0]->get_address()));
+  second.sup->enqueue(make_message<go_t>(all_producers[1]->get_address()));
+  network.sup->enqueue(make_message<go_t>(all_producers[2]->get_address()));
 
   ASSERT_TRUE(wait_for([&] { return consumer->received.load(std::memory_order_acquire) >= each * producers; },
                        std::chrono::seconds(120)));
@@ -147,8 +147,9 @@ TEST(CrossThread, MillionMessagesFromThreadAndAsioProducersArriveExactlyOnce) {
   EXPECT_EQ(consumer->errors.load(), 0u);
   for (std::uint32_t i = 0; i < producers; ++i)
     EXPECT_EQ(consumer->expected[i], each);
-  for (auto* loop_state : {&consumer_loop.sup->state, &first.sup->state, &second.sup->state, &network.sup->state})
-    EXPECT_EQ(*loop_state, state_t::shut_down);
+  for (auto loop_state : {consumer_loop.sup->get_state(), first.sup->get_state(), second.sup->get_state(),
+                          network.sup->get_state()})
+    EXPECT_EQ(loop_state, state_t::shut_down);
 }
 
 } // namespace

@@ -48,7 +48,7 @@ TEST(ExtendedError, RootIsInnermostLink) {
 TEST(ExtendedError, RequestIsPrintedOnlyForTheOuterLinkWithAStringifier) {
   misc::default_stringifier_t stringifier;
   root_t root;
-  auto request = make_message<ping_t>(root.sup->address, 1);
+  auto request = make_message<ping_t>(root.sup->get_address(), 1);
   auto inner = make_error("inner", error_code_t::request_timeout, {}, request);
   auto outer = make_error("outer", error_code_t::failure_escalation, inner, request);
   auto text = outer->message(&stringifier);
@@ -67,7 +67,7 @@ TEST(SystemContext, DestructionReleasesUndeliveredInboundMessages) {
   {
     root_t root;
     ASSERT_TRUE(root.finish());
-    root.sup->enqueue(make_message<tracked_t>(root.sup->address));
+    root.sup->enqueue(make_message<tracked_t>(root.sup->get_address()));
     EXPECT_EQ(tracked_t::alive, before + 1);
   }
   EXPECT_EQ(tracked_t::alive, before);

@@ -24,7 +24,7 @@ configure_fn links_to(address_ptr_t server, bool operational_only, std::vector<e
 configure_fn registers(std::string name) {
   return [name](probe_actor_t& a, plugin::plugin_base_t& p) {
     if (p.identity() == plugin::registry_plugin_t::class_identity())
-      static_cast<plugin::registry_plugin_t&>(p).register_name(name, a.address);
+      static_cast<plugin::registry_plugin_t&>(p).register_name(name, a.get_address());
   };
 }
 
@@ -45,8 +45,9 @@ TEST(Link, ServerWaitsForItsClientsAndClientShutsDownWhenUnlinked) {
   ASSERT_TRUE(root.run());
   std::vector<extended_error_ptr_t> results;
   std::vector<request_ptr_t<payload::unlink_request_t>> kept;
-  auto a = make(root, "a", links_to(server->address, false, &results));
-  auto keeps = [&, link = links_to(server->address, false, &results)](probe_actor_t& actor, plugin::plugin_base_t& p) {
+  auto a = make(root, "a", links_to(server->get_address(), false, &results));
+  auto keeps = [&, link = links_to(server->get_address(), false, &results)](probe_actor_t &actor,
+                                                                            plugin::plugin_base_t &p) {
     link(actor, p);
     if (p.identity() == plugin::link_client_plugin_t::class_identity())
       static_cast<plugin::link_client_plugin_t&>(p).unlink_reaction = [&](request_message_t<payload::unlink_request_t>& r) {
@@ -58,22 +59,22 @@ TEST(Link, ServerWaitsForItsClientsAndClientShutsDownWhenUnlinked) {
   ASSERT_TRUE(root.run());
   ASSERT_EQ(results.size(), 2u);
   EXPECT_FALSE(results[0]);
-  EXPECT_EQ(a->state, state_t::operational);
-  EXPECT_EQ(server->link_server->clients.size(), 2u);
+  EXPECT_EQ(a->get_state(), state_t::operational);
+  EXPECT_EQ(server->get_link_server()->clients.size(), 2u);
 
   server->do_shutdown();
   ASSERT_TRUE(root.run());
   // a let go at once and shut down because of it; b keeps the request, so the server waits.
-  EXPECT_EQ(a->state, state_t::shut_down);
-  ASSERT_TRUE(a->shutdown_reason);
-  EXPECT_EQ(a->shutdown_reason->root()->ec, make_error_code(shutdown_code_t::unlink_request));
-  EXPECT_EQ(server->state, state_t::shutting_down);
+  EXPECT_EQ(a->get_state(), state_t::shut_down);
+  ASSERT_TRUE(a->get_shutdown_reason());
+  EXPECT_EQ(a->get_shutdown_reason()->root()->ec, make_error_code(shutdown_code_t::unlink_request));
+  EXPECT_EQ(server->get_state(), state_t::shutting_down);
   ASSERT_EQ(kept.size(), 1u);
   auto* client = static_cast<plugin::link_client_plugin_t*>(b->get_plugin(plugin::link_client_plugin_t::class_identity()));
   client->process_unlink_request(*kept.front());
   ASSERT_TRUE(root.run());
-  EXPECT_EQ(b->state, state_t::shut_down);
-  EXPECT_EQ(server->state, state_t::shut_down);
+  EXPECT_EQ(b->get_state(), state_t::shut_down);
+  EXPECT_EQ(server->get_state(), state_t::shut_down);
   EXPECT_TRUE(root.context().errors.empty());
 }
 
@@ -81,20 +82,20 @@ TEST(Link, ShuttingDownServerRefusesAndClientInitFails) {
   root_t root;
   auto server = make(root, "server");
   ASSERT_TRUE(root.run());
-  server->resources->acquire();
+  server->get_resources()->acquire();
   server->do_shutdown();
   ASSERT_TRUE(root.run());
-  ASSERT_EQ(server->state, state_t::shutting_down);
+  ASSERT_EQ(server->get_state(), state_t::shutting_down);
   std::vector<extended_error_ptr_t> results;
-  auto client = make(root, "client", links_to(server->address, false, &results));
+  auto client = make(root, "client", links_to(server->get_address(), false, &results));
   ASSERT_TRUE(root.run());
   ASSERT_EQ(results.size(), 1u);
   ASSERT_TRUE(results[0]);
   EXPECT_EQ(results[0]->ec, make_error_code(error_code_t::actor_not_linkable));
   EXPECT_EQ(results[0]->context, "server");
-  EXPECT_EQ(client->state, state_t::shut_down);
-  EXPECT_EQ(client->shutdown_reason->next->ec, make_error_code(shutdown_code_t::init_failure));
-  server->resources->release();
+  EXPECT_EQ(client->get_state(), state_t::shut_down);
+  EXPECT_EQ(client->get_shutdown_reason()->next->ec, make_error_code(shutdown_code_t::init_failure));
+  server->get_resources()->release();
 }
 
 TEST(Link, SecondLinkFromOneClientIsRefusedWithAlreadyLinked) {
@@ -102,7 +103,7 @@ TEST(Link, SecondLinkFromOneClientIsRefusedWithAlreadyLinked) {
   auto server = make(root, "server");
   ASSERT_TRUE(root.run());
   std::vector<extended_error_ptr_t> results;
-  auto twice = [&, addr = server->address](probe_actor_t& a, plugin::plugin_base_t& p) {
+  auto twice = [&, addr = server->get_address()](probe_actor_t& a, plugin::plugin_base_t& p) {
     links_to(addr, false, &results)(a, p);
     links_to(addr, false, &results)(a, p);
   };
@@ -113,7 +114,7 @@ TEST(Link, SecondLinkFromOneClientIsRefusedWithAlreadyLinked) {
   EXPECT_FALSE(results[0]);
   ASSERT_TRUE(results[1]);
   EXPECT_EQ(results[1]->ec, make_error_code(error_code_t::already_linked));
-  EXPECT_EQ(client->state, state_t::operational);
+  EXPECT_EQ(client->get_state(), state_t::operational);
   EXPECT_TRUE(root.finish());
   EXPECT_TRUE(root.context().errors.empty());
 }
@@ -123,35 +124,35 @@ TEST(Link, OperationalOnlyLinkIsAnsweredWhenTheServerStarts) {
   ASSERT_TRUE(root.run());
   auto server = root.sup->create_actor<probe_actor_t>().timeout(timeout).name("server").hold_init_resources(1).finish();
   ASSERT_TRUE(root.run());
-  ASSERT_EQ(server->state, state_t::initializing);
+  ASSERT_EQ(server->get_state(), state_t::initializing);
   std::vector<extended_error_ptr_t> deferred, plain;
-  auto waiting = make(root, "waiting", links_to(server->address, true, &deferred));
-  auto at_once = make(root, "at_once", links_to(server->address, false, &plain));
+  auto waiting = make(root, "waiting", links_to(server->get_address(), true, &deferred));
+  auto at_once = make(root, "at_once", links_to(server->get_address(), false, &plain));
   ASSERT_TRUE(root.run());
   EXPECT_EQ(plain.size(), 1u);
   EXPECT_TRUE(deferred.empty());
-  EXPECT_EQ(waiting->state, state_t::initializing);
-  server->resources->release();
+  EXPECT_EQ(waiting->get_state(), state_t::initializing);
+  server->get_resources()->release();
   ASSERT_TRUE(root.run());
   EXPECT_EQ(deferred.size(), 1u);
-  EXPECT_EQ(waiting->state, state_t::operational);
+  EXPECT_EQ(waiting->get_state(), state_t::operational);
 }
 
 TEST(Registry, PromiseIsAnsweredByALaterRegistration) {
   root_t root(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
   ASSERT_TRUE(root.run());
-  ASSERT_TRUE(root.sup->registry_address);
+  ASSERT_TRUE(root.sup->get_registry_address());
   address_ptr_t found;
   auto client = make(root, "client", discovers("net::coordinator", &found, true));
   ASSERT_TRUE(root.run());
-  EXPECT_EQ(client->state, state_t::initializing);
+  EXPECT_EQ(client->get_state(), state_t::initializing);
   auto service = make(root, "coordinator", registers("net::coordinator"));
   ASSERT_TRUE(root.run());
-  EXPECT_EQ(service->state, state_t::operational);
-  EXPECT_EQ(client->state, state_t::operational);
-  EXPECT_EQ(found, service->address);
+  EXPECT_EQ(service->get_state(), state_t::operational);
+  EXPECT_EQ(client->get_state(), state_t::operational);
+  EXPECT_EQ(found, service->get_address());
   // Discovery linked the client to the service: the service waits for it at shutdown.
-  EXPECT_EQ(service->link_server->clients.count(client->address.get()), 1u);
+  EXPECT_EQ(service->get_link_server()->clients.count(client->get_address().get()), 1u);
   EXPECT_TRUE(root.finish());
   EXPECT_TRUE(root.context().errors.empty());
 }
@@ -161,9 +162,9 @@ TEST(Registry, ChildSupervisorInheritsItsParentsRegistry) {
   ASSERT_TRUE(root.run());
   auto child = root.sup->create_actor<test::supervisor_test_t>().timeout(timeout).finish();
   ASSERT_TRUE(root.run());
-  ASSERT_TRUE(root.sup->registry_address);
-  EXPECT_EQ(child->registry_address, root.sup->registry_address);
-  auto* registry = &root.sup->registry_address->supervisor;
+  ASSERT_TRUE(root.sup->get_registry_address());
+  EXPECT_EQ(child->get_registry_address(), root.sup->get_registry_address());
+  auto* registry = &root.sup->get_registry_address()->supervisor;
   EXPECT_EQ(registry, root.sup.get()); // the registry is a child of the root, on its locality
 }
 
@@ -174,10 +175,10 @@ TEST(Registry, DuplicateNameFailsInitializationWithRegistrationFailed) {
   ASSERT_TRUE(root.run());
   auto second = make(root, "second", registers("fs::actor"));
   ASSERT_TRUE(root.run());
-  EXPECT_EQ(first->state, state_t::operational);
-  EXPECT_EQ(second->state, state_t::shut_down);
+  EXPECT_EQ(first->get_state(), state_t::operational);
+  EXPECT_EQ(second->get_state(), state_t::shut_down);
   // reason: requested by supervisor <- init failure <- registration failed <- already registered
-  auto* r = second->shutdown_reason.get();
+  auto* r = second->get_shutdown_reason().get();
   ASSERT_TRUE(r && r->next && r->next->next && r->next->next->next);
   EXPECT_EQ(r->next->ec, make_error_code(shutdown_code_t::init_failure));
   EXPECT_EQ(r->next->next->ec, make_error_code(error_code_t::registration_failed));
@@ -192,8 +193,8 @@ TEST(Registry, UnknownNameFailsDiscoveryAtOnce) {
   address_ptr_t found;
   auto client = make(root, "client", discovers("hasher-1", &found, false));
   ASSERT_TRUE(root.run());
-  EXPECT_EQ(client->state, state_t::shut_down);
-  auto cause = client->shutdown_reason->next->next.get();
+  EXPECT_EQ(client->get_state(), state_t::shut_down);
+  auto cause = client->get_shutdown_reason()->next->next.get();
   ASSERT_TRUE(cause);
   EXPECT_EQ(cause->ec, make_error_code(error_code_t::discovery_failed));
   EXPECT_EQ(cause->next->ec, make_error_code(error_code_t::service_not_registered));
@@ -206,10 +207,10 @@ TEST(Registry, ShutdownCancelsAPendingPromise) {
   address_ptr_t found;
   auto client = make(root, "client", discovers("net::db", &found, true));
   ASSERT_TRUE(root.run());
-  ASSERT_EQ(client->state, state_t::initializing);
+  ASSERT_EQ(client->get_state(), state_t::initializing);
   client->do_shutdown();
   ASSERT_TRUE(root.run());
-  EXPECT_EQ(client->state, state_t::shut_down);
+  EXPECT_EQ(client->get_state(), state_t::shut_down);
   EXPECT_FALSE(found);
   EXPECT_TRUE(root.finish());
   EXPECT_TRUE(root.context().errors.empty());
@@ -248,16 +249,16 @@ TEST(Registry, ShutdownWithTheLinkToADiscoveredServicePendingCompletes) {
                       .subscribe(subscribe)
                       .finish();
     ASSERT_TRUE(root.run());
-    ASSERT_EQ(found, service->address);
-    ASSERT_EQ(client->state, state_t::initializing);
+    ASSERT_EQ(found, service->get_address());
+    ASSERT_EQ(client->get_state(), state_t::initializing);
 
     client->do_shutdown();
     ASSERT_TRUE(root.run());
-    EXPECT_EQ(client->state, state_t::shutting_down); // it waits for the link's answer
-    service->resources->release();
+    EXPECT_EQ(client->get_state(), state_t::shutting_down); // it waits for the link's answer
+    service->get_resources()->release();
     ASSERT_TRUE(root.run());
-    EXPECT_EQ(client->state, state_t::shut_down);
-    EXPECT_EQ(service->link_server->clients.count(client->address.get()), 0u);
+    EXPECT_EQ(client->get_state(), state_t::shut_down);
+    EXPECT_EQ(service->get_link_server()->clients.count(client->get_address().get()), 0u);
     root.sup->advance(timeout * 10); // past the shutdown time-out: nothing is left to fail
     ASSERT_TRUE(root.run());
     EXPECT_TRUE(root.context().errors.empty());
@@ -275,7 +276,7 @@ TEST(Registry, ShutdownWithALinkAcrossLocalitiesPendingCompletes) {
   boost::intrusive_ptr<test::system_context_test_t> ctx{new test::system_context_test_t()};
   auto fs = ctx->create_supervisor<test::supervisor_test_t>()
                 .timeout(timeout * 10)
-                .registry_address(network.sup->registry_address)
+                .registry_address(network.sup->get_registry_address())
                 .finish();
   address_ptr_t found;
   auto client = fs->create_actor<probe_actor_t>()
@@ -284,7 +285,7 @@ TEST(Registry, ShutdownWithALinkAcrossLocalitiesPendingCompletes) {
                     .on_configure(discovers("net::coordinator", &found, true))
                     .finish();
   // step by step, so that the link request is still unanswered when the client is shut down
-  auto link_requested = [&] { return service->link_server->clients.count(client->address.get()) != 0; };
+  auto link_requested = [&] { return service->get_link_server()->clients.count(client->get_address().get()) != 0; };
   for (int i = 0; i < 100 && !found; ++i) {
     network.sup->process();
     fs->process();
@@ -292,21 +293,21 @@ TEST(Registry, ShutdownWithALinkAcrossLocalitiesPendingCompletes) {
   ASSERT_TRUE(found);
   ASSERT_TRUE(test::run({fs.get()})); // the link request waits in the network's inbound queue
   ASSERT_FALSE(link_requested());
-  ASSERT_EQ(client->state, state_t::initializing);
+  ASSERT_EQ(client->get_state(), state_t::initializing);
   client->do_shutdown();
   ASSERT_TRUE(test::run({fs.get()}));
-  EXPECT_EQ(client->state, state_t::shutting_down);
+  EXPECT_EQ(client->get_state(), state_t::shutting_down);
 
   ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
-  EXPECT_EQ(client->state, state_t::shut_down);
+  EXPECT_EQ(client->get_state(), state_t::shut_down);
   EXPECT_FALSE(link_requested()); // the unlink notice followed the answer
   fs->advance(timeout * 10);
   ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
   EXPECT_TRUE(ctx->errors.empty());
   fs->do_shutdown();
   ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
-  EXPECT_EQ(fs->state, state_t::shut_down);
-  EXPECT_TRUE(fs->subscription_map.empty());
+  EXPECT_EQ(fs->get_state(), state_t::shut_down);
+  EXPECT_TRUE(fs->get_subscription_map().empty());
 }
 
 TEST(Registry, OneRegistrationAnswersEveryPromiseInArrivalOrder) {
@@ -317,27 +318,27 @@ TEST(Registry, OneRegistrationAnswersEveryPromiseInArrivalOrder) {
   auto second = make(root, "second", discovers("fs::scanner", &second_found, true));
   ASSERT_TRUE(root.run());
   auto* registry = static_cast<registry_t*>(nullptr);
-  for (auto* a : root.sup->alive_actors)
+  for (auto* a : root.sup->get_alive_actors())
     if (auto* r = dynamic_cast<registry_t*>(a))
       registry = r;
   ASSERT_NE(registry, nullptr);
   ASSERT_EQ(registry->pending_promises.size(), 2u);
-  EXPECT_EQ(registry->pending_promises.front()->payload.origin, first->address);
+  EXPECT_EQ(registry->pending_promises.front()->payload.origin, first->get_address());
   auto scanner = make(root, "scanner", registers("fs::scanner"));
   ASSERT_TRUE(root.run());
   EXPECT_TRUE(registry->pending_promises.empty());
-  EXPECT_EQ(first_found, scanner->address);
-  EXPECT_EQ(second_found, scanner->address);
-  EXPECT_EQ(first->state, state_t::operational);
-  EXPECT_EQ(second->state, state_t::operational);
+  EXPECT_EQ(first_found, scanner->get_address());
+  EXPECT_EQ(second_found, scanner->get_address());
+  EXPECT_EQ(first->get_state(), state_t::operational);
+  EXPECT_EQ(second->get_state(), state_t::operational);
 
   // Deregistration by name leaves the address entry in place.
-  registry->send<payload::deregistration_service_t>(registry->address, std::string("fs::scanner"));
-  registry->send<payload::deregistration_service_t>(registry->address, std::string("unknown"));
+  registry->send<payload::deregistration_service_t>(registry->get_address(), std::string("fs::scanner"));
+  registry->send<payload::deregistration_service_t>(registry->get_address(), std::string("unknown"));
   ASSERT_TRUE(root.run());
   EXPECT_EQ(registry->services.count("fs::scanner"), 0u);
-  ASSERT_EQ(registry->names_by_address.count(scanner->address.get()), 1u);
-  EXPECT_TRUE(registry->names_by_address[scanner->address.get()].names.empty());
+  ASSERT_EQ(registry->names_by_address.count(scanner->get_address().get()), 1u);
+  EXPECT_TRUE(registry->names_by_address[scanner->get_address().get()].names.empty());
 }
 
 TEST(Link, DeferredClientOfAServerThatNeverStartedLeavesByItsNotify) {
@@ -346,20 +347,20 @@ TEST(Link, DeferredClientOfAServerThatNeverStartedLeavesByItsNotify) {
   auto server = root.sup->create_actor<probe_actor_t>().timeout(timeout).name("server").hold_init_resources(1).finish();
   ASSERT_TRUE(root.run());
   std::vector<extended_error_ptr_t> results;
-  auto client = make(root, "client", links_to(server->address, true, &results));
+  auto client = make(root, "client", links_to(server->get_address(), true, &results));
   ASSERT_TRUE(root.run());
-  ASSERT_EQ(server->link_server->clients.size(), 1u);
+  ASSERT_EQ(server->get_link_server()->clients.size(), 1u);
   // The server goes down before it started: no unlink request goes to the deferred client ...
   server->do_shutdown();
-  server->resources->release();
+  server->get_resources()->release();
   ASSERT_TRUE(root.run());
-  EXPECT_EQ(server->state, state_t::shutting_down);
-  EXPECT_FALSE(server->link_server->clients.begin()->second.unlink_request);
+  EXPECT_EQ(server->get_state(), state_t::shutting_down);
+  EXPECT_FALSE(server->get_link_server()->clients.begin()->second.unlink_request);
   // ... it leaves when the client lets go.
   client->do_shutdown();
   ASSERT_TRUE(root.run());
-  EXPECT_EQ(client->state, state_t::shut_down);
-  EXPECT_EQ(server->state, state_t::shut_down);
+  EXPECT_EQ(client->get_state(), state_t::shut_down);
+  EXPECT_EQ(server->get_state(), state_t::shut_down);
   EXPECT_TRUE(results.empty());
 }
 

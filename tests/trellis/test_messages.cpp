@@ -27,8 +27,8 @@ TEST(Handler, CallsOnlyForItsOwnMessageType) {
   ASSERT_TRUE(root.run());
   using handler_type = handler_t<decltype(&probe_actor_t::on_ping)>;
   handler_ptr_t handler(new handler_type(*probe, *probe, &probe_actor_t::on_ping));
-  auto ping = make_message<ping_t>(probe->address, 1);
-  auto pong = make_message<pong_t>(probe->address, 2);
+  auto ping = make_message<ping_t>(probe->get_address(), 1);
+  auto pong = make_message<pong_t>(probe->get_address(), 2);
   EXPECT_TRUE(handler->select(ping));
   EXPECT_FALSE(handler->select(pong));
   EXPECT_EQ(handler->message_type(), message_t<ping_t>::message_type);
@@ -51,7 +51,7 @@ TEST(Handler, InterceptedUpgradeKeepsOwnTagAndWrapsOthers) {
   auto again = up->upgrade(&tag_b);
   EXPECT_NE(again, up);
   EXPECT_EQ(again->handler_type, handler->handler_type);
-  auto ping = make_message<ping_t>(probe->address, 7);
+  auto ping = make_message<ping_t>(probe->get_address(), 7);
   again->call(ping); // the base supervisor's intercept runs the continuation
   ASSERT_EQ(probe->own_journal.size(), 1u);
   EXPECT_EQ(probe->own_journal[0], "p:ping:7");
@@ -70,7 +70,7 @@ TEST(Delivery, ReachesExactlyTheSubscribedHandlersInSubscriptionOrder) {
                    })
                    .finish();
   first->journal = &journal;
-  auto target = first->address;
+  auto target = first->get_address();
   auto second = root.sup->create_actor<probe_actor_t>()
                     .timeout(duration_t{1000})
                     .name("second")
@@ -80,12 +80,12 @@ TEST(Delivery, ReachesExactlyTheSubscribedHandlersInSubscriptionOrder) {
                     .finish();
   second->journal = &journal;
   ASSERT_TRUE(root.run());
-  ASSERT_EQ(first->state, state_t::operational);
-  ASSERT_EQ(second->state, state_t::operational);
+  ASSERT_EQ(first->get_state(), state_t::operational);
+  ASSERT_EQ(second->get_state(), state_t::operational);
 
   first->send<ping_t>(target, 5);
   first->send<pong_t>(target, 6);
-  first->send<ping_t>(second->address, 9); // nothing subscribed there for ping
+  first->send<ping_t>(second->get_address(), 9); // nothing subscribed there for ping
   ASSERT_TRUE(root.run());
   EXPECT_EQ(journal, (std::vector<std::string>{"first:ping:5", "second:ping:5", "first:pong:6"}));
 }
@@ -95,13 +95,13 @@ TEST(Delivery, UnsubscribedMessageIsDroppedAndItsPayloadReleased) {
   auto probe = root.sup->create_actor<probe_actor_t>().timeout(duration_t{1000}).name("p").finish();
   ASSERT_TRUE(root.run());
   int before = tracked_t::alive;
-  probe->send<tracked_t>(probe->address);
+  probe->send<tracked_t>(probe->get_address());
   EXPECT_EQ(tracked_t::alive, before + 1);
   ASSERT_TRUE(root.run());
   EXPECT_EQ(tracked_t::alive, before);
   EXPECT_TRUE(probe->own_journal.empty());
   {
-    auto unsent = make_message<tracked_t>(probe->address);
+    auto unsent = make_message<tracked_t>(probe->get_address());
     EXPECT_EQ(tracked_t::alive, before + 1);
   }
   EXPECT_EQ(tracked_t::alive, before);
@@ -121,8 +121,8 @@ TEST(Delivery, MessageSentDuringPassIsDeliveredInTheSamePassAfterQueuedOnes) {
   a->journal = &journal;
   ASSERT_TRUE(root.run());
   // A handler's own send goes to the back of the queue.
-  a->send<ping_t>(a->address, 1);
-  a->send<pong_t>(a->address, 2);
+  a->send<ping_t>(a->get_address(), 1);
+  a->send<pong_t>(a->get_address(), 2);
   EXPECT_TRUE(root.sup->process());
   EXPECT_FALSE(root.sup->process());
   EXPECT_EQ(journal, (std::vector<std::string>{"a:ping:1", "a:pong:2"}));

@@ -31,7 +31,7 @@ struct pair_t {
   }
 
   request_id_t ask(int value, duration_t timeout = duration_t{500}) {
-    return requester->request<echo_request_t>(responder->address, value).send(timeout);
+    return requester->request<echo_request_t>(responder->get_address(), value).send(timeout);
   }
 };
 
@@ -42,8 +42,8 @@ TEST(Request, AnsweredRequestGivesExactlyOneResponse) {
   ASSERT_EQ(p.requester->response_values.size(), 1u);
   EXPECT_EQ(p.requester->response_values[0], 42);
   EXPECT_FALSE(p.requester->response_errors[0]);
-  EXPECT_TRUE(p.requester->active_requests.empty());
-  EXPECT_TRUE(p.root.sup->request_map.empty());
+  EXPECT_TRUE(p.requester->get_active_requests().empty());
+  EXPECT_TRUE(p.root.sup->get_request_map().empty());
   // The time-out timer went with the answer: nothing more arrives later.
   p.root.sup->advance(duration_t{10'000});
   ASSERT_TRUE(p.root.run());
@@ -96,7 +96,7 @@ TEST(Request, CancelledRequestProducesNothing) {
   auto id = p.ask(8);
   ASSERT_TRUE(p.root.run());
   p.root.sup->cancel_request(id);
-  EXPECT_TRUE(p.requester->active_requests.empty());
+  EXPECT_TRUE(p.requester->get_active_requests().empty());
   EXPECT_EQ(p.root.sup->armed_timers(), 0u);
   auto held = p.responder->held.front();
   p.responder->held.clear();
@@ -114,10 +114,10 @@ TEST(Request, RequestsShareOneReplyAddressPerActorAndResponseType) {
   ASSERT_TRUE(p.root.run());
   ASSERT_EQ(p.responder->held.size(), 2u);
   EXPECT_EQ(p.responder->held[0]->payload.reply_to, p.responder->held[1]->payload.reply_to);
-  EXPECT_NE(p.responder->held[0]->payload.reply_to, p.requester->address);
-  EXPECT_EQ(p.responder->held[0]->payload.origin, p.requester->address);
+  EXPECT_NE(p.responder->held[0]->payload.reply_to, p.requester->get_address());
+  EXPECT_EQ(p.responder->held[0]->payload.origin, p.requester->get_address());
   // Another actor asking the same gets its own reply address.
-  p.responder->request<echo_request_t>(p.responder->address, 9).send(duration_t{500});
+  p.responder->request<echo_request_t>(p.responder->get_address(), 9).send(duration_t{500});
   ASSERT_TRUE(p.root.run());
   ASSERT_EQ(p.responder->held.size(), 3u);
   EXPECT_NE(p.responder->held[2]->payload.reply_to, p.responder->held[0]->payload.reply_to);
@@ -131,8 +131,8 @@ TEST(Request, ResponseAfterRequesterShutdownIsDropped) {
   ASSERT_TRUE(p.root.run());
   p.requester->do_shutdown();
   ASSERT_TRUE(p.root.run());
-  EXPECT_EQ(p.requester->state, state_t::shut_down);
-  EXPECT_TRUE(p.requester->active_requests.empty());
+  EXPECT_EQ(p.requester->get_state(), state_t::shut_down);
+  EXPECT_TRUE(p.requester->get_active_requests().empty());
   auto held = p.responder->held.front();
   p.responder->held.clear();
   p.responder->reply_to(*held, 4);
@@ -145,23 +145,23 @@ TEST(RequestId, WrapsToZeroAndSkipsPendingIds) {
   root_t root;
   auto& sup = *root.sup;
   auto pending = [&](request_id_t id) {
-    sup.request_map.emplace(id, pending_request_t{nullptr, {}, {}, root.sup.get()});
+    sup.pending_requests().emplace(id, pending_request_t{nullptr, {}, {}, root.sup.get()});
   };
-  sup.last_request_id = 0xFFFFFFFDu;
+  sup.set_last_request_id(0xFFFFFFFDu);
   pending(0xFFFFFFFFu);
   pending(1);
   EXPECT_EQ(sup.next_request_id(), 0xFFFFFFFEu);
   EXPECT_EQ(sup.next_request_id(), 0u);
   EXPECT_EQ(sup.next_request_id(), 2u);
-  sup.request_map.erase(0xFFFFFFFFu);
-  sup.request_map.erase(1);
+  sup.pending_requests().erase(0xFFFFFFFFu);
+  sup.pending_requests().erase(1);
 }
 
 TEST(RequestId, SupervisorsOfOneLocalityDrawFromOneCounter) {
   root_t root;
   auto child = root.sup->create_actor<test::supervisor_test_t>().timeout(duration_t{1000}).finish();
   ASSERT_TRUE(root.run());
-  EXPECT_EQ(child->locality_leader, root.sup.get());
+  EXPECT_EQ(child->get_locality_leader(), root.sup.get());
   auto a = child->next_request_id();
   auto b = root.sup->next_request_id();
   EXPECT_EQ(b, a + 1);
@@ -179,7 +179,7 @@ TEST(Timer, FiresOnceOrCancelsOnce) {
   root.sup->advance(duration_t{100});
   root.sup->advance(duration_t{1000});
   EXPECT_EQ(probe->ticks, (std::vector<std::pair<request_id_t, bool>>{{cancelled, true}, {fired, false}}));
-  EXPECT_TRUE(probe->timers_map.empty());
+  EXPECT_FALSE(probe->has_timers());
   probe->on_timer_trigger(fired, false); // an id already gone does nothing
   EXPECT_EQ(probe->ticks.size(), 2u);
 }
@@ -192,11 +192,11 @@ TEST(Timer, ShutdownCancelsArmedTimersAfterAnsweringItsRequest) {
   probe->start_timer(root.sup->next_request_id(), duration_t{200}, *probe, &probe_actor_t::on_tick);
   probe->do_shutdown();
   ASSERT_TRUE(root.run());
-  EXPECT_EQ(probe->state, state_t::shut_down);
+  EXPECT_EQ(probe->get_state(), state_t::shut_down);
   ASSERT_EQ(probe->ticks.size(), 2u);
   EXPECT_TRUE(probe->ticks[0].second);
   EXPECT_TRUE(probe->ticks[1].second);
-  EXPECT_TRUE(probe->timers_map.empty());
+  EXPECT_FALSE(probe->has_timers());
 }
 
 } // namespace

@@ -42,7 +42,7 @@ TEST(Spawner, AfterFailureRestartsOnlyFailedChildren) {
   ASSERT_TRUE(s.root.run());
   s.spawn(restart_policy_t::after_failure);
   ASSERT_EQ(s.calls, 1);
-  EXPECT_EQ(s.last->state, state_t::operational);
+  EXPECT_EQ(s.last->get_state(), state_t::operational);
   // Failed soon after its start: restarted after a full period.
   s.fail();
   EXPECT_EQ(s.calls, 1);
@@ -61,7 +61,7 @@ TEST(Spawner, AfterFailureRestartsOnlyFailedChildren) {
   s.root.sup->advance(period * 2);
   ASSERT_TRUE(s.root.run());
   EXPECT_EQ(s.calls, 3);
-  EXPECT_EQ(s.root.sup->state, state_t::operational);
+  EXPECT_EQ(s.root.sup->get_state(), state_t::operational);
 }
 
 TEST(Spawner, AttemptLimitStopsRestartsOrEscalates) {
@@ -79,11 +79,11 @@ TEST(Spawner, AttemptLimitStopsRestartsOrEscalates) {
     ASSERT_TRUE(s.root.run());
     EXPECT_EQ(s.calls, 2);
     if (escalate) {
-      EXPECT_EQ(s.root.sup->state, state_t::shut_down);
-      ASSERT_TRUE(s.root.sup->shutdown_reason);
-      EXPECT_EQ(s.root.sup->shutdown_reason->ec, make_error_code(error_code_t::failure_escalation));
+      EXPECT_EQ(s.root.sup->get_state(), state_t::shut_down);
+      ASSERT_TRUE(s.root.sup->get_shutdown_reason());
+      EXPECT_EQ(s.root.sup->get_shutdown_reason()->ec, make_error_code(error_code_t::failure_escalation));
     } else {
-      EXPECT_EQ(s.root.sup->state, state_t::operational);
+      EXPECT_EQ(s.root.sup->get_state(), state_t::operational);
     }
   }
 }
@@ -130,7 +130,7 @@ TEST(Spawner, ThrowingFactoryUnderAfterFailureRetriesAfterThePeriod) {
   ASSERT_TRUE(root.run());
   EXPECT_EQ(calls, 2);
   ASSERT_TRUE(child);
-  EXPECT_EQ(child->state, state_t::operational);
+  EXPECT_EQ(child->get_state(), state_t::operational);
 }
 
 } // namespace

@@ -18,7 +18,7 @@ public:
 
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     actor_base_t::configure(plugin);
-    if (!(plugin.phase & 2) || plugin.identity() != plugin::registry_plugin_t::class_identity())
+    if (!plugin.activated() || plugin.identity() != plugin::registry_plugin_t::class_identity())
       return;
     auto& registry = static_cast<plugin::registry_plugin_t&>(plugin);
     for (auto& name : names)
@@ -48,7 +48,7 @@ template <typename Loop> boost::intrusive_ptr<service_t> add_service(Loop& loop)
 
 TEST(SystemShutdown, ThreadsDiscoverEachOtherAndShutDownInOrder) {
   asio_loop_t network(true);
-  auto registry = network.sup->registry_address;
+  auto registry = network.sup->get_registry_address();
   ASSERT_TRUE(registry);
   thread_loop_t fs(registry);
   thread_loop_t hasher1(registry);
@@ -82,21 +82,22 @@ TEST(SystemShutdown, ThreadsDiscoverEachOtherAndShutDownInOrder) {
   EXPECT_TRUE(hasher1.join());
   EXPECT_TRUE(hasher2.join());
 
-  EXPECT_EQ(coordinator->found[0], h1->address);
-  EXPECT_EQ(coordinator->found[1], h2->address);
-  EXPECT_EQ(fs_actor->found[0], coordinator->address);
+  EXPECT_EQ(coordinator->found[0], h1->get_address());
+  EXPECT_EQ(coordinator->found[1], h2->get_address());
+  EXPECT_EQ(fs_actor->found[0], coordinator->get_address());
   for (auto* log : {&network.ctx->log, &fs.ctx->log, &hasher1.ctx->log, &hasher2.ctx->log})
     EXPECT_TRUE(log->texts().empty()) << log->texts().front();
   for (auto* s : {static_cast<supervisor_t*>(network.sup.get()), static_cast<supervisor_t*>(fs.sup.get()), static_cast<supervisor_t*>(hasher1.sup.get()),
                   static_cast<supervisor_t*>(hasher2.sup.get())}) {
-    EXPECT_EQ(s->state, state_t::shut_down);
-    EXPECT_TRUE(s->subscription_map.empty());
+    EXPECT_EQ(s->get_state(), state_t::shut_down);
+    EXPECT_TRUE(s->get_subscription_map().empty());
   }
   // Nobody timed out: every shutdown ended with the normal reason.
   for (auto* a : {static_cast<actor_base_t*>(coordinator.get()), static_cast<actor_base_t*>(fs_actor.get()),
                   static_cast<actor_base_t*>(h1.get()), static_cast<actor_base_t*>(h2.get())}) {
-    ASSERT_TRUE(a->shutdown_reason);
-    EXPECT_EQ(a->shutdown_reason->ec, make_error_code(shutdown_code_t::requested_by_supervisor)) << a->shutdown_reason->message();
+    ASSERT_TRUE(a->get_shutdown_reason());
+    EXPECT_EQ(a->get_shutdown_reason()->ec, make_error_code(shutdown_code_t::requested_by_supervisor))
+        << a->get_shutdown_reason()->message();
   }
 }
 

@@ -40,8 +40,8 @@ void supervisor_asio_t::shutdown() noexcept {
 }
 
 void supervisor_asio_t::enqueue(message_ptr_t message) noexcept {
-  auto& leader = static_cast<supervisor_asio_t&>(*locality_leader);
-  leader.inbound.push(message.detach());
+  auto& leader = static_cast<supervisor_asio_t&>(*locality_leader_);
+  leader.inbound_.push(message.detach());
   // One posted call serves a whole burst: the call clears the flag before it drains, so a message
   // pushed after the drain began finds the flag clear and posts again.
   if (leader.scheduled.exchange(true, std::memory_order_acq_rel))
@@ -54,18 +54,18 @@ void supervisor_asio_t::enqueue(message_ptr_t message) noexcept {
 }
 
 void supervisor_asio_t::do_process() noexcept {
-  auto& leader = *locality_leader;
+  auto& leader = *locality_leader_;
   leader.drain_inbound();
-  if (leader.queue.empty())
+  if (leader.queue_.empty())
     return;
-  auto forwarded = leader.delivery->process();
+  auto forwarded = leader.delivery_->process();
   if (forwarded == 0)
     return;
   // Replies from the other threads often come back within a moment: poll for them.
-  auto deadline = std::chrono::steady_clock::now() + poll_duration;
+  auto deadline = std::chrono::steady_clock::now() + poll_duration_;
   for (;;) {
-    if (!leader.queue.empty()) {
-      leader.delivery->process();
+    if (!leader.queue_.empty()) {
+      leader.delivery_->process();
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline)

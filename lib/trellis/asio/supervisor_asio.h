@@ -113,7 +113,7 @@ template <typename Actor, typename OnSuccess, typename OnError = void> struct fo
       });
   }
   static void finish(Actor& a) noexcept {
-    a.get_supervisor().locality_leader->delivery_process();
+    a.get_supervisor().get_locality_leader()->delivery_process();
   }
 };
 
@@ -125,7 +125,7 @@ template <typename Actor, typename OnCompletion> struct forwarder_t<Actor, OnCom
     auto& sup = static_cast<supervisor_asio_t&>(actor->get_supervisor());
     boost::asio::post(sup.get_strand(), [a = actor, fn = on_completion, ec]() mutable {
       ((*a).*fn)(ec);
-      a->get_supervisor().locality_leader->delivery_process();
+      a->get_supervisor().get_locality_leader()->delivery_process();
     });
   }
 };

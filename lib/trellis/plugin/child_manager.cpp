@@ -28,8 +28,8 @@ void child_manager_plugin_t::activate(actor_base_t* actor_) noexcept {
   plugin_base_t::activate(actor_);
   supervisor_ = &static_cast<supervisor_t&>(*actor_);
   auto& s = *supervisor_;
-  s.child_manager = this;
-  s.alive_actors.insert(&s);
+  s.child_manager_ = this;
+  s.alive_actors_.insert(&s);
   subscribe(&child_manager_plugin_t::on_create, s.address);
   subscribe(&child_manager_plugin_t::on_spawn, s.address);
   subscribe(&child_manager_plugin_t::on_init, s.address);
@@ -46,16 +46,16 @@ void child_manager_plugin_t::activate(actor_base_t* actor_) noexcept {
 
 void child_manager_plugin_t::create_child(const actor_ptr_t& child) noexcept {
   auto& s = *supervisor_;
-  child->do_initialize(s.context);
-  s.send<payload::create_actor_t>(s.address, child, child->init_timeout);
-  if (child->spawner_address) {
-    auto it = children.find(child->spawner_address.get());
+  child->do_initialize(s.context_);
+  s.send<payload::create_actor_t>(s.address, child, child->init_timeout_);
+  if (child->spawner_address_) {
+    auto it = children.find(child->spawner_address_.get());
     if (it != children.end()) {
       auto record = it->second;
       children.erase(it);
       record->actor = child;
       record->address = child->address;
-      child->spawner_address = child->address;
+      child->spawner_address_ = child->address;
       children.emplace(child->address.get(), std::move(record));
     }
   } else {
@@ -65,8 +65,8 @@ void child_manager_plugin_t::create_child(const actor_ptr_t& child) noexcept {
     record->instantiate(s.wall_clock());
     children.emplace(child->address.get(), std::move(record));
   }
-  s.alive_actors.insert(child.get());
-  if (s.state == state_t::initializing)
+  s.alive_actors_.insert(child.get());
+  if (s.state_ == state_t::initializing)
     reactions |= init;
 }
 
@@ -88,11 +88,11 @@ void child_manager_plugin_t::on_init(response_message_t<payload::initialize_acto
     if (record) {
       record->initialized = true;
       if (self) {
-        if (s.state <= state_t::operational) {
+        if (s.state_ <= state_t::operational) {
           s.send<payload::start_actor_t>(s.address);
           record->started = true;
         }
-      } else if (!s.synchronize_start) {
+      } else if (!s.synchronize_start_) {
         s.send<payload::start_actor_t>(record->address);
         record->started = true;
       }
@@ -100,10 +100,10 @@ void child_manager_plugin_t::on_init(response_message_t<payload::initialize_acto
     if (!initializing_child)
       check_init_complete();
   } else {
-    if (s.state == state_t::initializing && s.policy == supervisor_policy_t::fail_supervisor_init) {
-      if (!s.init_request)
+    if (s.state_ == state_t::initializing && s.policy_ == supervisor_policy_t::fail_supervisor_init) {
+      if (!s.init_request_)
         s.do_shutdown(s.make_error(shutdown_code_t::child_init_failure, error));
-      else if (message.payload.request == s.init_request)
+      else if (message.payload.request == s.init_request_)
         s.do_shutdown(error);
       else
         fail_own_init(error);
@@ -121,13 +121,13 @@ void child_manager_plugin_t::on_init(response_message_t<payload::initialize_acto
 
 void child_manager_plugin_t::fail_own_init(const extended_error_ptr_t& cause) noexcept {
   auto& s = *supervisor_;
-  auto request = std::move(s.init_request);
+  auto request = std::move(s.init_request_);
   s.reply_with_error(*request, s.make_error(error_code_t::failure_escalation, cause));
 }
 
 void child_manager_plugin_t::check_init_complete() noexcept {
   auto& s = *supervisor_;
-  if (s.state == state_t::initializing && s.init_request && !has_initializing_child()) {
+  if (s.state_ == state_t::initializing && s.init_request_ && !has_initializing_child()) {
     reactions &= ~init;
     s.init_continue();
   }
@@ -139,7 +139,7 @@ bool child_manager_plugin_t::handle_init(request_message_t<payload::initialize_a
 
 void child_manager_plugin_t::handle_start(message_t<payload::start_actor_t>*) noexcept {
   auto& s = *supervisor_;
-  if (!s.synchronize_start)
+  if (!s.synchronize_start_)
     return;
   for (auto& [addr, record] : children) {
     if (addr == s.address.get())
@@ -160,10 +160,10 @@ void child_manager_plugin_t::on_shutdown_trigger(message_t<payload::shutdown_tri
 
 void child_manager_plugin_t::cancel_pending_init(actor_base_t& child) noexcept {
   auto& s = *supervisor_;
-  if (!child.init_request)
+  if (!child.init_request_)
     return;
-  auto id = child.init_request->payload.id;
-  if (s.timers_map.count(id) && s.request_map.count(id))
+  auto id = child.init_request_->payload.id;
+  if (s.timers_map_.count(id) && s.request_map_.count(id))
     s.cancel_request(id);
 }
 
@@ -191,14 +191,14 @@ void child_manager_plugin_t::request_shutdown(child_record_t& record, const exte
   cancel_pending_init(*child);
   if (child.get() != &s) {
     auto wrapped = s.make_error(shutdown_code_t::requested_by_supervisor, reason);
-    s.request<payload::shutdown_request_t>(child->address, wrapped).send(child->shutdown_timeout);
+    s.request<payload::shutdown_request_t>(child->address, wrapped).send(child->shutdown_timeout_);
     record.shutdown_state = 1;
     return;
   }
-  if (s.parent) {
+  if (s.parent_) {
     s.do_shutdown(reason);
     record.shutdown_state = 1;
-  } else if (s.state == state_t::shutting_down) {
+  } else if (s.state_ == state_t::shutting_down) {
     record.shutdown_state = 1;
   } else {
     record.shutdown_state = 2;
@@ -215,7 +215,7 @@ bool child_manager_plugin_t::handle_shutdown(request_message_t<payload::shutdown
   auto own = children.find(s.address.get());
   if (own != children.end())
     own->second->shutdown_state = 2;
-  auto reason = request ? request->payload.request_payload.reason : s.shutdown_reason;
+  auto reason = request ? request->payload.request_payload.reason : s.shutdown_reason_;
   shutdown_children(reason);
   return count_alive() == 1;
 }
@@ -232,13 +232,13 @@ void child_manager_plugin_t::on_shutdown_confirm(response_message_t<payload::shu
     return;
   if (message.payload.error)
     on_shutdown_fail(*child, message.payload.error);
-  auto handlers = s.reply_handlers.find(child.get());
-  if (handlers != s.reply_handlers.end()) {
+  auto handlers = s.reply_handlers_.find(child.get());
+  if (handlers != s.reply_handlers_.end()) {
     std::vector<binding_record_ptr_t> records;
     for (auto& [type, r] : handlers->second)
       records.push_back(r);
     for (auto& r : records)
-      s.lifetime->unsubscribe(r);
+      s.lifetime_->unsubscribe(r);
   } else {
     remove_child(*child);
   }
@@ -247,7 +247,7 @@ void child_manager_plugin_t::on_shutdown_confirm(response_message_t<payload::shu
 }
 
 void child_manager_plugin_t::on_shutdown_fail(actor_base_t& child, const extended_error_ptr_t& error) noexcept {
-  supervisor_->context->on_error(&child, error);
+  supervisor_->context_->on_error(&child, error);
 }
 
 bool child_manager_plugin_t::handle_unsubscription(const binding_t& binding, bool external) noexcept {
@@ -258,16 +258,16 @@ bool child_manager_plugin_t::handle_unsubscription(const binding_t& binding, boo
   auto* owner = static_cast<actor_base_t*>(const_cast<void*>(binding.owner));
   if (!s.has_reply_handlers(owner) && children.count(owner->address.get()))
     remove_child(*owner);
-  bool deactivating = std::any_of(s.deactivating_plugins.begin(), s.deactivating_plugins.end(),
+  bool deactivating = std::any_of(s.deactivating_plugins_.begin(), s.deactivating_plugins_.end(),
                                   [&](const std::type_info* t) { return *t == identity(); });
-  if (actor && deactivating && (count_alive() == 0 || s.reply_handlers.empty()))
+  if (actor && deactivating && (count_alive() == 0 || s.reply_handlers_.empty()))
     plugin_base_t::deactivate();
   return false;
 }
 
 void child_manager_plugin_t::deactivate() noexcept {
   auto& s = *supervisor_;
-  if (!s.reply_handlers.empty())
+  if (!s.reply_handlers_.empty())
     return;
   if (count_alive() == 1 && children.count(s.address.get()))
     remove_child(s);
@@ -281,18 +281,18 @@ void child_manager_plugin_t::remove_child(actor_base_t& child_ref) noexcept {
   if (it == children.end())
     return;
   auto record = it->second;
-  if (s.state == state_t::initializing && !record->started) {
-    if (s.policy == supervisor_policy_t::shutdown_failed_child)
+  if (s.state_ == state_t::initializing && !record->started) {
+    if (s.policy_ == supervisor_policy_t::shutdown_failed_child)
       s.do_shutdown(s.make_error(shutdown_code_t::child_shutdown_policy));
-    else if (s.init_request)
+    else if (s.init_request_)
       fail_own_init({});
   }
   cancel_pending_init(*child);
-  auto reason = child->shutdown_reason;
-  s.alive_actors.erase(child.get());
+  auto reason = child->shutdown_reason_;
+  s.alive_actors_.erase(child.get());
   bool failed = failed_reason(reason);
   bool stays = false;
-  if (s.state <= state_t::operational && record->factory) {
+  if (s.state_ <= state_t::operational && record->factory) {
     switch (decide_restart(*record, failed)) {
     case restart_decision_t::none: break;
     case restart_decision_t::now:
@@ -315,9 +315,9 @@ void child_manager_plugin_t::remove_child(actor_base_t& child_ref) noexcept {
   record->actor.reset();
   if (!stays)
     children.erase(child->address.get());
-  if (s.state == state_t::shutting_down && count_alive() <= 1)
+  if (s.state_ == state_t::shutting_down && count_alive() <= 1)
     s.shutdown_continue();
-  if (s.state == state_t::initializing && s.init_request && !has_initializing_child()) {
+  if (s.state_ == state_t::initializing && s.init_request_ && !has_initializing_child()) {
     reactions &= ~init;
     s.init_continue();
   }
@@ -327,7 +327,7 @@ std::size_t child_manager_plugin_t::count_alive() const noexcept {
   auto& s = *supervisor_;
   std::size_t n = 0;
   for (auto& [addr, r] : children)
-    if (r->actor || r->timer_id != 0 || (r->active && s.state <= state_t::shutting_down))
+    if (r->actor || r->timer_id != 0 || (r->active && s.state_ <= state_t::shutting_down))
       ++n;
   return n;
 }
@@ -335,7 +335,7 @@ std::size_t child_manager_plugin_t::count_alive() const noexcept {
 bool child_manager_plugin_t::has_initializing_child() const noexcept {
   auto& s = *supervisor_;
   for (auto& [addr, r] : children)
-    if (r->actor && addr != s.address.get() && r->actor->state <= state_t::initializing && !r->initialized)
+    if (r->actor && addr != s.address.get() && r->actor->state_ <= state_t::initializing && !r->initialized)
       return true;
   return false;
 }
@@ -372,8 +372,8 @@ void child_manager_plugin_t::on_spawn(message_t<payload::spawn_actor_t>& message
     if (child)
       record->actor = std::move(child);
   } catch (...) {
-    if (s.state == state_t::initializing && s.policy == supervisor_policy_t::fail_supervisor_init) {
-      if (s.init_request)
+    if (s.state_ == state_t::initializing && s.policy_ == supervisor_policy_t::fail_supervisor_init) {
+      if (s.init_request_)
         fail_own_init({});
       else
         s.do_shutdown(s.make_error(shutdown_code_t::child_init_failure));
@@ -440,9 +440,9 @@ void child_manager_plugin_t::on_spawn_timer(request_id_t id, bool cancelled) noe
   spawn_timers.erase(it);
   if (cancelled) {
     record->active = false;
-    if (s.state == state_t::shutting_down)
+    if (s.state_ == state_t::shutting_down)
       s.shutdown_continue();
-  } else if (s.state <= state_t::operational) {
+  } else if (s.state_ <= state_t::operational) {
     s.send<payload::spawn_actor_t>(s.address, record->address);
   }
 }

@@ -11,12 +11,12 @@ namespace trellis::plugin {
 
 void locality_plugin_t::activate(actor_base_t* actor_) noexcept {
   auto& sup = static_cast<supervisor_t&>(*actor_);
-  auto* parent = sup.parent;
-  if (parent && parent->address->locality == sup.address->locality) {
-    sup.locality_leader = parent->locality_leader;
+  auto* parent = sup.parent_;
+  if (parent && parent->get_address()->locality == sup.get_address()->locality) {
+    sup.locality_leader_ = parent->locality_leader_;
   } else {
-    sup.locality_leader = &sup;
-    sup.inbound.reserve(sup.inbound_queue_size);
+    sup.locality_leader_ = &sup;
+    sup.inbound_.reserve(sup.inbound_queue_size_);
   }
   plugin_base_t::activate(actor_);
 }
@@ -24,19 +24,19 @@ void locality_plugin_t::activate(actor_base_t* actor_) noexcept {
 void activate_delivery(delivery_plugin_base_t& plugin, actor_base_t* actor) noexcept {
   plugin.plugin_base_t::activate(actor);
   auto& sup = static_cast<supervisor_t&>(*actor);
-  plugin.queue = &sup.locality_leader->queue;
+  plugin.queue = &sup.locality_leader_->queue_;
   plugin.address = sup.address.get();
-  plugin.subscriptions = &sup.subscription_map;
-  sup.subscription_map.owner_address = sup.address.get();
-  sup.delivery = &plugin;
-  if (sup.context)
-    plugin.stringifier = &sup.context->get_stringifier();
+  plugin.subscriptions = &sup.subscription_map_;
+  sup.subscription_map_.owner_address = sup.address.get();
+  sup.delivery_ = &plugin;
+  if (sup.context_)
+    plugin.stringifier = &sup.context_->get_stringifier();
 }
 
 void local_delivery_t::delivery(message_ptr_t& message, const handler_lists_t& lists) noexcept {
   for (auto* handler : lists.external_handlers) {
-    auto& sup = *handler->actor->supervisor;
-    sup.enqueue(make_message<payload::handler_call_t>(sup.address, message, handler_ptr_t(handler)));
+    auto& sup = handler->actor->get_supervisor();
+    sup.enqueue(make_message<payload::handler_call_t>(sup.get_address(), message, handler_ptr_t(handler)));
   }
   auto& internal = lists.internal_handlers;
   auto n = internal.size();
@@ -75,11 +75,11 @@ void foreigners_support_plugin_t::on_call(message_t<payload::handler_call_t>& me
   auto& sup = static_cast<supervisor_t&>(*actor);
   auto& handler = message.payload.handler;
   auto* target = handler->actor;
-  if (!sup.alive_actors.count(target))
+  if (!sup.alive_actors_.count(target))
     return;
-  if (target->state == state_t::shut_down)
+  if (target->state_ == state_t::shut_down)
     return;
-  auto* lifetime = target->lifetime;
+  auto* lifetime = target->lifetime_;
   if (!lifetime)
     return;
   binding_t probe{handler, message.payload.message->address, nullptr, owner_tag_t::plugin};
@@ -102,14 +102,14 @@ void foreigners_support_plugin_t::on_commit_unsubscription(
   auto* a = actor;
   a->supervisor->commit_unsubscription(record);
   foreign_subscriptions.erase(std::find(foreign_subscriptions.begin(), foreign_subscriptions.end(), record));
-  if (foreign_subscriptions.empty() && a->state == state_t::shutting_down)
+  if (foreign_subscriptions.empty() && a->state_ == state_t::shutting_down)
     plugin_base_t::deactivate();
 }
 
 void foreigners_support_plugin_t::deactivate() noexcept {
-  if (actor && actor->lifetime)
+  if (actor && actor->lifetime_)
     for (auto& record : foreign_subscriptions)
-      actor->lifetime->unsubscribe(record);
+      actor->lifetime_->unsubscribe(record);
   // Keep the commit handler until every foreign subscriber has let go: a commit that arrives
   // after it is gone would leave the foreign handler in the map for good.
   if (foreign_subscriptions.empty())

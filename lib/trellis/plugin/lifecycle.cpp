@@ -14,7 +14,7 @@ void address_maker_plugin_t::activate(actor_base_t* actor_) noexcept {
   actor = actor_;
   if (!actor->address)
     actor->address = generate_address();
-  actor->address_maker = this;
+  actor->address_maker_ = this;
   plugin_base_t::activate(actor_);
   actor->configure(*this);
   if (actor->identity.empty())
@@ -23,7 +23,7 @@ void address_maker_plugin_t::activate(actor_base_t* actor_) noexcept {
 }
 
 void address_maker_plugin_t::deactivate() noexcept {
-  actor->address_maker = nullptr;
+  actor->address_maker_ = nullptr;
   plugin_base_t::deactivate();
 }
 
@@ -53,20 +53,20 @@ void init_shutdown_plugin_t::activate(actor_base_t* actor_) noexcept {
 }
 
 void init_shutdown_plugin_t::on_initialize(request_message_t<payload::initialize_actor_t>& message) noexcept {
-  actor->init_request.reset(&message);
-  if (actor->state == state_t::initializing) {
+  actor->init_request_.reset(&message);
+  if (actor->state_ == state_t::initializing) {
     plugin_base_t::activate(actor);
     actor->init_continue();
   }
 }
 
 bool init_shutdown_plugin_t::handle_init(request_message_t<payload::initialize_actor_t>*) noexcept {
-  return static_cast<bool>(actor->init_request);
+  return static_cast<bool>(actor->init_request_);
 }
 
 void init_shutdown_plugin_t::on_shutdown(request_message_t<payload::shutdown_request_t>& message) noexcept {
   auto* a = actor;
-  a->shutdown_request.reset(&message);
+  a->shutdown_request_.reset(&message);
   a->assign_shutdown_reason(message.payload.request_payload.reason);
   a->shutdown_start();
   a->shutdown_continue();
@@ -108,7 +108,7 @@ bool starter_plugin_t::handle_subscription(message_t<payload::subscription_confi
                          [&](const binding_record_ptr_t& r) { return r->binding == binding; });
   if (it != pending_confirmations.end())
     pending_confirmations.erase(it);
-  if (configured && pending_confirmations.empty() && actor->state == state_t::initializing) {
+  if (configured && pending_confirmations.empty() && actor->state_ == state_t::initializing) {
     actor->init_continue();
     return true;
   }
@@ -116,9 +116,9 @@ bool starter_plugin_t::handle_subscription(message_t<payload::subscription_confi
 }
 
 void starter_plugin_t::on_start(message_t<payload::start_actor_t>& message) noexcept {
-  if (actor->state != state_t::initialized)
+  if (actor->state_ != state_t::initialized)
     return;
-  auto& list = actor->plugins;
+  auto& list = actor->plugins_;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     auto* p = *it;
     if (p->reactions & start) {
@@ -135,7 +135,7 @@ void starter_plugin_t::handle_start(message_t<payload::start_actor_t>*) noexcept
 void resources_plugin_t::activate(actor_base_t* actor_) noexcept {
   reactions |= init | shutdown;
   actor = actor_;
-  actor->resources = this;
+  actor->resources_ = this;
   actor->configure(*this);
   plugin_base_t::activate(actor_);
 }
@@ -154,7 +154,7 @@ void resources_plugin_t::acquire(std::uint32_t index) noexcept {
   if (index >= counters.size())
     counters.resize(index + 1, 0);
   ++counters[index];
-  auto s = actor->state;
+  auto s = actor->state_;
   if (s == state_t::initializing)
     reactions |= init;
   else if (s >= state_t::operational)
@@ -169,9 +169,9 @@ bool resources_plugin_t::release(std::uint32_t index) noexcept {
   --counters[index];
   bool held = any();
   if (!held) {
-    if (actor->state == state_t::initializing && !(actor->flags & actor_base_t::init_running))
+    if (actor->state_ == state_t::initializing && !(actor->flags_ & actor_base_t::init_running))
       actor->init_continue();
-    else if (actor->state == state_t::shutting_down && !(actor->flags & actor_base_t::shutdown_running))
+    else if (actor->state_ == state_t::shutting_down && !(actor->flags_ & actor_base_t::shutdown_running))
       actor->shutdown_continue();
   }
   return held;

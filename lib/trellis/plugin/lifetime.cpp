@@ -7,7 +7,7 @@ namespace trellis::plugin {
 void lifetime_plugin_t::activate(actor_base_t* actor_) noexcept {
   reactions |= init | shutdown;
   actor = actor_;
-  actor->lifetime = this;
+  actor->lifetime_ = this;
   subscribe(&lifetime_plugin_t::on_unsubscription, actor->address);
   subscribe(&lifetime_plugin_t::on_unsubscription_external, actor->address);
   subscribe(&lifetime_plugin_t::on_subscription, actor->address);
@@ -17,7 +17,7 @@ void lifetime_plugin_t::activate(actor_base_t* actor_) noexcept {
 void lifetime_plugin_t::deactivate() noexcept {}
 
 bool lifetime_plugin_t::only_one_deactivating() const noexcept {
-  auto& set = actor->deactivating_plugins;
+  auto& set = actor->deactivating_plugins_;
   return set.size() == 1 && *set.front() == identity();
 }
 
@@ -58,9 +58,9 @@ void lifetime_plugin_t::unsubscribe_all() noexcept {
     else
       unsubscribe(record);
   }
-  if (tracked.empty() && a->lifetime == this && only_one_deactivating()) {
+  if (tracked.empty() && a->lifetime_ == this && only_one_deactivating()) {
     plugin_base_t::deactivate();
-    a->lifetime = nullptr;
+    a->lifetime_ = nullptr;
   }
 }
 

@@ -24,7 +24,7 @@ bool link_client_plugin_t::handle_init(request_message_t<payload::initialize_act
 
 void link_client_plugin_t::link(const address_ptr_t& server, bool operational_only, link_callback_t callback) noexcept {
   reactions |= init;
-  auto id = actor->request<payload::link_request_t>(server, operational_only).send(actor->init_timeout);
+  auto id = actor->request<payload::link_request_t>(server, operational_only).send(actor->init_timeout_);
   servers.try_emplace(server.get(), server_link_t{std::move(callback), 0, id, server});
 }
 
@@ -38,7 +38,7 @@ void link_client_plugin_t::on_link_response(response_message_t<payload::link_req
     it->second.state = 1;
     if (auto callback = it->second.callback)
       callback({});
-    if (a->init_request)
+    if (a->init_request_)
       a->init_continue();
     return;
   }
@@ -53,8 +53,8 @@ void link_client_plugin_t::on_link_response(response_message_t<payload::link_req
   }
   if (callback)
     callback(error);
-  if (a->init_request) {
-    auto request = std::move(a->init_request);
+  if (a->init_request_) {
+    auto request = std::move(a->init_request_);
     a->reply_with_error(*request, error);
   }
 }
@@ -65,7 +65,9 @@ void link_client_plugin_t::on_unlink_request(request_message_t<payload::unlink_r
   process_unlink_request(message);
 }
 
-bool link_client_plugin_t::own_clients() const noexcept { return actor->link_server && actor->link_server->has_clients(); }
+bool link_client_plugin_t::own_clients() const noexcept {
+  return actor->link_server_ && actor->link_server_->has_clients();
+}
 
 void link_client_plugin_t::process_unlink_request(request_message_t<payload::unlink_request_t>& message) noexcept {
   if (!servers.count(message.payload.request_payload.server_address.get()))
@@ -91,7 +93,7 @@ void link_client_plugin_t::answer_unlink_requests(bool shutdown_allowed) noexcep
   }
   if (!shutdown_allowed || !shutdown)
     return;
-  if (a->state == state_t::shutting_down)
+  if (a->state_ == state_t::shutting_down)
     a->shutdown_continue();
   else
     a->do_shutdown(a->make_error(shutdown_code_t::unlink_request));
@@ -101,12 +103,12 @@ bool link_client_plugin_t::handle_shutdown(request_message_t<payload::shutdown_r
   if (servers.empty())
     return true;
   if (own_clients()) {
-    actor->link_server->unlink_clients();
+    actor->link_server_->unlink_clients();
     return false;
   }
   answer_unlink_requests(false);
   if (own_clients()) {
-    actor->link_server->unlink_clients();
+    actor->link_server_->unlink_clients();
     return false;
   }
   auto* a = actor;
@@ -123,7 +125,7 @@ bool link_client_plugin_t::handle_shutdown(request_message_t<payload::shutdown_r
 
 void link_server_plugin_t::activate(actor_base_t* actor_) noexcept {
   plugin_base_t::activate(actor_);
-  actor->link_server = this;
+  actor->link_server_ = this;
   subscribe(&link_server_plugin_t::on_link_request, actor->address);
   subscribe(&link_server_plugin_t::on_unlink_response, actor->address);
   subscribe(&link_server_plugin_t::on_unlink_notify, actor->address);
@@ -134,11 +136,11 @@ void link_server_plugin_t::on_link_request(request_message_t<payload::link_reque
   auto* a = actor;
   auto& origin = message.payload.origin;
   auto fail = [&](error_code_t code) { a->reply_with_error(message, make_error(code, {}, message_ptr_t(&message))); };
-  if (a->state >= state_t::shutting_down)
+  if (a->state_ >= state_t::shutting_down)
     return fail(error_code_t::actor_not_linkable);
   if (clients.count(origin.get()))
     return fail(error_code_t::already_linked);
-  if (a->state < state_t::operational && message.payload.request_payload.operational_only) {
+  if (a->state_ < state_t::operational && message.payload.request_payload.operational_only) {
     clients.emplace(origin.get(), client_link_t{0, request_ptr_t<payload::link_request_t>(&message), {}, origin});
     reactions |= start;
     return;
@@ -167,7 +169,7 @@ void link_server_plugin_t::unlink_clients() noexcept {
   for (auto& [addr, link] : clients) {
     if (link.state != 1)
       continue;
-    link.unlink_request = a->request<payload::unlink_request_t>(link.client, a->address).send(a->shutdown_timeout);
+    link.unlink_request = a->request<payload::unlink_request_t>(link.client, a->address).send(a->shutdown_timeout_);
     link.state = 2;
   }
 }
@@ -175,15 +177,15 @@ void link_server_plugin_t::unlink_clients() noexcept {
 void link_server_plugin_t::on_unlink_response(response_message_t<payload::unlink_request_t>& message) noexcept {
   auto* a = actor;
   auto& error = message.payload.error;
-  if (error && a->shutdown_request) {
-    auto request = std::move(a->shutdown_request);
+  if (error && a->shutdown_request_) {
+    auto request = std::move(a->shutdown_request_);
     a->reply_with_error(*request, error);
     return;
   }
   auto it = clients.find(message.payload.result.client_address.get());
   if (it != clients.end())
     clients.erase(it);
-  if (a->state == state_t::shutting_down)
+  if (a->state_ == state_t::shutting_down)
     a->shutdown_continue();
 }
 
@@ -194,11 +196,11 @@ void link_server_plugin_t::on_unlink_notify(message_t<payload::unlink_notify_t>&
     return;
   if (it->second.unlink_request) {
     auto id = *it->second.unlink_request;
-    if (a->supervisor->request_map.count(id))
+    if (a->supervisor->request_map_.count(id))
       a->supervisor->cancel_request(id);
   }
   clients.erase(it);
-  if (a->state == state_t::shutting_down)
+  if (a->state_ == state_t::shutting_down)
     a->shutdown_continue();
 }
 

@@ -11,7 +11,7 @@ plugin_base_t::~plugin_base_t() = default;
 void plugin_base_t::activate(actor_base_t* actor_) noexcept {
   actor = actor_;
   actor->plugin_activated(*this, true);
-  phase = 2;
+  phase_ = phase_t::activated;
 }
 
 void plugin_base_t::deactivate() noexcept {
@@ -26,7 +26,7 @@ void plugin_base_t::deactivate() noexcept {
   // Copy: the lifetime plugin may complete removals synchronously in the future.
   auto records = own_subscriptions;
   for (auto it = records.rbegin(); it != records.rend(); ++it)
-    actor->lifetime->unsubscribe(*it);
+    actor->lifetime_->unsubscribe(*it);
 }
 
 bool plugin_base_t::handle_init(request_message_t<payload::initialize_actor_t>*) noexcept { return true; }
@@ -52,7 +52,7 @@ bool plugin_base_t::forget_subscription(const binding_t& binding) noexcept {
   if (own_subscriptions.empty()) {
     auto* a = actor;
     a->plugin_deactivated(*this);
-    if (a->state == state_t::shutting_down)
+    if (a->state_ == state_t::shutting_down)
       a->shutdown_continue();
     actor = nullptr;
   }

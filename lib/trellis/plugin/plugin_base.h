@@ -54,10 +54,17 @@ public:
     return actor->make_error(ec, next, request);
   }
 
+  /// An actor's configure() sees a plugin while it activates and again once it is activated.
+  bool activating() const noexcept { return phase_ == phase_t::activating; }
+  bool activated() const noexcept { return phase_ == phase_t::activated; }
+
   actor_base_t* actor = nullptr;
   binding_records_t own_subscriptions;
   std::uint32_t reactions = 0;
-  std::uint32_t phase = 1;
+
+private:
+  enum class phase_t : std::uint8_t { activating, activated };
+  phase_t phase_ = phase_t::activating;
 };
 
 /// Identity boilerplate: the static identity of each plugin class is its type information.

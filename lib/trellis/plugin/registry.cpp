@@ -30,7 +30,7 @@ void registry_plugin_t::link_registry() noexcept {
   if (flags & (linking | linked))
     return;
   flags |= linking;
-  auto& registry = actor->supervisor->registry_address;
+  auto& registry = actor->supervisor->registry_address_;
   if (!registry)
     return; // nothing to link to: the requests wait, and the initialization times out
   link_client()->link(registry, false, [this](const extended_error_ptr_t& error) {
@@ -55,15 +55,15 @@ discovery_task_t& registry_plugin_t::discover_name(const std::string& name, addr
 
 void registry_plugin_t::send_requests() noexcept {
   auto* a = actor;
-  auto& registry = a->supervisor->registry_address;
+  auto& registry = a->supervisor->registry_address_;
   for (auto& [name, state] : names)
-    a->request<payload::registration_request_t>(registry, name, state.address).send(a->init_timeout);
+    a->request<payload::registration_request_t>(registry, name, state.address).send(a->init_timeout_);
   for (auto& [name, task] : discovery_tasks) {
     task.state = discovery_task_t::state_t::requested;
     if (task.delayed)
-      task.request_id = a->request<payload::discovery_promise_t>(registry, name).send(a->init_timeout);
+      task.request_id = a->request<payload::discovery_promise_t>(registry, name).send(a->init_timeout_);
     else
-      a->request<payload::discovery_request_t>(registry, name).send(a->init_timeout);
+      a->request<payload::discovery_request_t>(registry, name).send(a->init_timeout_);
   }
 }
 
@@ -87,9 +87,9 @@ void registry_plugin_t::continue_init(error_code_t code, const extended_error_pt
   auto* a = actor;
   if (!error)
     return a->init_continue();
-  if (!a->init_request)
+  if (!a->init_request_)
     return;
-  auto request = std::move(a->init_request);
+  auto request = std::move(a->init_request_);
   a->reply_with_error(*request, make_error(code, error, request));
 }
 
@@ -115,7 +115,7 @@ void registry_plugin_t::on_found(const std::string& name, const address_ptr_t& a
   *task.target = address;
   if (task.callback_fn)
     task.callback_fn(discovery_task_t::phase_t::discovering, {});
-  if (actor->state != state_t::initializing)
+  if (actor->state_ != state_t::initializing)
     return post_discovery(name, {});
   auto alias = aliases.find(address.get());
   if (alias != aliases.end()) {
@@ -154,15 +154,15 @@ void registry_plugin_t::post_discovery(const std::string& name, const extended_e
   }
   if (!discovery_tasks.empty() && !error)
     return;
-  if (actor->state == state_t::initializing)
+  if (actor->state_ == state_t::initializing)
     continue_init(error_code_t::discovery_failed, error);
-  else if (actor->state == state_t::shutting_down)
+  else if (actor->state_ == state_t::shutting_down)
     actor->shutdown_continue();
 }
 
 bool registry_plugin_t::handle_shutdown(request_message_t<payload::shutdown_request_t>*) noexcept {
   auto* a = actor;
-  auto& registry = a->supervisor->registry_address;
+  auto& registry = a->supervisor->registry_address_;
   for (auto& [name, state] : names)
     if (state.registered)
       a->send<payload::deregistration_service_t>(registry, name);

@@ -15,7 +15,7 @@ void supervisor_test_t::shutdown() noexcept {
   enqueue(make_message<payload::shutdown_trigger_t>(address, address, reason));
 }
 
-void supervisor_test_t::enqueue(message_ptr_t message) noexcept { locality_leader->inbound.push(message.detach()); }
+void supervisor_test_t::enqueue(message_ptr_t message) noexcept { locality_leader_->inbound_.push(message.detach()); }
 
 void supervisor_test_t::do_start_timer(duration_t interval, timer_handler_base_t& handler) noexcept {
   auto* l = leader();
@@ -45,9 +45,9 @@ std::chrono::system_clock::time_point supervisor_test_t::wall_clock() const noex
 bool supervisor_test_t::process() noexcept {
   auto* l = leader();
   l->drain_inbound();
-  if (l->queue.empty())
+  if (l->queue_.empty())
     return false;
-  l->delivery->process();
+  l->delivery_->process();
   return true;
 }
 

@@ -47,12 +47,17 @@ public:
   std::size_t armed_timers() const noexcept { return leader()->timers_.size(); }
   duration_t now() const noexcept { return leader()->now_; }
 
+  // -- white-box hooks of the runtime's own tests ----------------------
+  /// The id the next request id is drawn after.
+  void set_last_request_id(request_id_t id) noexcept { last_request_id_ = id; }
+  std::unordered_map<request_id_t, pending_request_t>& pending_requests() noexcept { return request_map_; }
+
 private:
   struct timer_entry_t {
     duration_t deadline;
     timer_handler_base_t* handler;
   };
-  supervisor_test_t* leader() const noexcept { return static_cast<supervisor_test_t*>(locality_leader); }
+  supervisor_test_t* leader() const noexcept { return static_cast<supervisor_test_t*>(locality_leader_); }
 
   duration_t now_{0};
   std::list<timer_entry_t> timers_;

@@ -12,7 +12,7 @@ void supervisor_thread_t::shutdown() noexcept {
 }
 
 void supervisor_thread_t::enqueue(message_ptr_t message) noexcept {
-  locality_leader->inbound.push(message.detach());
+  locality_leader_->inbound_.push(message.detach());
   auto& ctx = thread_context();
   std::lock_guard lock(ctx.mutex);
   ctx.condition.notify_one();

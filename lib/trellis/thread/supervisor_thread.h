@@ -22,7 +22,7 @@ public:
   /// Handlers tagged with this are run between two checks of the inbound queue and the timers.
   static const void* intercept_tag() noexcept;
 
-  system_context_thread_t& thread_context() const noexcept { return static_cast<system_context_thread_t&>(*context); }
+  system_context_thread_t& thread_context() const noexcept { return static_cast<system_context_thread_t&>(*context_); }
 };
 
 } // namespace trellis::thread

@@ -16,21 +16,21 @@ system_context_thread_t::~system_context_thread_t() {
 bool system_context_thread_t::take_one() noexcept {
   auto& root = *supervisor;
   message_base_t* raw = nullptr;
-  if (!root.inbound.pop(raw))
+  if (!root.inbound_.pop(raw))
     return false;
-  root.queue.emplace_back(raw, false);
+  root.queue_.emplace_back(raw, false);
   return true;
 }
 
 void system_context_thread_t::run() noexcept {
   auto& root = *supervisor;
-  auto poll = std::chrono::duration_cast<clock_t::duration>(root.poll_duration);
-  auto process = [&root] { root.locality_leader->delivery->process(); };
+  auto poll = std::chrono::duration_cast<clock_t::duration>(root.poll_duration_);
+  auto process = [&root] { root.locality_leader_->delivery_->process(); };
   for (;;) {
-    if (root.state == state_t::shut_down)
+    if (root.state_ == state_t::shut_down)
       return;
     process();
-    if (root.state == state_t::shut_down)
+    if (root.state_ == state_t::shut_down)
       return;
     auto spin_until = clock_t::now() + poll;
     if (!timers.empty() && timers.begin()->first < spin_until)
@@ -42,7 +42,7 @@ void system_context_thread_t::run() noexcept {
         break;
       }
     }
-    if (!taken && root.queue.empty()) {
+    if (!taken && root.queue_.empty()) {
       std::unique_lock lock(mutex);
       auto deadline = timers.empty() ? spin_until + std::chrono::hours(1) : timers.begin()->first;
       // The inbound queue is checked under the mutex that enqueue notifies under, so a message

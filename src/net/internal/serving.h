@@ -13,7 +13,7 @@ inline bool serves_clients(const trellis::actor_base_t& actor) noexcept {
   auto state = actor.get_state();
   if (state == trellis::state_t::operational)
     return true;
-  return state == trellis::state_t::shutting_down && actor.link_server && actor.link_server->has_clients();
+  return state == trellis::state_t::shutting_down && actor.get_link_server() && actor.get_link_server()->has_clients();
 }
 
 } // namespace tallowmere::net::internal

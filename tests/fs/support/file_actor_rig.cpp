@@ -121,7 +121,7 @@ proto::FileInfo peer_entry(std::string name, proto::FileInfoType type, std::stri
 
 void coordinator_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity())
     static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name("net::coordinator", address);
@@ -188,7 +188,7 @@ fs_supervisor_t::fs_supervisor_t(config_t& config)
 
 void fs_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   supervisor_thread_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
     static_cast<trellis::plugin::registry_plugin_t&>(plugin).discover_name("net::coordinator", coordinator_, true).link();
@@ -204,7 +204,7 @@ void fs_supervisor_t::on_start() noexcept {
   supervisor_thread_t::on_start();
   spawn([this](trellis::supervisor_t& sup, const trellis::address_ptr_t& spawner) -> trellis::actor_ptr_t {
     auto actor = sup.create_actor<fs::file_actor_t>()
-                     .timeout(shutdown_timeout * 9 / 10)
+                     .timeout(get_shutdown_timeout() * 9 / 10)
                      .cluster(cluster_)
                      .mru_size(mru_size_)
                      .spawner_address(spawner)
@@ -272,7 +272,7 @@ rig_t::rig_t(std::uint32_t mru_size)
   coordinator->cluster = make_cluster();
   fs_sup = files.ctx->create_supervisor<fs_supervisor_t>()
                .timeout(timeout)
-               .registry_address(net_sup->registry_address)
+               .registry_address(net_sup->get_registry_address())
                .replica(make_cluster(), mru_size)
                .finish();
   coordinator->fs_supervisor = fs_sup->get_address();

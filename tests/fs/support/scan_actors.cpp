@@ -33,7 +33,7 @@ std::shared_ptr<hasher_test::journal_sink_t> install_journal() {
 
 namespace {
 template <typename Fn> void on_plugin(trellis::plugin::plugin_base_t& plugin, const std::string& name, Fn&& subscribe) {
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity())
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(name, false);
@@ -228,7 +228,7 @@ network_t::network_t(std::uint32_t hashers, model::cluster_ptr_t cluster,
     hashing.emplace_back().ctx->create_supervisor<hasher::hasher_supervisor_t>()
         .index(i)
         .timeout(2500ms)
-        .registry_address(sup->registry_address)
+        .registry_address(sup->get_registry_address())
         .finish();
   sup->create_actor<hasher::hasher_proxy_actor_t>()
       .hasher_threads(hashers)

@@ -151,7 +151,7 @@ struct network_t {
   void start();
   /// Ends the network side; the fs side and the hashers follow it. Joins every loop it runs.
   void stop();
-  const trellis::address_ptr_t& registry() const noexcept { return sup->registry_address; }
+  const trellis::address_ptr_t& registry() const noexcept { return sup->get_registry_address(); }
 
   hasher_test::thread_loop_t loop;
   std::deque<hasher_test::thread_loop_t> hashing;

@@ -74,7 +74,7 @@ void thread_loop_t::join(std::chrono::milliseconds deadline) {
 
 void stand_in_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity())
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(name_, false);
@@ -91,7 +91,7 @@ void stand_in_t::on_digest(hasher::message::digest_request_t& request) noexcept 
 
 void requester_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+  if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&requester_t::on_go_digests);
     starter.subscribe_actor(&requester_t::on_go_validation);

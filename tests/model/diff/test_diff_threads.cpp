@@ -25,7 +25,7 @@ template <typename P> using message_t = trellis::message_t<P>;
 struct go_t {};
 
 template <typename Fn> void on_starter(trellis::plugin::plugin_base_t& plugin, Fn&& fn) {
-  if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
+  if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
     fn(static_cast<trellis::plugin::starter_plugin_t&>(plugin));
 }
 
@@ -120,10 +120,10 @@ TEST(DiffThreads, OneMessageOnTwoThreadsAppliesAlikeAndIsReleasedOnce) {
     coordinator->diffs.emplace_back(new diff::modify::create_folder_t(folder_record("f" + std::to_string(i))));
 
   auto replica = fs.sup->create_actor<replica_t>().timeout(std::chrono::seconds(5)).finish();
-  replica->coordinator = coordinator->address;
+  replica->coordinator = coordinator->get_address();
   replica->cluster = make_cluster(11);
   auto visitor = fs.sup->create_actor<fs_visitor_t>().timeout(std::chrono::seconds(5)).finish();
-  visitor->coordinator = coordinator->address;
+  visitor->coordinator = coordinator->get_address();
   visitor->cluster = replica->cluster;
 
   network.start();

@@ -202,7 +202,7 @@ void bep_peer_t::close() { impl_->end(); }
 
 void controller_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+  if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&controller_t::on_forwarded);
     starter.subscribe_actor(&controller_t::on_push);
@@ -257,7 +257,7 @@ void controller_t::on_block_response(net::message::block_response_t& message) no
 
 void coordinator_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
+  if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
     static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&coordinator_t::on_model_update);
 }
 

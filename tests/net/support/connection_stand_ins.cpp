@@ -111,7 +111,7 @@ utils::URI uri(const std::string& text) {
 
 void coordinator_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("coordinator", false);
@@ -164,7 +164,7 @@ std::vector<model::device_state_t> coordinator_t::states_of(const model::device_
 
 void peer_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     relay_sink_ = supervisor->make_address();
@@ -182,32 +182,34 @@ peer_supervisor_t::initiator_ptr_t peer_supervisor_t::dial(const model::device_i
                                                            std::vector<utils::URI> uris,
                                                            trellis::message_ptr_t custom) {
   auto count = static_cast<trellis::duration_t::rep>(uris.size());
-  auto actor = supervisor->create_actor<net::initiator_actor_t>()
-                   .init_timeout_value(connect_timeout * (count + 1))
-                   .shutdown_timeout_value(shutdown_timeout.count() ? shutdown_timeout : connect_timeout)
-                   .peer_device_id(peer)
-                   .uris(std::move(uris))
-                   .key_pair(key_pair)
-                   .cluster(cluster)
-                   .sink(address)
-                   .custom(std::move(custom))
-                   .transport_supervisor(dynamic_cast<trellis::asio::supervisor_asio_t*>(supervisor->locality_leader))
-                   .relay_enabled(relay_enabled)
-                   .finish();
+  auto actor =
+      supervisor->create_actor<net::initiator_actor_t>()
+          .init_timeout_value(connect_timeout * (count + 1))
+          .shutdown_timeout_value(shutdown_timeout.count() ? shutdown_timeout : connect_timeout)
+          .peer_device_id(peer)
+          .uris(std::move(uris))
+          .key_pair(key_pair)
+          .cluster(cluster)
+          .sink(address)
+          .custom(std::move(custom))
+          .transport_supervisor(dynamic_cast<trellis::asio::supervisor_asio_t *>(supervisor->get_locality_leader()))
+          .relay_enabled(relay_enabled)
+          .finish();
   initiators.push_back(actor);
   return actor;
 }
 
 peer_supervisor_t::initiator_ptr_t peer_supervisor_t::accept(tcp::socket sock) {
-  auto actor = supervisor->create_actor<net::initiator_actor_t>()
-                   .timeout(connect_timeout)
-                   .accepted_socket(std::move(sock))
-                   .key_pair(key_pair)
-                   .cluster(cluster)
-                   .sink(address)
-                   .transport_supervisor(dynamic_cast<trellis::asio::supervisor_asio_t*>(supervisor->locality_leader))
-                   .alpn(std::string(constants::protocol_name))
-                   .finish();
+  auto actor =
+      supervisor->create_actor<net::initiator_actor_t>()
+          .timeout(connect_timeout)
+          .accepted_socket(std::move(sock))
+          .key_pair(key_pair)
+          .cluster(cluster)
+          .sink(address)
+          .transport_supervisor(dynamic_cast<trellis::asio::supervisor_asio_t *>(supervisor->get_locality_leader()))
+          .alpn(std::string(constants::protocol_name))
+          .finish();
   initiators.push_back(actor);
   return actor;
 }
@@ -218,16 +220,17 @@ peer_supervisor_t::initiator_ptr_t peer_supervisor_t::join_relay_session(const m
   auto text = session.address().is_v6()
                   ? fmt::format("tcp://[{}]:{}", session.address().to_string(), session.port())
                   : fmt::format("tcp://{}:{}", session.address().to_string(), session.port());
-  auto actor = supervisor->create_actor<net::initiator_actor_t>()
-                   .timeout(connect_timeout)
-                   .peer_device_id(peer)
-                   .uris({conn::uri(text)})
-                   .relay_session_key(std::move(key))
-                   .key_pair(key_pair)
-                   .cluster(cluster)
-                   .sink(address)
-                   .transport_supervisor(dynamic_cast<trellis::asio::supervisor_asio_t*>(supervisor->locality_leader))
-                   .finish();
+  auto actor =
+      supervisor->create_actor<net::initiator_actor_t>()
+          .timeout(connect_timeout)
+          .peer_device_id(peer)
+          .uris({conn::uri(text)})
+          .relay_session_key(std::move(key))
+          .key_pair(key_pair)
+          .cluster(cluster)
+          .sink(address)
+          .transport_supervisor(dynamic_cast<trellis::asio::supervisor_asio_t *>(supervisor->get_locality_leader()))
+          .finish();
   initiators.push_back(actor);
   return actor;
 }
@@ -263,17 +266,18 @@ utils::outcome::result<void> peer_supervisor_t::operator()(const model::diff::mo
 void peer_supervisor_t::on_connect_request(net::message::connect_request_t& request) noexcept {
   auto& wanted = request.payload.request_payload;
   relay_requests.push_back(wanted);
-  auto actor = supervisor->create_actor<net::initiator_actor_t>()
-                   .init_timeout_value(connect_timeout * 2)
-                   .shutdown_timeout_value(connect_timeout)
-                   .peer_device_id(wanted.device_id)
-                   .uris({wanted.uri})
-                   .key_pair(key_pair)
-                   .sink(relay_sink_)
-                   .custom(trellis::message_ptr_t(&request))
-                   .transport_supervisor(dynamic_cast<trellis::asio::supervisor_asio_t*>(supervisor->locality_leader))
-                   .alpn(wanted.alpn)
-                   .finish();
+  auto actor =
+      supervisor->create_actor<net::initiator_actor_t>()
+          .init_timeout_value(connect_timeout * 2)
+          .shutdown_timeout_value(connect_timeout)
+          .peer_device_id(wanted.device_id)
+          .uris({wanted.uri})
+          .key_pair(key_pair)
+          .sink(relay_sink_)
+          .custom(trellis::message_ptr_t(&request))
+          .transport_supervisor(dynamic_cast<trellis::asio::supervisor_asio_t *>(supervisor->get_locality_leader()))
+          .alpn(wanted.alpn)
+          .finish();
   initiators.push_back(actor);
   pending_.push_back({actor, connect_request_ptr_t(&request)});
   if (!polling_) {
@@ -309,7 +313,7 @@ void peer_supervisor_t::on_poll(trellis::request_id_t, bool cancelled) noexcept 
                                               reason));
     it = pending_.erase(it);
   }
-  if (!pending_.empty() && state == trellis::state_t::operational) {
+  if (!pending_.empty() && get_state() == trellis::state_t::operational) {
     polling_ = true;
     start_timer(supervisor->next_request_id(), 10ms, *this, &peer_supervisor_t::on_poll);
   }

@@ -43,7 +43,7 @@ public:
 
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if (!(plugin.phase & 2))
+    if (!plugin.activated())
       return;
     if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity())
       static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name("net::coordinator", address);
@@ -170,7 +170,7 @@ public:
   using trellis::actor_base_t::actor_base_t;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if (!(plugin.phase & 2))
+    if (!plugin.activated())
       return;
     if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity())
       static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name("net::hasher_proxy", address);
@@ -192,7 +192,7 @@ public:
   using trellis::actor_base_t::actor_base_t;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if (!(plugin.phase & 2))
+    if (!plugin.activated())
       return;
     if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
       auto& registry = static_cast<trellis::plugin::registry_plugin_t&>(plugin);

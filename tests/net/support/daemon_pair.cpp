@@ -29,7 +29,7 @@ public:
   using trellis::actor_base_t::actor_base_t;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::registry_plugin_t::class_identity())
+    if (plugin.activated() && plugin.identity() == trellis::plugin::registry_plugin_t::class_identity())
       static_cast<trellis::plugin::registry_plugin_t&>(plugin).discover_name("fs::actor", found_, true);
   }
 
@@ -43,7 +43,7 @@ public:
   using trellis::actor_base_t::actor_base_t;
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if (!(plugin.phase & 2))
+    if (!plugin.activated())
       return;
     if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
       auto& registry = static_cast<trellis::plugin::registry_plugin_t&>(plugin);
@@ -288,7 +288,7 @@ std::vector<trellis::actor_base_t*> daemon_t::children(const trellis::supervisor
   std::vector<trellis::actor_base_t*> out;
   if (!sup)
     return out;
-  for (auto* actor : sup->alive_actors)
+  for (auto* actor : sup->get_alive_actors())
     if (actor != sup && actor->get_identity().rfind(prefix, 0) == 0)
       out.push_back(actor);
   return out;

@@ -19,7 +19,7 @@ constexpr trellis::duration_t timeout = 5s;
 
 void coordinator_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   supervisor_test_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
     static_cast<trellis::plugin::registry_plugin_t&>(plugin).register_name("net::coordinator", address);

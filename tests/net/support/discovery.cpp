@@ -48,7 +48,7 @@ model::cluster_ptr_t make_cluster(const model::device_id_t& local, const std::ve
 
 void coordinator_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("net::coordinator", false);

@@ -50,7 +50,7 @@ std::string name_of(const trellis::actor_base_t& actor) {
 void observed_coordinator_t::on_child_init(trellis::actor_base_t* child,
                                            const trellis::extended_error_ptr_t& error) noexcept {
   if (child)
-    started.push_back({name_of(*child), child->init_timeout, child->shutdown_timeout,
+    started.push_back({name_of(*child), child->get_init_timeout(), child->get_shutdown_timeout(),
                        std::chrono::steady_clock::now(), child, static_cast<bool>(error)});
   if (hold_load && child && !error && name_of(*child) == "net::db") {
     held_ = child;
@@ -61,7 +61,7 @@ void observed_coordinator_t::on_child_init(trellis::actor_base_t* child,
 
 void observed_coordinator_t::on_child_shutdown(trellis::actor_base_t* child) noexcept {
   ended.push_back({name_of(*child), child->get_shutdown_reason(), std::chrono::steady_clock::now(),
-                   child->init_timeout, child->shutdown_timeout});
+                   child->get_init_timeout(), child->get_shutdown_timeout()});
   net::net_supervisor_t::on_child_shutdown(child);
 }
 
@@ -79,7 +79,7 @@ std::size_t observed_coordinator_t::count(const std::string& name) const {
 }
 
 trellis::actor_base_t* observed_coordinator_t::find(const std::string& name) const {
-  for (auto* actor : alive_actors)
+  for (auto* actor : get_alive_actors())
     if (actor != this && name_of(*actor) == name)
       return actor;
   return nullptr;
@@ -140,7 +140,7 @@ void network_t::update(model::diff::cluster_diff_ptr_t diff, void* custom) {
 
 void replica_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::thread::supervisor_thread_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("fs::replica", false);

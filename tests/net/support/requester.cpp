@@ -4,7 +4,7 @@ namespace net_test {
 
 void requester_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
+  if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity())
   {
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&requester_t::on_resolved);

@@ -38,14 +38,14 @@ std::vector<std::string> log_capture_t::warnings() const {
 loop_t::loop_t() : strand{std::make_shared<trellis::asio::strand_t>(io.get_executor())}, ctx{new context_t(io)} {
   sup = ctx->create_supervisor<trellis::asio::supervisor_asio_t>().timeout(5s).strand(strand).finish();
   sup->start();
-  if (!run_until([&] { return sup->state == trellis::state_t::operational; }))
+  if (!run_until([&] { return sup->get_state() == trellis::state_t::operational; }))
     throw std::runtime_error("supervisor did not start");
 }
 
 loop_t::~loop_t() {
   if (run_at_exit) {
     sup->shutdown();
-    run_until([&] { return sup->state == trellis::state_t::shut_down; });
+    run_until([&] { return sup->get_state() == trellis::state_t::shut_down; });
   }
   sup.reset();
   ctx.reset();

@@ -11,7 +11,7 @@ probe_actor_t::probe_actor_t(probe_config_t& config)
 
 void probe_actor_t::configure(plugin::plugin_base_t& plugin) noexcept {
   actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == plugin::address_maker_plugin_t::class_identity() && !name.empty())
     static_cast<plugin::address_maker_plugin_t&>(plugin).set_identity(name, false);
@@ -61,11 +61,11 @@ root_t::root_t(duration_t timeout, supervisor_policy_t policy, bool create_regis
 }
 
 root_t::~root_t() {
-  if (sup && sup->state != state_t::shut_down) {
+  if (sup && sup->get_state() != state_t::shut_down) {
     EXPECT_TRUE(finish()) << "root did not reach shut down";
   }
   if (sup) {
-    EXPECT_TRUE(sup->subscription_map.empty()) << "subscriptions left after shutdown";
+    EXPECT_TRUE(sup->get_subscription_map().empty()) << "subscriptions left after shutdown";
   }
   sup.reset();
   ctx.reset();
@@ -74,7 +74,7 @@ root_t::~root_t() {
 bool root_t::finish() {
   sup->do_shutdown();
   run();
-  return sup->state == state_t::shut_down;
+  return sup->get_state() == state_t::shut_down;
 }
 
 } // namespace trellis_test

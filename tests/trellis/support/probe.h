@@ -139,7 +139,7 @@ public:
 
   void configure(plugin::plugin_base_t& plugin) noexcept override {
     supervisor_test_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == plugin::child_manager_plugin_t::class_identity() && launch)
+    if (plugin.activated() && plugin.identity() == plugin::child_manager_plugin_t::class_identity() && launch)
       launch(*this);
   }
   void on_child_init(actor_base_t* child, const extended_error_ptr_t& error) noexcept override {

@@ -48,7 +48,7 @@ coordinator_t::coordinator_t(config_t& config) : trellis::actor_base_t(config), 
 
 void coordinator_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::address_maker_plugin_t::class_identity()) {
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity("net::coordinator", false);
@@ -77,7 +77,7 @@ replica_t::replica_t(config_t& config) : trellis::actor_base_t(config), cluster{
 
 void replica_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
+  if (plugin.activated() && plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
     static_cast<trellis::plugin::registry_plugin_t&>(plugin)
         .discover_name("net::coordinator", coordinator_, true)
         .link()
@@ -100,7 +100,7 @@ void replica_t::on_block_update(trellis::message_t<model::payload::block_update_
 
 void scanner_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   trellis::actor_base_t::configure(plugin);
-  if (!(plugin.phase & 2))
+  if (!plugin.activated())
     return;
   if (plugin.identity() == trellis::plugin::registry_plugin_t::class_identity()) {
     auto& registry = static_cast<trellis::plugin::registry_plugin_t&>(plugin);
@@ -133,7 +133,7 @@ rig_t::rig_t(std::uint32_t seed) : net_cluster{make_cluster(seed)}, fs_cluster{m
   net = net_ctx->create_supervisor<trellis::test::supervisor_test_t>().timeout(5s).create_registry().finish();
   fs = fs_ctx->create_supervisor<trellis::test::supervisor_test_t>()
            .timeout(5s)
-           .registry_address(net->registry_address)
+           .registry_address(net->get_registry_address())
            .finish();
   coordinator = net->create_actor<coordinator_t>().timeout(5s).cluster(net_cluster).finish();
   EXPECT_TRUE(run());

@@ -30,7 +30,7 @@ void controller_actor_t::pull_signal() noexcept { send<payload::pull_signal_t>(a
 
 void controller_actor_t::on_pull_ready(message::pull_signal_t&) noexcept {
   log_->trace("{}, on_pull_ready, blocks requested = {}", identity, blocks_requested_);
-  if (blocks_requested_ > blocks_max_requested_ || request_pool_ < 0 || state != trellis::state_t::operational)
+  if (blocks_requested_ > blocks_max_requested_ || request_pool_ < 0 || get_state() != trellis::state_t::operational)
     return;
   if (file_ && file_->get_size() != 0 && file_->local_file()) {
     if (cluster_->get_write_requests() > 0) {
@@ -148,7 +148,7 @@ void controller_actor_t::on_block(message::block_response_t& message) noexcept {
   auto hash = std::string(asked.block.block->get_hash());
   request<hasher::payload::validation_request_ptr_t>(hasher_proxy_, std::string_view(message.payload.result.data),
                                                      std::move(hash), trellis::message_ptr_t(&message))
-      .send(init_timeout);
+      .send(get_init_timeout());
   get_resources()->acquire(validation_unit);
   pull_signal();
 }
@@ -158,8 +158,8 @@ void controller_actor_t::on_validation(hasher::message::validation_response_t& m
   // handler starts must be counted before that.
   struct release_t {
     trellis::plugin::resources_plugin_t* resources;
-    ~release_t() { get_resources()->release(validation_unit); }
-  } release{resources};
+    ~release_t() { resources->release(validation_unit); }
+  } release{get_resources()};
   if (auto& ee = message.payload.error) {
     log_->warn("{}, on_validation failed : {}", identity, ee->message());
     return do_shutdown(ee);

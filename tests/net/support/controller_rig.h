@@ -79,7 +79,7 @@ public:
 
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override {
     trellis::actor_base_t::configure(plugin);
-    if ((plugin.phase & 2) && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
+    if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
       auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
       starter.subscribe_actor(&session_t::on_start_reading);
       starter.subscribe_actor(&session_t::on_transfer);
@@ -103,7 +103,7 @@ public:
   // Like a session, it tells its controller when it ends; the controller waits for that.
   void shutdown_start() noexcept override {
     if (controller)
-      send<net::payload::termination_t>(controller, shutdown_reason);
+      send<net::payload::termination_t>(controller, get_shutdown_reason());
     trellis::actor_base_t::shutdown_start();
   }
 

@@ -182,7 +182,7 @@ fuzz::seeds_t make_seeds() {
     d->set_index_id(0x1234);
     d->set_max_sequence(3);
   }
-  check(cluster->process(config, *peer), *cluster);
+  check(cluster->process(std::move(config), *peer), *cluster);
 
   proto::Index index;
   index.set_folder("f1");
@@ -193,14 +193,14 @@ fuzz::seeds_t make_seeds() {
   dir->set_type(proto::DIRECTORY);
   dir->set_sequence(3);
   dir->mutable_version()->add_counters()->set_id(7);
-  check(cluster->process(index, *peer), *cluster);
+  check(cluster->process(std::move(index), *peer), *cluster);
   proto::Index other;
   other.set_folder("f2");
   *other.add_files() = peer_file("c", 1, 1, 1, 0); // the block of "a" again, with its size
   auto* gone = other.add_files();
   *gone = peer_file("gone", 2, 40, 0, 0);
   gone->set_deleted(true);
-  check(cluster->process(other, *peer), *cluster);
+  check(cluster->process(std::move(other), *peer), *cluster);
 
   cluster->get_ignored_devices().put(
       model::ignored_device_t::create(*model::device_id_t::from_sha256(std::string(32, 'I'))).value());

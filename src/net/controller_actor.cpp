@@ -9,6 +9,7 @@
 #include "model/folder.h"
 #include "model/folder_info.h"
 #include "proto/bep_support.h"
+#include "utils/error_code.h"
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -80,7 +82,7 @@ void controller_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexc
 void controller_actor_t::on_start() noexcept {
   trellis::actor_base_t::on_start();
   log_->trace("{}, on_start", identity);
-  send<payload::start_reading_t>(peer_addr_, address, true);
+  send<payload::start_reading_t>(peer_addr_, address, true, true);
   send_cluster_config();
   get_resources()->acquire(session_unit);
   log_->info("{} is online", identity);
@@ -119,6 +121,7 @@ void controller_actor_t::shutdown_finish() noexcept {
     diff->callback = {};
   }
   block_write_queue_.clear();
+  held_.clear();
   block_iterator_.reset();
   file_iterator_.reset();
   revisit_.clear();
@@ -141,7 +144,49 @@ void controller_actor_t::on_termination(message::termination_t& message) noexcep
 void controller_actor_t::on_forward(message::forwarded_message_t& message) noexcept {
   if (get_state() != trellis::state_t::operational)
     return;
-  std::visit([this](auto& held) { if (held) on_message(*held); }, message.payload);
+  std::visit(
+      [this](auto& held) {
+        if (held)
+          admit(held);
+      },
+      message.payload);
+}
+
+template <typename Message> void controller_actor_t::admit(std::unique_ptr<Message>& message) noexcept {
+  constexpr bool judged = std::is_same_v<Message, proto::ClusterConfig> || std::is_same_v<Message, proto::Index> ||
+                          std::is_same_v<Message, proto::IndexUpdate>;
+  if constexpr (judged) {
+    if (failed_)
+      return;
+    if (peer_diff_in_flight_ || !held_.empty()) {
+      if (held_.size() >= held_max) {
+        log_->error("{}, {} messages of {} wait for the model, refusing more", identity, held_.size(),
+                    peer_->device_id().get_short());
+        return fail(utils::make_error_code(utils::error_code_t::too_many_in_flight));
+      }
+      held_.emplace_back(std::move(message));
+      return;
+    }
+  }
+  on_message(*message);
+}
+
+void controller_actor_t::on_peer_diff_back() noexcept {
+  peer_diff_in_flight_ = nullptr;
+  auto ready = [this] { return !failed_ && get_state() == trellis::state_t::operational; };
+  while (!peer_diff_in_flight_ && !held_.empty() && ready()) {
+    auto next = std::move(held_.front());
+    held_.pop_front();
+    std::visit(
+        [this](auto& held) {
+          if (held)
+            on_message(*held);
+        },
+        next);
+  }
+  // The session stopped after the message whose diff this was.
+  if (!peer_diff_in_flight_ && held_.empty() && peer_addr_ && ready())
+    send<payload::start_reading_t>(peer_addr_, address, true, true);
 }
 
 void controller_actor_t::on_transfer_push(message::transfer_push_t& message) noexcept {
@@ -166,6 +211,10 @@ void controller_actor_t::on_model_update(model_update_t& message) noexcept {
     return;
   if (auto r = diff->visit(*this, message.payload.custom); !r)
     return fail(r.error());
+  // Applied or refused by the coordinator, it is back either way: a refusal does not hold up
+  // the peer's next message.
+  if (message.payload.custom == this && diff.get() == peer_diff_in_flight_)
+    on_peer_diff_back();
   pull_signal();
   push_index_updates();
 }
@@ -191,7 +240,7 @@ void controller_actor_t::on_message(proto::ClusterConfig& message) noexcept {
                 diff.error().message());
     return fail(diff.error());
   }
-  send_diff(std::move(diff.value()));
+  send_peer_diff(std::move(diff.value()));
 }
 
 void controller_actor_t::on_message(proto::Index& message) noexcept {
@@ -217,7 +266,7 @@ template <typename Message> void controller_actor_t::process_index(Message& mess
   auto folder = cluster_->get_folders().by_id(folder_id);
   log_->debug("{}, on_message ({}), folder = {}, files = {}", identity, kind,
               folder ? folder->get_label() : folder_id, files);
-  send_diff(std::move(diff.value()));
+  send_peer_diff(std::move(diff.value()));
 }
 
 void controller_actor_t::on_message(proto::Request& message) noexcept {
@@ -321,6 +370,11 @@ void controller_actor_t::send_diff(model::diff::cluster_diff_ptr_t diff) noexcep
   send<model::payload::model_update_t>(coordinator_, std::move(diff), this);
 }
 
+void controller_actor_t::send_peer_diff(model::diff::cluster_diff_ptr_t diff) noexcept {
+  peer_diff_in_flight_ = diff.get();
+  send_diff(std::move(diff));
+}
+
 void controller_actor_t::send_cluster_config() noexcept {
   log_->trace("{}, sending cluster config", identity);
   send_frame(cluster_->generate(*peer_));
@@ -383,6 +437,11 @@ model::file_info_ptr_t controller_actor_t::find_file(std::string_view folder_id,
   return info ? info->get_file_infos().by_name(name) : model::file_info_ptr_t{};
 }
 
-void controller_actor_t::fail(const std::error_code& ec) noexcept { do_shutdown(make_error(ec)); }
+void controller_actor_t::fail(const std::error_code& ec) noexcept {
+  // The shutdown comes later: nothing more of the peer is judged meanwhile.
+  failed_ = true;
+  held_.clear();
+  do_shutdown(make_error(ec));
+}
 
 } // namespace tallowmere::net

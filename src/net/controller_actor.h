@@ -8,7 +8,12 @@
 /// to read on and sends this device's ClusterConfig; it sends it again whenever a folder is
 /// newly shared with the peer. The peer's ClusterConfig, Index and IndexUpdate become diffs
 /// through the model, which refuses any record that fails its checks before a diff exists;
-/// such a refusal ends this controller and its session, never the daemon. Once the peer's
+/// such a refusal ends this controller and its session, never the daemon. One such diff is in
+/// flight at a time: the next message is judged only once the previous diff has come back
+/// from the coordinator (applied, or refused by it), so it is judged against a model that
+/// holds the previous one. The session is paced to forward no further such message meanwhile;
+/// what reaches the controller all the same waits in order, at most `held_max` of them, and
+/// more end the controller with "too many messages in flight". Once the peer's
 /// ClusterConfig has been applied, the folders whose view the peer must rebuild get an empty
 /// Index and the local files the peer lacks go out in IndexUpdates, within `tx_buff_limit`
 /// bytes queued in the session; so do the local files that change afterwards.
@@ -169,6 +174,12 @@ private:
   static constexpr std::uint32_t iterating_files = 1;
   static constexpr std::uint32_t iterating_blocks = 2;
 
+public:
+  /// The peer's messages held while its diff is in flight, at most.
+  static constexpr std::size_t held_max = 16;
+
+private:
+
   // -- handlers ----------------------------------------------------------
   void on_forward(message::forwarded_message_t& message) noexcept;
   void on_termination(message::termination_t& message) noexcept;
@@ -206,6 +217,10 @@ private:
   void on_message(proto::DownloadProgress& message) noexcept;
   void reply(const proto::Request& request, proto::ErrorCode code) noexcept;
   template <typename Message> void process_index(Message& message, const char* kind) noexcept;
+  /// Judges the message now, or keeps it for when the peer's diff in flight is back.
+  template <typename Message> void admit(std::unique_ptr<Message>& message) noexcept;
+  /// Back from the coordinator: the next held message is judged, or the session reads on.
+  void on_peer_diff_back() noexcept;
 
   // -- sending -----------------------------------------------------------
   void send_cluster_config() noexcept;
@@ -215,6 +230,8 @@ private:
   /// session has ended.
   template <typename Message> void send_frame(const Message& message) noexcept;
   void send_diff(model::diff::cluster_diff_ptr_t diff) noexcept;
+  /// Sends a diff made from the peer's message and waits for it.
+  void send_peer_diff(model::diff::cluster_diff_ptr_t diff) noexcept;
 
   /// The local device's file of that folder and name, or null.
   [[nodiscard]] model::file_info_ptr_t local_file(std::string_view folder_id, std::string_view name) const noexcept;
@@ -246,6 +263,13 @@ private:
   std::vector<model::file_info_ptr_t> revisit_;
   /// Block writes sent to the coordinator and not yet acknowledged: each holds a write slot.
   std::uint32_t writes_in_flight_ = 0;
+  /// The diff of the peer's message sent and not yet back: compared by address, never
+  /// dereferenced (the coordinator's message holds it until every subscriber has seen it).
+  const void* peer_diff_in_flight_ = nullptr;
+  /// The peer's messages that came while a diff was in flight, in order; the session is
+  /// paced, so these are only what it forwarded before it knew.
+  std::deque<payload::forwarded_message_t> held_;
+  bool failed_ = false; ///< ending on an error of its own: nothing more is judged
   void* token_;
 };
 

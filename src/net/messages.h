@@ -145,6 +145,10 @@ struct termination_t {
 struct start_reading_t {
   trellis::address_ptr_t controller;
   bool start = false;
+  /// The session stops after each ClusterConfig, Index or IndexUpdate it forwards, the rest
+  /// left in its receive buffer, until the next `start_reading_t` with `start`: the controller
+  /// judges the peer's next message only against a model that holds the previous one.
+  bool paced = false;
 };
 
 /// One serialised BEP frame; moved, never copied, so a small frame stays in the inline storage.

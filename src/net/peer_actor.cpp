@@ -152,6 +152,7 @@ void peer_actor_t::shutdown_finish() noexcept {
 
 void peer_actor_t::on_start_reading(message::start_reading_t& message) noexcept {
   controller_ = message.payload.controller;
+  paced_ = message.payload.paced;
   if (message.payload.start) {
     reader_ = &peer_actor_t::read_controlled;
     process_frames();
@@ -421,13 +422,13 @@ bool peer_actor_t::read_controlled(proto::bep_message_t& message) noexcept {
     return true;
   case 1:
     send_forwarded(std::get<1>(message));
-    return true;
+    return !paced_; // the rest waits in the buffer, and the peer behind it, for the controller
   case 2:
     send_forwarded(std::get<2>(message));
-    return true;
+    return !paced_;
   case 3:
     send_forwarded(std::get<3>(message));
-    return true;
+    return !paced_;
   case 4:
     send_forwarded(std::get<4>(message));
     return true;

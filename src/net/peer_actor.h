@@ -6,7 +6,8 @@
 /// peer's Hello and reports the device online to the coordinator (a peer-state diff), then
 /// waits for its controller's `start_reading_t` before it reads on. From then on it forwards
 /// ClusterConfig, Index, IndexUpdate, Request and DownloadProgress to the controller in the
-/// order received, turns the controller's block requests into BEP Requests and answers each
+/// order received (when the controller asks for it, paced: nothing after a ClusterConfig,
+/// Index or IndexUpdate until its next `start_reading_t`, and no receive meanwhile), turns the controller's block requests into BEP Requests and answers each
 /// from the peer's Response with the same id. It writes the frames it is given in order, one
 /// write at a time, pings the peer every `tx_timeout` and ends when nothing has arrived for
 /// `rx_timeout`. At its end it writes a Close (unless the connection failed), closes the
@@ -200,6 +201,7 @@ private:
   std::string peer_proto_;
   reader_t reader_ = nullptr;
   trellis::address_ptr_t controller_;
+  bool paced_ = false; ///< stop after each message that becomes a diff, until told to read on
   std::deque<block_request_ptr_t> block_requests_;
 };
 

@@ -12,7 +12,7 @@ namespace tallowmere::utils {
 namespace {
 
 // Texts by value; an empty entry has no text and prints as "unknown".
-constexpr std::array<std::string_view, 62> general_texts = {
+constexpr std::array<std::string_view, 63> general_texts = {
     "success",                                         // 0
     "incomplete discovery reply",                      // 1
     "no location",                                     // 2
@@ -53,6 +53,7 @@ constexpr std::array<std::string_view, 62> general_texts = {
     "protocol error",                                  // 59
     "relay failure",                                   // 60
     "invalid device id",                               // 61
+    "too many messages in flight",                     // 62
 };
 
 constexpr std::array<std::string_view, 5> bep_texts = {

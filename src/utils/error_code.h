@@ -77,6 +77,7 @@ enum class error_code_t {
   protocol_error = 59,
   relay_failure = 60,
   invalid_device_id = 61,
+  too_many_in_flight = 62, ///< a peer's messages that wait for the model past their bound
 };
 
 /// Errors of the Block Exchange Protocol codec and session.

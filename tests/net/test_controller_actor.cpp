@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tallowmere::test {
@@ -336,6 +337,163 @@ TEST_F(Controller, SynchronizingMarksAreClearedWithoutLockedFiles) {
   EXPECT_FALSE(x->is_synchronizing());
   EXPECT_EQ(coordinator->diffs.size(), diffs); // nothing to unlock, nothing sent
   EXPECT_FALSE(info("f1", 'P')->get_file_infos().by_name("late"));
+}
+
+// The peer's messages are judged one at a time, each against a model that holds the diffs of
+// the ones before: what a message replaces is what the previous one left.
+TEST_F(Controller, ConsecutiveMessagesAreJudgedAfterThePreviousDiffIsBack) {
+  struct step_t {
+    std::vector<proto::FileInfo> files; ///< an Index first, then IndexUpdates
+    bool config = false;                ///< the peer's ClusterConfig instead
+  };
+  struct case_t {
+    const char* name;
+    std::vector<step_t> steps;
+    std::vector<std::size_t> refused;      ///< the coordinator refuses these steps' diffs
+    std::vector<std::vector<int>> removed; ///< per step, the blocks its diff drops (not for a config)
+    std::vector<int> kept;                 ///< blocks in the cluster after all
+    std::vector<int> gone;
+    std::string file;                      ///< the peer file, as "name:sequence:hashes"
+    model::error_code_t ends = model::error_code_t::success;
+  };
+  auto config = [](step_t s) {
+    s.config = true;
+    return s;
+  };
+  const case_t cases[] = {
+      {"a file replaced twice leaves no block behind",
+       {{{peer_file("a", 1, {101, 102})}}, {{peer_file("a", 2, {103, 102})}}, {{peer_file("a", 3, {104, 102})}}},
+       {},
+       {{}, {101}, {103}},
+       {102, 104},
+       {101, 103},
+       "a:3:104,102"},
+      {"a hash given a second size by the next message is refused",
+       {{{peer_file("b1", 1, {201}, 100)}}, {{peer_file("b2", 2, {201})}}},
+       {},
+       {{}},
+       {201},
+       {},
+       "b1:1:201",
+       model::error_code_t::invalid_block_size},
+      {"a ClusterConfig between keeps its place",
+       {{{peer_file("d", 1, {401})}}, config({}), {{peer_file("d", 2, {402})}}},
+       {},
+       {{}, {}, {401}},
+       {402},
+       {401},
+       "d:2:402"},
+      {"a refused diff holds nothing up",
+       {{{peer_file("c", 1, {301})}}, {{peer_file("c", 2, {302, 303})}}, {{peer_file("c", 3, {304, 303})}}},
+       {0},
+       {{}, {}, {302}},
+       {303, 304},
+       {301, 302},
+       "c:3:304,303"},
+  };
+  auto described = [&](const std::string& name) {
+    auto file = info("f1", 'P')->get_file_infos().by_name(name);
+    if (!file)
+      return std::string("(none)");
+    auto out = name + ":" + std::to_string(file->get_sequence()) + ":";
+    for (std::size_t i = 0; i < file->get_blocks_count(); ++i) {
+      auto& block = file->get_block(i);
+      for (int n = 0; n < 1000 && block; ++n)
+        if (block->get_hash() == hash_of(n))
+          out += (i ? "," : "") + std::to_string(n);
+    }
+    return out;
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    session->terminations.clear();
+    auto first = coordinator->diffs.size();
+    auto read_on = session->read_on;
+    for (auto r : c.refused)
+      coordinator->refuse.push_back(first + r);
+    bool index = true;
+    for (auto& step : c.steps) {
+      if (step.config) {
+        session->forward(peer_config(local_index(), 0, info("f1", 'P')->get_index(), 0));
+        continue;
+      }
+      proto::IndexUpdate update;
+      proto::Index full;
+      update.set_folder("f1");
+      full.set_folder("f1");
+      for (auto f : step.files) {
+        f.set_invalid(true); // left alone by the pull loop: the peer's diffs are all there is
+        *update.add_files() = f;
+        *full.add_files() = f;
+      }
+      if (std::exchange(index, false))
+        session->forward(full);
+      else
+        session->forward(update);
+    }
+    run();
+    // In order, each diff dropping exactly what its message replaced of the previous one's.
+    ASSERT_EQ(coordinator->diffs.size() - first, c.removed.size());
+    for (std::size_t k = 0; k < c.removed.size(); ++k) {
+      auto* diff = coordinator->diffs[first + k].get();
+      auto* folder = dynamic_cast<const peer::update_folder_t*>(diff);
+      ASSERT_EQ(folder == nullptr, c.steps[k].config) << k;
+      EXPECT_EQ(coordinator->customs[first + k], controller.get());
+      if (!folder)
+        continue;
+      std::vector<std::string> expected;
+      for (auto n : c.removed[k])
+        expected.push_back(hash_of(n));
+      EXPECT_EQ(folder->removed_blocks, expected) << k;
+    }
+    for (auto n : c.kept)
+      EXPECT_TRUE(cluster->get_blocks().by_hash(hash_of(n))) << n;
+    for (auto n : c.gone)
+      EXPECT_FALSE(cluster->get_blocks().by_hash(hash_of(n))) << n;
+    EXPECT_TRUE(blocks_are_sound(*cluster));
+    auto name = std::string(c.file.substr(0, c.file.find(':')));
+    EXPECT_EQ(described(name), c.file);
+    if (c.ends != model::error_code_t::success) {
+      ASSERT_EQ(session->terminations.size(), 1u);
+      EXPECT_EQ(code_of(session->terminations[0]), "model error/" + std::to_string(int(c.ends)));
+      session->terminate(session->terminations[0]);
+      run();
+      ASSERT_TRUE(ended());
+      continue;
+    }
+    EXPECT_TRUE(session->terminations.empty());
+    EXPECT_EQ(session->read_on - read_on, 1u); // idle again: the session may read on
+    controller->do_shutdown();
+    session->terminate({});
+    run();
+    ASSERT_TRUE(ended());
+  }
+  EXPECT_EQ(described("b2"), "(none)");
+  EXPECT_EQ(cluster->get_blocks().by_hash(hash_of(201))->get_size(), 100);
+}
+
+TEST_F(Controller, MoreMessagesThanItHoldsWhileADiffIsInFlightEndIt) {
+  start();
+  auto first = coordinator->diffs.size();
+  for (std::size_t k = 0; k < net::controller_actor_t::held_max + 2; ++k) {
+    proto::IndexUpdate update;
+    update.set_folder("f1");
+    *update.add_files() = peer_file("many-" + std::to_string(k), static_cast<std::int64_t>(k + 1),
+                                    {500 + static_cast<int>(k)});
+    update.mutable_files(0)->set_invalid(true);
+    session->forward(update);
+  }
+  run();
+  ASSERT_EQ(session->terminations.size(), 1u);
+  EXPECT_EQ(code_of(session->terminations[0]), "tallowmere_error/62");
+  // The first was judged; what waited behind it is not judged after the refusal.
+  EXPECT_EQ(coordinator->diffs.size() - first, 1u);
+  EXPECT_TRUE(info("f1", 'P')->get_file_infos().by_name("many-0"));
+  EXPECT_FALSE(info("f1", 'P')->get_file_infos().by_name("many-1"));
+  session->terminate(session->terminations[0]);
+  run();
+  ASSERT_TRUE(ended());
 }
 
 } // namespace

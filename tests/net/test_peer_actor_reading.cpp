@@ -133,6 +133,42 @@ TEST_F(PeerActorReading, ThreeFramesAndHalfAFourthLeaveTheHalfAtTheFront) {
   EXPECT_EQ(forwarded_folders(*controller)[3], std::string(200, 'h'));
 }
 
+TEST_F(PeerActorReading, PacedItForwardsOneIndexPerStartAndTheRestWaitsInTheBuffer) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  controller->start_reading(session->get_address(), true, true);
+  deliver();
+  run_for(20ms);
+  proto::Request request;
+  request.set_id(5);
+  request.set_folder("asked");
+  proto::ClusterConfig config;
+  config.add_folders()->set_id("configured");
+  // Requests pass; each message that becomes a diff stops the session until it is told again.
+  peer->write(frame_bytes(index_named("first")) + frame_bytes(request) + frame_bytes(config) +
+              frame_bytes(index_named("second")));
+  auto kinds = [&] {
+    std::vector<std::size_t> out;
+    for (auto& m : controller->forwarded)
+      out.push_back(m->payload.index());
+    return out;
+  };
+  ASSERT_TRUE(run_until([&] { return controller->forwarded.size() == 1; }));
+  run_for(50ms);
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{1}));
+  controller->start_reading(session->get_address(), true, true);
+  ASSERT_TRUE(run_until([&] { return controller->forwarded.size() == 3; }));
+  run_for(50ms);
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{1, 3, 0}));
+  controller->start_reading(session->get_address(), true, true);
+  ASSERT_TRUE(run_until([&] { return controller->forwarded.size() == 4; }));
+  EXPECT_EQ(forwarded_folders(*controller).back(), "second");
+  // Not paced any more: everything that comes is forwarded.
+  controller->start_reading(session->get_address(), true, false);
+  peer->write(frame_bytes(index_named("third")) + frame_bytes(index_named("fourth")));
+  ASSERT_TRUE(run_until([&] { return controller->forwarded.size() == 6; }));
+  EXPECT_EQ(forwarded_folders(*controller).back(), "fourth");
+}
+
 TEST_F(PeerActorReading, ManySmallFramesInOneReadMoveOnlyTheIncompleteRest) {
   ASSERT_NO_FATAL_FAILURE(open_controlled());
   std::string frames;

@@ -218,6 +218,61 @@ TEST(DiffUpdateFolder, ReplacedVersionsDropTheBlocksNothingElseUses) {
   EXPECT_TRUE(blocks.by_hash(hash_of(6)));
 }
 
+// Two peers' controllers judge their indexes against the same model, and the coordinator
+// applies one after the other: the second is applied to a model the first has changed.
+TEST(DiffUpdateFolder, IndexesOfTwoPeersJudgedAgainstTheSameModel) {
+  struct case_t {
+    const char* name;
+    std::vector<proto::FileInfo> before; ///< P's files when both are judged
+    proto::FileInfo first;               ///< P's
+    proto::FileInfo second;              ///< T's
+    bool refused;                        ///< T's diff is refused at apply, before it changes anything
+  };
+  const case_t cases[] = {
+      {"a new hash, the same size", {}, peer_file("a", 1, {9}, 100), peer_file("b", 1, {9}, 100), false},
+      {"a new hash, another size", {}, peer_file("a", 1, {9}, 100), peer_file("b", 1, {9}), true},
+      {"a block the first drops, the second takes", {peer_file("a", 1, {9})}, peer_file("a", 2, {8}),
+       peer_file("b", 1, {9}), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_folder_t fx;
+    apply_ok(modify::update_peer_t(device_record("t"), digest('T')), *fx.cluster);
+    apply_ok(modify::share_folder_t(digest('T'), "f"), *fx.cluster);
+    auto other = fx.cluster->get_devices().by_sha256(digest('T'));
+    if (!c.before.empty())
+      fx.index(c.before);
+    auto judge = [&](const model::device_t& device, const proto::FileInfo& file) {
+      proto::IndexUpdate message;
+      message.set_folder("f");
+      *message.add_files() = file;
+      return peer::update_folder_t::create(*fx.cluster, device, message);
+    };
+    auto first = judge(*fx.peer, c.first);
+    auto second = judge(*other, c.second);
+    ASSERT_TRUE(first && second);
+    apply_ok(*first.value(), *fx.cluster);
+    auto theirs = fx.cluster->get_folders().by_id("f")->get_folder_infos().by_device(*other);
+    auto r = second.value()->apply(*fx.cluster);
+    EXPECT_EQ(!r, c.refused);
+    EXPECT_EQ(fx.cluster->is_tainted(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(r.error(), model::make_error_code(error_code_t::invalid_block_size));
+      EXPECT_FALSE(theirs->get_file_infos().by_name("b"));
+      EXPECT_EQ(theirs->get_max_sequence(), 0);
+    } else {
+      EXPECT_TRUE(theirs->get_file_infos().by_name("b"));
+    }
+    // One size per hash, and every block a file points at is the cluster's.
+    for (auto& b : c.first.blocks()) {
+      auto block = fx.cluster->get_blocks().by_hash(b.hash());
+      ASSERT_TRUE(block);
+      EXPECT_EQ(block->get_size(), b.size());
+    }
+    EXPECT_TRUE(blocks_are_sound(*fx.cluster));
+  }
+}
+
 // The peer's session hands its message over: the diff takes the records instead of copying
 // them, and must come out the same, refusals included.
 TEST(DiffUpdateFolder, TakenMessageGivesTheSameDiff) {

@@ -212,8 +212,8 @@ void controller_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   }
 }
 
-void controller_t::start_reading(const trellis::address_ptr_t& session, bool start) {
-  send<net::payload::start_reading_t>(session, address, start);
+void controller_t::start_reading(const trellis::address_ptr_t& session, bool start, bool paced) {
+  send<net::payload::start_reading_t>(session, address, start, paced);
 }
 
 trellis::request_id_t controller_t::ask(const trellis::address_ptr_t& session, const model::file_info_ptr_t& file,

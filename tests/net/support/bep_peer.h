@@ -106,7 +106,7 @@ public:
 
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
 
-  void start_reading(const trellis::address_ptr_t& session, bool start = true);
+  void start_reading(const trellis::address_ptr_t& session, bool start = true, bool paced = false);
   trellis::request_id_t ask(const trellis::address_ptr_t& session, const model::file_info_ptr_t& file,
                             const model::file_block_t& block, trellis::duration_t timeout);
   void transfer(const trellis::address_ptr_t& session, const std::string& frame);

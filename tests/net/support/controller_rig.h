@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,11 +59,18 @@ public:
   std::vector<model::diff::cluster_diff_ptr_t> diffs; ///< every model update, in order
   std::vector<void*> customs;
   std::vector<std::string> errors;
+  /// Model updates with these positions in `diffs` are refused as a failed apply is: not
+  /// applied, the cluster tainted, and still shown to every subscriber.
+  std::vector<std::size_t> refuse;
 
 private:
   void on_model_update(model_update_t& message) noexcept {
     diffs.push_back(message.payload.diff);
     customs.push_back(message.payload.custom);
+    if (std::find(refuse.begin(), refuse.end(), diffs.size() - 1) != refuse.end()) {
+      cluster->mark_tainted();
+      return;
+    }
     if (auto r = message.payload.diff->apply(*cluster); !r)
       errors.push_back(r.error().message());
   }
@@ -131,10 +139,19 @@ public:
   trellis::address_ptr_t controller;
   /// Each frame handed over is reported written at once, as an idle connection would.
   bool auto_pop = true;
+  /// Whether the controller asked to be paced, and how often it has told the session to read
+  /// on since (not among `events`).
+  bool paced = false;
+  std::size_t read_on = 0;
 
 private:
   void on_start_reading(net::message::start_reading_t& message) noexcept {
+    if (message.payload.start && message.payload.paced && paced && controller == message.payload.controller) {
+      ++read_on;
+      return;
+    }
     controller = message.payload.controller;
+    paced = message.payload.paced;
     events.push_back(message.payload.start ? "start" : "stop");
   }
   void on_transfer(net::message::transfer_data_t& message) noexcept {

@@ -229,6 +229,10 @@ outcome::result<void> update_folder_t::apply_impl(cluster_t& cluster) const {
            i < n; ++i) {
         auto& b = f.blocks(static_cast<int>(i));
         auto block = known.by_hash(b.hash());
+        // Judged before another peer's diff brought the hash in with another size: the file
+        // would take a block that does not tile it.
+        if (block && block->get_size() != b.size())
+          return error_code_t::invalid_block_size;
         if (!block)
           block = fresh.by_hash(b.hash());
         if (!block) {

@@ -4,7 +4,9 @@
 /// cluster. Peer records are checked before the diff exists, so a hostile index is refused
 /// with a model error and never reaches apply (a failed apply would taint the cluster): a
 /// record whose layout is unsound, or that gives a hash another size than the cluster's block
-/// of that hash or an earlier record of the message, refuses the message.
+/// of that hash or an earlier record of the message, refuses the message. Apply checks the
+/// size again against the cluster it changes: a diff judged beside another peer's that
+/// brought the hash in first is refused there, before anything changes.
 
 #include "model/diff/base_diff.h"
 #include "proto/bep.pb.h"

@@ -156,14 +156,17 @@ TEST_F(PeerActorReading, PacedItForwardsOneIndexPerStartAndTheRestWaitsInTheBuff
   run_for(50ms);
   EXPECT_EQ(kinds(), (std::vector<std::size_t>{1}));
   controller->start_reading(session->get_address(), true, true);
+  deliver();
   ASSERT_TRUE(run_until([&] { return controller->forwarded.size() == 3; }));
   run_for(50ms);
   EXPECT_EQ(kinds(), (std::vector<std::size_t>{1, 3, 0}));
   controller->start_reading(session->get_address(), true, true);
+  deliver();
   ASSERT_TRUE(run_until([&] { return controller->forwarded.size() == 4; }));
   EXPECT_EQ(forwarded_folders(*controller).back(), "second");
   // Not paced any more: everything that comes is forwarded.
   controller->start_reading(session->get_address(), true, false);
+  deliver();
   peer->write(frame_bytes(index_named("third")) + frame_bytes(index_named("fourth")));
   ASSERT_TRUE(run_until([&] { return controller->forwarded.size() == 6; }));
   EXPECT_EQ(forwarded_folders(*controller).back(), "fourth");

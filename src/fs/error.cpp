@@ -7,9 +7,10 @@
 namespace tallowmere::fs {
 namespace {
 
-constexpr std::array<std::string_view, 8> texts = {
+constexpr std::array<std::string_view, 9> texts = {
     "success",        "unsafe file name", "path outside the folder",  "not a download",
-    "symbolic link in the path", "not a regular file", "invalid block request", "update before the model"};
+    "symbolic link in the path", "not a regular file", "invalid block request", "update before the model",
+    "a local entry of another kind is in the way"};
 
 class category_t final : public boost::system::error_category {
 public:

@@ -20,6 +20,7 @@ enum class error_code_t {
   not_a_file = 5,     ///< a device, pipe or socket where a regular file was to be opened
   invalid_block_request = 6, ///< a negative offset or size, or a size above the file's block size
   no_model = 7,       ///< a model or block update reached the fs thread before its replica
+  entry_in_way = 8,   ///< a local entry of another kind (a directory for a file or link...) holds the name
 };
 
 const boost::system::error_category& error_code_category() noexcept;

@@ -46,10 +46,23 @@ boost::system::error_code check_name(std::string_view name) noexcept {
 // Refusals of a hostile name or path, not failures of the disk.
 bool is_refusal(const boost::system::error_code& ec) noexcept {
   return ec == error_code_t::unsafe_name || ec == error_code_t::outside_folder || ec == error_code_t::link_in_path ||
-         ec == error_code_t::not_a_file || ec == sys(ELOOP);
+         ec == error_code_t::not_a_file || ec == error_code_t::entry_in_way || ec == sys(ELOOP);
 }
 
 const bfs::path& root_of(const model::file_info_t& file) { return file.get_folder_info()->get_folder()->get_path(); }
+
+// A local directory where the peer has a file: it and what it holds are the user's, never
+// replaced for a peer's record. A missing parent holds nothing; other failures of the walk are
+// met by the operation itself.
+result_t no_directory_at(const model::file_info_t& file) {
+  auto parent = internal::open_parent(root_of(file), file.get_name(), false);
+  if (!parent)
+    return utils::outcome::success();
+  auto entry = internal::entry_at(parent.value().dir.get(), parent.value().leaf);
+  if (entry && entry.value() == internal::entry_t::directory)
+    return error_code_t::entry_in_way;
+  return utils::outcome::success();
+}
 
 } // namespace
 
@@ -249,6 +262,7 @@ result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file) {
     files_cache_.remove(key);
   }
   log_->trace("{}, open_file (model), path = {} ({} bytes)", identity, key, size);
+  BOOST_OUTCOME_TRY(no_directory_at(*file)); // its temporary could never take the final name
   auto opened = file_t::open_write(file);
   if (!opened && opened.error() == sys(ENOENT)) { // a directory on the way is missing: make them
     BOOST_OUTCOME_TRY(internal::open_parent(root_of(*file), file->get_name(), true));
@@ -302,7 +316,9 @@ result_t file_actor_t::reflect(const model::file_info_ptr_t& file) {
       return utils::outcome::success();
     if (entry == internal::entry_t::link) // never one to step through later
       return error_code_t::link_in_path;
-    return ec;
+    if (entry == internal::entry_t::absent) // gone meanwhile
+      return ec;
+    return error_code_t::entry_in_way; // the user's file stays
   }
   case proto::SYMLINK:
     return make_link(*file, parent);
@@ -355,6 +371,9 @@ result_t file_actor_t::make_link(const model::file_info_t& file, const internal:
   log_->debug("{}, creating symlink {} -> {}", identity, path, target);
   // The link is made with the peer's target as it stands and is never followed.
   BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), parent.leaf));
+  // A local directory or file is kept: a peer's link never replaces the user's data.
+  if (entry != internal::entry_t::absent && entry != internal::entry_t::link)
+    return error_code_t::entry_in_way;
   if (entry == internal::entry_t::link) {
     auto current = internal::read_link(parent.dir.get(), parent.leaf);
     if (current && current.value() == target) {
@@ -380,6 +399,8 @@ result_t file_actor_t::touch_empty(const model::file_info_t& file, const interna
   BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), parent.leaf));
   if (entry == internal::entry_t::link && ::unlinkat(parent.dir.get(), parent.leaf.c_str(), 0) != 0)
     return internal::last_error();
+  if (entry == internal::entry_t::directory)
+    return error_code_t::entry_in_way;
   auto fd = internal::open_at(parent.dir.get(), parent.leaf, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) {
     log_->error("{}, error creating {} : {}", identity, path, fd.error().message());
@@ -477,6 +498,8 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
 
 result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
   auto path = file->get_path().string();
+  // A directory made here meanwhile: the download stays in its temporary.
+  BOOST_OUTCOME_TRY(no_directory_at(*file));
   auto handle = files_cache_.get(path);
   if (handle) {
     files_cache_.remove(path);

@@ -14,11 +14,12 @@
 ///
 /// Refused, without stopping the actor (a block transaction of a refused file counts an error,
 /// so nothing unwritten is acknowledged): a name that fails the model's check or ends in the
-/// temporary suffix, and any path through a symbolic link below the folder root. Only files
-/// the model knows are removed from a deleted directory tree. A block read with a negative
-/// offset or size, or a size above the file's block size, is answered with
-/// `error_code_t::invalid_block_request`, one beyond the file's end with the system error 2,
-/// before anything is allocated. A write, copy, creation or close that fails on disk stops the
+/// temporary suffix, any path through a symbolic link below the folder root, and a record whose
+/// name a local entry of another kind holds (a link or file over a directory, a link or
+/// directory over a file), which is kept as it is. Only files the model knows are removed from
+/// a deleted directory tree. A block read with a negative offset or size, or a size above the
+/// file's block size, is answered with `error_code_t::invalid_block_request`, one beyond the
+/// file's end with the system error 2, before anything is allocated. A write, copy, creation or close that fails on disk stops the
 /// actor with that error; its spawner makes a new one, which starts with an empty cache.
 ///
 /// Given the fs supervisor's ledger, the actor takes back the error the supervisor counted on

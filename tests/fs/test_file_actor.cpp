@@ -1,7 +1,7 @@
 // The file actor writing downloads, driven by real diffs on a real fs thread: blocks in any order
 // through a small cache of open files, clones from other downloads, finishes after eviction,
-// what a clone-file diff leaves on disk for each kind of record and disk state, and a write
-// failure that makes the spawner replace the actor.
+// what a clone-file diff leaves on disk for each kind of record and disk state, a local entry
+// of another kind that is kept, and a write failure that makes the spawner replace the actor.
 
 #include "fs/support/file_actor_rig.h"
 #include "fs/utils.h"
@@ -198,6 +198,12 @@ struct clone_case_t {
   bool fails;        ///< the visit fails, and a new file actor takes over
 };
 
+proto::FileInfo dir(std::string name) { return peer_entry(std::move(name), proto::DIRECTORY); }
+proto::FileInfo link(std::string name, std::string target) {
+  return peer_entry(std::move(name), proto::SYMLINK, std::move(target));
+}
+proto::FileInfo empty(std::string name) { return peer_entry(std::move(name), proto::FILE); }
+
 std::string entry_at(const bfs::path& path) {
   auto status = bfs::symlink_status(path);
   if (status.type() == bfs::file_not_found)
@@ -214,11 +220,6 @@ TEST(FileActor, CloneFileOutcomes) {
   auto deleted = [](std::string name, proto::FileInfoType type = proto::FILE) {
     return peer_entry(std::move(name), type, {}, true);
   };
-  auto dir = [](std::string name) { return peer_entry(std::move(name), proto::DIRECTORY); };
-  auto link = [](std::string name, std::string target) {
-    return peer_entry(std::move(name), proto::SYMLINK, std::move(target));
-  };
-  auto empty = [](std::string name) { return peer_entry(std::move(name), proto::FILE); };
   auto x = (rig.sentinel / "x").string();
   const clone_case_t cases[] = {
       {"deleted, absent", deleted("d1"), disk_t::absent, "absent", false, false},
@@ -236,8 +237,6 @@ TEST(FileActor, CloneFileOutcomes) {
       {"link, absent", link("l1", "../elsewhere"), disk_t::absent, "link:../elsewhere", false, false},
       {"link, right target", link("l2", "t"), disk_t::link_right, "link:t", false, false},
       {"link, wrong target", link("l3", "t"), disk_t::link_wrong, "link:" + x, false, true},
-      {"link, file", link("l4", "t"), disk_t::file, "file:old", false, true},
-      {"directory, file", dir("g3"), disk_t::file, "file:old", false, true},
   };
   std::vector<proto::FileInfo> records;
   for (const auto& c : cases) {
@@ -299,6 +298,91 @@ TEST(FileActor, CloneFileOutcomes) {
     check(c);
   }
   EXPECT_EQ(slurp(rig.sentinel / "x"), "sentinel x");
+}
+
+// A peer's record where a local entry of another kind holds the name: refused with a warning,
+// the local entry and everything in it kept, nothing outside the folder touched, and the actor
+// stays up for the next file. A refused file's blocks count errors and it is never finished.
+TEST(FileActor, LocalEntryOfAnotherKindIsKept) {
+  enum class local_t { tree, empty_dir, file, link };
+  struct case_t {
+    const char* what;
+    proto::FileInfo record;
+    local_t before;
+    std::string after; ///< as entry_at shows it
+  };
+  rig_t rig;
+  auto x = (rig.sentinel / "x").string();
+  const case_t cases[] = {
+      {"link over a directory tree", link("l1", x), local_t::tree, "dir"},
+      {"link over an empty directory", link("l2", "t"), local_t::empty_dir, "dir"},
+      {"link over a file", link("l3", "t"), local_t::file, "file:mine"},
+      {"directory over a link", dir("g1"), local_t::link, "link:" + x},
+      {"directory over a file", dir("g2"), local_t::file, "file:mine"},
+      {"file over a directory tree", peer_file("f1", 2), local_t::tree, "dir"},
+      {"file over an empty directory", peer_file("f2", 1, 500, 'F'), local_t::empty_dir, "dir"},
+      {"empty file over a directory tree", empty("e1"), local_t::tree, "dir"},
+      {"empty file over an empty directory", empty("e2"), local_t::empty_dir, "dir"},
+  };
+  std::vector<proto::FileInfo> records{peer_file("next", 1, 300)};
+  for (const auto& c : cases) {
+    auto path = rig.root / c.record.name();
+    switch (c.before) {
+    case local_t::tree:
+      spill(path / "a", "mine a");
+      spill(path / "sub" / "b", "mine b");
+      break;
+    case local_t::empty_dir:
+      bfs::create_directories(path);
+      break;
+    case local_t::file:
+      spill(path, "mine");
+      break;
+    case local_t::link:
+      bfs::create_symlink(rig.sentinel / "x", path);
+      break;
+    }
+    records.push_back(c.record);
+  }
+  auto sentinel = rig.sentinel_listing();
+  rig.index(records);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& name = c.record.name();
+    auto blocks = static_cast<std::uint32_t>(c.record.blocks_size());
+    rig.clone(name);
+    for (std::uint32_t i = 0; i < blocks; ++i)
+      rig.append(name, i, block_data(name[0], i, c.record.blocks(static_cast<int>(i)).size()));
+    if (blocks)
+      rig.finish(name);
+    rig.settle();
+    EXPECT_EQ(rig.starts(), 1u);
+    EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to clone '" + name + "'"), 1u);
+    auto path = rig.root / name;
+    EXPECT_EQ(entry_at(path), c.after);
+    if (c.before == local_t::tree) {
+      EXPECT_EQ(slurp(path / "a"), "mine a");
+      EXPECT_EQ(slurp(path / "sub" / "b"), "mine b");
+    }
+    EXPECT_FALSE(bfs::exists(bfs::symlink_status(fs::make_temporal(path))));
+    for (std::uint32_t i = 0; i < blocks; ++i)
+      EXPECT_EQ(rig.errors_of(name, i), 1) << i;
+    if (blocks) {
+      EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to finish '" + name + "'"), 1u);
+    }
+  }
+  EXPECT_TRUE(rig.acks().empty());
+  EXPECT_EQ(rig.sentinel_listing(), sentinel);
+
+  // the next file of the pull is written by the same actor
+  rig.clone("next");
+  rig.append("next", 0, block_data('n', 0, 300));
+  rig.finish("next");
+  rig.settle();
+  EXPECT_EQ(slurp(rig.root / "next"), block_data('n', 0, 300));
+  EXPECT_EQ(rig.acks(), std::vector<std::string>{"next"});
+  EXPECT_EQ(rig.starts(), 1u);
 }
 
 TEST(FileActor, AlreadyCompleteFileIsNotTouched) {

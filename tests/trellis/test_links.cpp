@@ -341,6 +341,87 @@ TEST(Registry, OneRegistrationAnswersEveryPromiseInArrivalOrder) {
   EXPECT_TRUE(registry->names_by_address[scanner->get_address().get()].names.empty());
 }
 
+// An actor of another locality shut down while its registration is on its way to the registry,
+// as a file actor stopped by a failure and respawned by its spawner: the name it was taking is
+// given back once the registry answers, so the successor can register it; a name the registry
+// refused stays with whoever holds it.
+TEST(Registry, ShutdownBeforeTheRegistrationIsAnsweredGivesTheNameBack) {
+  struct case_t {
+    const char* what;
+    bool held_by_another;
+  };
+  const case_t cases[] = {{"registered, then deregistered", false}, {"refused: the holder keeps it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_t network(timeout * 10, supervisor_policy_t::fail_supervisor_init, true);
+    ASSERT_TRUE(network.run());
+    registry_t* registry = nullptr;
+    for (auto* a : network.sup->get_alive_actors())
+      if (auto* r = dynamic_cast<registry_t*>(a))
+        registry = r;
+    ASSERT_NE(registry, nullptr);
+    boost::intrusive_ptr<probe_actor_t> holder;
+    if (c.held_by_another) {
+      holder = make(network, "holder", registers("fs::actor"));
+      ASSERT_TRUE(network.run());
+      ASSERT_EQ(holder->get_state(), state_t::operational);
+    }
+    boost::intrusive_ptr<test::system_context_test_t> ctx{new test::system_context_test_t()};
+    auto fs = ctx->create_supervisor<test::supervisor_test_t>()
+                  .timeout(timeout * 10)
+                  .registry_address(network.sup->get_registry_address())
+                  .policy(supervisor_policy_t::shutdown_failed_child)
+                  .finish();
+    ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
+    ASSERT_EQ(fs->get_state(), state_t::operational);
+    auto make_fs = [&](const char* name) {
+      return fs->create_actor<probe_actor_t>().timeout(timeout).name(name).on_configure(registers("fs::actor")).finish();
+    };
+    auto first = make_fs("first");
+    auto* plugin = static_cast<plugin::registry_plugin_t*>(first->get_plugin(plugin::registry_plugin_t::class_identity()));
+    ASSERT_NE(plugin, nullptr);
+    auto asked = [&] {
+      auto it = plugin->names.find("fs::actor");
+      return it != plugin->names.end() &&
+             it->second.state == plugin::registry_plugin_t::name_state_t::state_t::registering;
+    };
+    // step by step, so that the registration waits in the network's inbound queue
+    for (int i = 0; i < 100; ++i) {
+      fs->process();
+      if (asked())
+        break;
+      network.sup->process();
+    }
+    ASSERT_TRUE(asked());
+    ASSERT_TRUE(test::run({fs.get()}));
+    ASSERT_EQ(registry->services.count("fs::actor"), c.held_by_another ? 1u : 0u);
+    first->do_shutdown();
+    ASSERT_TRUE(test::run({fs.get()}));
+    EXPECT_EQ(first->get_state(), state_t::shutting_down); // it waits for the registry's answer
+
+    ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
+    EXPECT_EQ(first->get_state(), state_t::shut_down);
+    if (c.held_by_another) {
+      ASSERT_EQ(registry->services.count("fs::actor"), 1u);
+      EXPECT_EQ(registry->services["fs::actor"], holder->get_address());
+    } else {
+      EXPECT_EQ(registry->services.count("fs::actor"), 0u);
+      auto second = make_fs("second");
+      ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
+      EXPECT_EQ(second->get_state(), state_t::operational);
+      ASSERT_EQ(registry->services.count("fs::actor"), 1u);
+      EXPECT_EQ(registry->services["fs::actor"], second->get_address());
+    }
+    fs->advance(timeout * 10); // past every time-out: nothing is left to fail
+    ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
+    EXPECT_TRUE(ctx->errors.empty());
+    fs->do_shutdown();
+    ASSERT_TRUE(test::run({fs.get(), network.sup.get()}));
+    EXPECT_EQ(fs->get_state(), state_t::shut_down);
+    EXPECT_TRUE(network.finish());
+  }
+}
+
 TEST(Link, DeferredClientOfAServerThatNeverStartedLeavesByItsNotify) {
   root_t root;
   ASSERT_TRUE(root.run());

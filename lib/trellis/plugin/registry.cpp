@@ -23,7 +23,8 @@ bool registry_plugin_t::handle_init(request_message_t<payload::initialize_actor_
   }
   if (!discovery_tasks.empty())
     return false;
-  return std::none_of(names.begin(), names.end(), [](auto& n) { return !n.second.registered; });
+  return std::all_of(names.begin(), names.end(),
+                     [](auto& n) { return n.second.state == name_state_t::state_t::registered; });
 }
 
 void registry_plugin_t::link_registry() noexcept {
@@ -43,7 +44,7 @@ void registry_plugin_t::link_registry() noexcept {
 
 void registry_plugin_t::register_name(const std::string& name, const address_ptr_t& address) noexcept {
   link_registry();
-  names.try_emplace(name, name_state_t{address, false});
+  names.try_emplace(name, name_state_t{address, name_state_t::state_t::fresh});
 }
 
 discovery_task_t& registry_plugin_t::discover_name(const std::string& name, address_ptr_t& target,
@@ -55,9 +56,15 @@ discovery_task_t& registry_plugin_t::discover_name(const std::string& name, addr
 
 void registry_plugin_t::send_requests() noexcept {
   auto* a = actor;
+  if (a->state_ >= state_t::shutting_down)
+    return; // linked too late: nothing is asked for any more
   auto& registry = a->supervisor->registry_address_;
-  for (auto& [name, state] : names)
+  for (auto& [name, state] : names) {
+    if (state.state != name_state_t::state_t::fresh)
+      continue;
     a->request<payload::registration_request_t>(registry, name, state.address).send(a->init_timeout_);
+    state.state = name_state_t::state_t::registering;
+  }
   for (auto& [name, task] : discovery_tasks) {
     task.state = discovery_task_t::state_t::requested;
     if (task.delayed)
@@ -73,12 +80,22 @@ void registry_plugin_t::on_registration(response_message_t<payload::registration
   if (it == names.end())
     return;
   auto& error = message.payload.error;
+  if (it->second.state == name_state_t::state_t::leaving) {
+    // Only a name the registry took is ours to deregister: after a refusal it is another's.
+    if (!error)
+      actor->send<payload::deregistration_service_t>(actor->supervisor->registry_address_, name);
+    names.erase(it);
+    if (actor->state_ == state_t::shutting_down)
+      actor->shutdown_continue();
+    return;
+  }
   if (error) {
     names.erase(it);
     return continue_init(error_code_t::registration_failed, error);
   }
-  it->second.registered = true;
-  if (std::any_of(names.begin(), names.end(), [](auto& n) { return !n.second.registered; }))
+  it->second.state = name_state_t::state_t::registered;
+  if (std::any_of(names.begin(), names.end(),
+                  [](auto& n) { return n.second.state != name_state_t::state_t::registered; }))
     return;
   continue_init(error_code_t::registration_failed, {});
 }
@@ -163,10 +180,18 @@ void registry_plugin_t::post_discovery(const std::string& name, const extended_e
 bool registry_plugin_t::handle_shutdown(request_message_t<payload::shutdown_request_t>*) noexcept {
   auto* a = actor;
   auto& registry = a->supervisor->registry_address_;
-  for (auto& [name, state] : names)
-    if (state.registered)
-      a->send<payload::deregistration_service_t>(registry, name);
-  names.clear();
+  for (auto it = names.begin(); it != names.end();) {
+    auto& state = it->second.state;
+    if (state == name_state_t::state_t::registering)
+      state = name_state_t::state_t::leaving; // deregistered once the answer comes
+    if (state == name_state_t::state_t::leaving) {
+      ++it;
+      continue;
+    }
+    if (state == name_state_t::state_t::registered)
+      a->send<payload::deregistration_service_t>(registry, it->first);
+    it = names.erase(it);
+  }
   for (auto it = discovery_tasks.begin(); it != discovery_tasks.end();) {
     auto& task = it->second;
     if (task.delayed && task.state == discovery_task_t::state_t::requested) {
@@ -177,7 +202,7 @@ bool registry_plugin_t::handle_shutdown(request_message_t<payload::shutdown_requ
       it = discovery_tasks.erase(it);
     }
   }
-  if (!discovery_tasks.empty())
+  if (!discovery_tasks.empty() || !names.empty())
     return false;
   aliases.clear();
   return true;

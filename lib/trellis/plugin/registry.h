@@ -1,7 +1,9 @@
 #pragma once
 // The actor's side of the registry of named services: during initialization it links the actor
 // to the registry, registers its names, discovers the names it needs and links to what it finds;
-// at shutdown it deregisters the names and cancels pending promises.
+// at shutdown it deregisters the names and cancels pending promises. A name whose registration
+// is still unanswered at shutdown holds the shutdown until the answer, and is deregistered then:
+// dropped at once, it would stay registered to a gone actor and refuse its successor.
 
 #include "trellis/plugin/link.h"
 
@@ -64,8 +66,11 @@ public:
   virtual void continue_init(error_code_t code, const extended_error_ptr_t& error) noexcept;
 
   struct name_state_t {
+    /// fresh: not asked yet (the registry link is being made); leaving: asked, then shut down
+    /// before the answer, which is followed by a deregistration.
+    enum class state_t { fresh, registering, registered, leaving };
     address_ptr_t address;
-    bool registered = false;
+    state_t state = state_t::fresh;
   };
 
   std::uint32_t flags = 0;

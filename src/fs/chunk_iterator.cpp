@@ -77,8 +77,9 @@ bool chunk_iterator_t::ack_block(std::string_view digest, std::uint64_t index) {
   return true;
 }
 
-new_chunk_iterator_t::new_chunk_iterator_t(scan_task_ptr_t task, proto::FileInfo metadata, file_ptr_t backend)
-    : task_{std::move(task)}, metadata_{std::move(metadata)}, backend_{std::move(backend)} {
+new_chunk_iterator_t::new_chunk_iterator_t(scan_task_ptr_t task, proto::FileInfo metadata, file_ptr_t backend,
+                                           hasher::read_source_ptr_t source)
+    : task_{std::move(task)}, metadata_{std::move(metadata)}, backend_{std::move(backend)}, source_{std::move(source)} {
   if (metadata_.type() != proto::FILE)
     return; // a symbolic link: nothing to read
   size_ = static_cast<std::uint64_t>(std::max<std::int64_t>(metadata_.size(), 0));
@@ -103,18 +104,28 @@ utils::outcome::result<chunk_t> new_chunk_iterator_t::read(std::string buffer) {
     invalid_ = true;
     return r.error();
   }
-  auto index = next_index_++;
+  return chunk_t{std::move(buffer), next_block().index};
+}
+
+new_chunk_iterator_t::block_place_t new_chunk_iterator_t::next_block() {
+  auto length = std::min<std::uint64_t>(block_size_, unread_bytes_);
+  block_place_t place{next_index_++, offset_, static_cast<std::uint32_t>(length)};
   offset_ += length;
-  in_flight_.insert(index);
+  in_flight_.insert(place.index);
   unread_bytes_ -= length;
   --unread_blocks_;
-  return chunk_t{std::move(buffer), index};
+  return place;
 }
 
 void new_chunk_iterator_t::ack(std::uint32_t index, std::string digest, std::uint32_t weak, std::uint32_t length) {
   if (index >= results_.size())
     return;
   results_[index] = block_result_t{std::move(digest), weak, length};
+  in_flight_.erase(index);
+}
+
+void new_chunk_iterator_t::fail(std::uint32_t index) noexcept {
+  invalid_ = true;
   in_flight_.erase(index);
 }
 

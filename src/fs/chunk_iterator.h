@@ -17,6 +17,7 @@
 
 #include "fs/file.h"
 #include "fs/scan_task.h"
+#include "hasher/read_source.h"
 #include "model/fwd.h"
 #include "proto/bep.pb.h"
 #include "utils/outcome.h"
@@ -89,7 +90,9 @@ private:
   bool invalid_ = false;
 };
 
-/// Cuts a new or changed file into blocks and collects their hashes.
+/// Cuts a new or changed file into blocks and collects their hashes. Blocks are read here
+/// (`read`), or, with a shared source, only placed here (`next_block`) and read by the hashing
+/// threads; a failed read there comes back through `fail`.
 class new_chunk_iterator_t {
 public:
   struct block_result_t {
@@ -97,25 +100,39 @@ public:
     std::uint32_t weak = 0;
     std::uint32_t length = 0;
   };
+  /// Where the next block lies, for a reader elsewhere.
+  struct block_place_t {
+    std::uint32_t index = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+  };
 
   /// `backend` is the file opened for reading, null when the record is not a regular file
-  /// (then nothing is read and the iterator is complete at once).
-  new_chunk_iterator_t(scan_task_ptr_t task, proto::FileInfo metadata, file_ptr_t backend);
+  /// (then nothing is read and the iterator is complete at once). `source`, when set, reads
+  /// the same file on other threads.
+  new_chunk_iterator_t(scan_task_ptr_t task, proto::FileInfo metadata, file_ptr_t backend,
+                       hasher::read_source_ptr_t source = {});
 
   [[nodiscard]] bool has_more_chunks() const noexcept { return unread_bytes_ > 0 && !invalid_; }
   /// The next block, read into `buffer`'s memory; an error marks the iterator invalid (a file
   /// that shrank gives a short read).
   [[nodiscard]] utils::outcome::result<chunk_t> read(std::string buffer = {});
+  /// The next block without reading it: counted as read and in flight.
+  [[nodiscard]] block_place_t next_block();
   /// Records the reply of one block.
   void ack(std::uint32_t index, std::string digest, std::uint32_t weak, std::uint32_t length);
+  /// A block placed by `next_block` could not be read: the iterator is invalid, the block no
+  /// longer in flight.
+  void fail(std::uint32_t index) noexcept;
   [[nodiscard]] bool is_complete() const noexcept {
-    return unread_blocks_ == 0 && unread_bytes_ == 0 && in_flight_.empty();
+    return unread_blocks_ == 0 && unread_bytes_ == 0 && in_flight_.empty() && !invalid_;
   }
 
   [[nodiscard]] const scan_task_ptr_t& get_task() const noexcept { return task_; }
   [[nodiscard]] const proto::FileInfo& get_metadata() const noexcept { return metadata_; }
   [[nodiscard]] proto::FileInfo& get_metadata() noexcept { return metadata_; }
   [[nodiscard]] const file_ptr_t& get_backend() const noexcept { return backend_; }
+  [[nodiscard]] const hasher::read_source_ptr_t& get_source() const noexcept { return source_; }
   /// The opened file's path; the record's name when nothing was opened.
   [[nodiscard]] boost::filesystem::path get_path() const;
   [[nodiscard]] std::uint32_t get_block_size() const noexcept { return block_size_; }
@@ -127,6 +144,7 @@ private:
   scan_task_ptr_t task_;
   proto::FileInfo metadata_;
   file_ptr_t backend_;
+  hasher::read_source_ptr_t source_;
   std::uint32_t unread_blocks_ = 0;
   std::uint32_t block_size_ = 0;
   std::uint64_t unread_bytes_ = 0;

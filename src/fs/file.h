@@ -85,6 +85,8 @@ public:
   /// The cache key: the final path's text for a download, else the opened path's.
   [[nodiscard]] std::string_view get_path_view() const noexcept { return path_str_; }
   [[nodiscard]] bool is_open() const noexcept { return backend_ != nullptr; }
+  /// The open file's descriptor, -1 when closed; it stays the handle's.
+  [[nodiscard]] int descriptor() const noexcept { return backend_ ? ::fileno(backend_) : -1; }
   [[nodiscard]] bool is_temporal() const noexcept { return temporal_; }
   [[nodiscard]] const download_t* get_download() const noexcept { return download_ ? &*download_ : nullptr; }
   /// The model file written through this handle; null for a handle opened for reading or from

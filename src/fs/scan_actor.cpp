@@ -8,6 +8,7 @@
 #include "utils/error_code.h"
 
 #include <system_error>
+#include <type_traits>
 
 namespace tallowmere::fs {
 
@@ -159,6 +160,7 @@ scan_actor_t::io_errors_t scan_actor_t::initiate_hash(const scan_task_ptr_t& tas
                                                       proto::FileInfo record) noexcept {
   log_->debug("{}, will try to initiate hashing of {}", identity, path.string());
   file_ptr_t backend;
+  utils::outcome::result<hasher::read_source_ptr_t> source{hasher::read_source_ptr_t{}};
   if (record.type() == proto::FILE) {
     auto opened = file_t::open_read(task->get_root(), path);
     if (!opened) {
@@ -166,8 +168,15 @@ scan_actor_t::io_errors_t scan_actor_t::initiate_hash(const scan_task_ptr_t& tas
       return {{path, opened.error()}};
     }
     backend.reset(new file_t(std::move(opened.value())));
+    // The hashing threads read the blocks themselves, through a descriptor of their own:
+    // reading is spread over them instead of capping them at one thread's copy rate.
+    source = hasher::read_source_t::duplicate(backend->descriptor());
+    if (!source) {
+      log_->warn("{}, error opening file {}: {}", identity, path.string(), source.error().message());
+      return {{path, source.error()}};
+    }
   }
-  send<new_chunk_iterator_t>(address, task, std::move(record), std::move(backend));
+  send<new_chunk_iterator_t>(address, task, std::move(record), std::move(backend), std::move(source.value()));
   return {};
 }
 
@@ -175,6 +184,18 @@ template <typename Message>
 void scan_actor_t::hash_next(Message& message, const trellis::address_ptr_t& reply_to) noexcept {
   auto& iterator = message.payload;
   while (requested_hashes_ < requested_hashes_limit_ && iterator.has_more_chunks()) {
+    if constexpr (std::is_same_v<Message, hash_message_t>) {
+      if (auto& source = iterator.get_source()) {
+        // read on the hashing thread; a failed read comes back in the answer
+        auto place = iterator.next_block();
+        trellis::request_builder_t<hasher::payload::digest_request_t>(
+            *supervisor, *this, hasher_proxy_, reply_to, take_buffer(), place.index, trellis::message_ptr_t(&message),
+            source, place.offset, place.size)
+            .send(get_init_timeout());
+        ++requested_hashes_;
+        continue;
+      }
+    }
     auto chunk = iterator.read(take_buffer());
     if (!chunk) {
       send_io_errors({{iterator.get_path(), chunk.error()}});
@@ -231,10 +252,20 @@ void scan_actor_t::on_hash_new(hasher::message::digest_response_t& response) noe
   }
   if (stopping())
     return;
-  auto length = static_cast<std::uint32_t>(request.data.size());
-  iterator.ack(request.block_index, std::move(response.payload.result.digest), response.payload.result.weak, length);
-  give_back(request.data);
-  hash_next(message, new_files_address_);
+  auto& result = response.payload.result;
+  if (result.read_error) {
+    // The file changed since it was measured: reported once, as a read on this thread would
+    // be; the blocks still in flight are only waited for.
+    if (!iterator.is_invalid())
+      send_io_errors({{iterator.get_path(), result.read_error}});
+    iterator.fail(request.block_index);
+    give_back(request.data);
+  } else {
+    auto length = static_cast<std::uint32_t>(request.data.size());
+    iterator.ack(request.block_index, std::move(result.digest), result.weak, length);
+    give_back(request.data);
+    hash_next(message, new_files_address_);
+  }
   if (iterator.is_complete()) {
     commit_new_file(iterator);
     send_scan_progress(iterator.get_task());

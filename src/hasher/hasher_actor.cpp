@@ -39,7 +39,15 @@ void hasher_actor_t::shutdown_finish() noexcept {
 
 void hasher_actor_t::on_digest(message::digest_request_t& request) noexcept {
   log_->trace("{}, on_digest", identity);
-  auto result = digest_block(request.payload.request_payload.data);
+  auto& payload = request.payload.request_payload;
+  if (payload.source) {
+    // The requester's file changed under it: its answer, not ours to fail on.
+    if (auto read = payload.source->read(payload.offset, payload.size, payload.data); !read) {
+      log_->debug("{}, on_digest, block = {}, read error: {}", identity, payload.block_index, read.error().message());
+      return reply_to(request, std::string{}, std::uint32_t{0}, read.error());
+    }
+  }
+  auto result = digest_block(payload.data);
   reply_to(request, std::move(result.digest), result.weak);
 }
 

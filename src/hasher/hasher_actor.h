@@ -2,7 +2,8 @@
 
 /// The hasher of one hashing thread: answers digest and validation requests, one at a time, on
 /// that thread. Only the hasher proxy sends to it. Its identity, "hasher-{index}", is also its
-/// service name.
+/// service name. A digest request that names its block in a file is read here first; a failed
+/// read is answered with the read's error in the response, and the hasher goes on.
 
 #include "hasher/messages.h"
 #include "utils/log.h"

@@ -75,7 +75,7 @@ void hasher_proxy_actor_t::on_digest_request(message::digest_request_t& request)
   auto& in = request.payload.request_payload;
   // The block moves on with the forwarded request and comes back with its answer.
   this->request<payload::digest_request_t>(hasher, std::move(in.data), in.block_index,
-                                           trellis::message_ptr_t(&request))
+                                           trellis::message_ptr_t(&request), in.source, in.offset, in.size)
       .send(get_init_timeout());
 }
 
@@ -96,12 +96,15 @@ void hasher_proxy_actor_t::on_digest_response(message::digest_response_t& respon
   auto& original = static_cast<message::digest_request_t&>(*forwarded.payload.request_payload.custom);
   auto& block = forwarded.payload.request_payload.data;
   if (response.payload.error) {
-    // A timed-out hasher may still be reading the block: it is copied back, not taken.
-    original.payload.request_payload.data = block;
+    // A timed-out hasher may still be reading the block: it is copied back, not taken; and
+    // one that reads the block from its file may still be writing it: it is left alone.
+    if (!forwarded.payload.request_payload.source)
+      original.payload.request_payload.data = block;
     reply_with_error(original, response.payload.error);
   } else {
+    auto& result = response.payload.result;
     original.payload.request_payload.data = std::move(block);
-    reply_to(original, std::move(response.payload.result.digest), response.payload.result.weak);
+    reply_to(original, std::move(result.digest), result.weak, result.read_error);
   }
   free_hasher(forwarded.address);
 }

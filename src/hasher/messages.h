@@ -3,6 +3,8 @@
 /// Hashing requests and their answers. Requesters send them to the hasher proxy, which forwards
 /// each, in the same form, to one hasher on a hashing thread.
 
+#include "hasher/read_source.h"
+
 #include "trellis/message.h"
 #include "trellis/request.h"
 
@@ -11,22 +13,40 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tallowmere::hasher::payload {
 
 struct digest_response_t {
+  digest_response_t() = default;
+  digest_response_t(std::string digest_, std::uint32_t weak_, boost::system::error_code read_error_ = {})
+      : digest{std::move(digest_)}, weak{weak_}, read_error{read_error_} {}
   std::string digest; ///< raw SHA-256 of the block, 32 bytes
   std::uint32_t weak = 0;
+  /// Set when the hasher could not read the block the request names (then no digest): the
+  /// file changed or went away since it was measured. Not an error of the request itself.
+  boost::system::error_code read_error;
 };
 
-/// Carries its own copy of the block. While the request is in flight the proxy lends the bytes
-/// to a hasher; every answer of the proxy hands them back in the request. An error answer made by
-/// the requester's own time-out can come while they are lent: then leave `data` alone.
+/// Carries its own copy of the block, or, with `source` set, names where the block lies: then
+/// the hasher reads `size` bytes at `offset` into `data` (its memory reused) on its own thread,
+/// so that reading is spread over the hashing threads like the hashing itself.
+/// While the request is in flight the proxy lends `data` to a hasher; every answer of the proxy
+/// hands it back in the request. An error answer made by the requester's own time-out can come
+/// while it is lent: then leave `data` alone.
 struct digest_request_t {
   using response_t = digest_response_t;
+  digest_request_t() = default;
+  digest_request_t(std::string data_, std::uint32_t block_index_, trellis::message_ptr_t custom_,
+                   read_source_ptr_t source_ = {}, std::uint64_t offset_ = 0, std::uint32_t size_ = 0)
+      : data{std::move(data_)}, block_index{block_index_}, custom{std::move(custom_)}, source{std::move(source_)},
+        offset{offset_}, size{size_} {}
   std::string data;
   std::uint32_t block_index = 0;  ///< returned untouched
   trellis::message_ptr_t custom;  ///< returned untouched
+  read_source_ptr_t source;       ///< the file to read the block from; null: `data` is the block
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
 };
 
 struct validation_response_t {

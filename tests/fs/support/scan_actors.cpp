@@ -200,7 +200,6 @@ void proxy_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
 
 void proxy_t::on_digest(hasher::message::digest_request_t& request) noexcept {
   held_.emplace_back(&request);
-  buffers.push_back(request.payload.request_payload.data.data());
   ++received;
   most_held = std::max(most_held, held_.size());
 }
@@ -212,6 +211,14 @@ std::size_t proxy_t::answer(bool reverse, const std::vector<std::uint32_t>& wron
     std::reverse(held.begin(), held.end());
   for (auto& request : held) {
     auto& p = request->payload.request_payload;
+    // a block named by its place is read now, as a hasher would when the request reaches it
+    if (p.source) {
+      if (auto read = p.source->read(p.offset, p.size, p.data); !read) {
+        reply_to(*request, std::string{}, std::uint32_t{0}, read.error());
+        continue;
+      }
+    }
+    buffers.push_back(p.data.data());
     bool bad = std::find(wrong.begin(), wrong.end(), p.block_index) != wrong.end();
     reply_to(*request, bad ? std::string(32, '\x5a') : sha256(p.data), adler32(p.data));
   }

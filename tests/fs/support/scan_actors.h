@@ -130,12 +130,13 @@ public:
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
 
   /// Answers every kept request with its true digests, newest first when `reverse`; a block
-  /// whose index is in `wrong` gets a digest that matches nothing.
+  /// whose index is in `wrong` gets a digest that matches nothing. A block named by its place
+  /// in a file is read only now, and a failed read is answered with its error.
   std::size_t answer(bool reverse, const std::vector<std::uint32_t>& wrong = {});
   std::size_t held() const noexcept { return held_.size(); }
   std::size_t most_held = 0;
   std::size_t received = 0;
-  std::vector<const char*> buffers; ///< where each request's bytes were, in arrival order
+  std::vector<const char*> buffers; ///< where each request's bytes were, in answer order
 
 private:
   void on_digest(hasher::message::digest_request_t& request) noexcept;

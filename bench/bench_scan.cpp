@@ -5,15 +5,17 @@
 //   BM_FirstScanBig/N    one 4 GiB file, never scanned before (4 MiB blocks)
 //   BM_FirstScanTree/N   20,000 files of 1-64 KiB in 100 directories, never scanned before
 //   BM_RescanTree/N      the same tree again, every file recorded: nothing is hashed
-//   BM_ReadBig/F         the fs thread's reads alone: the 4 GiB file in 4 MiB blocks through
+//   BM_ReadBig/F         one thread's reads alone: the 4 GiB file in 4 MiB blocks through
 //                        `fs::file_t::read`, F = 0 each block into a new zero-filled string (the
-//                        form that serves a peer's block), F = 1 into one reused buffer (the scan's)
+//                        form that serves a peer's block), F = 1 into one reused buffer (as the
+//                        scan's hashing threads read, each on its own)
 // with hasher_threads N = 1, 3, 8. References over the same data, measured in the same run:
 // "sha256sum_s" (the coreutils tool, one process), "digest_s" (SHA-256 + Adler-32 of the same
 // blocks, read from the same files, on min(N, cores) plain threads: the hashing benchmark's
 // reference), and for the rescan "find_s" (`find -printf '%s %T@'` over the tree). "x_digest"
 // and "x_find" are the row's time over the reference; targets: x_digest <= 1.3 for the big
-// file, x_find <= 5 for the rescan.
+// file, x_find <= 5 for the rescan. The digest reference runs again before every scan, so that
+// scan and reference alternate; "x_digest_lo" / "x_digest_hi" are the best and worst pair.
 //
 // The data goes to $TALLOWMERE_BENCH_DIR, else the system's temporary directory (about 4.7 GB),
 // and is removed at the end.
@@ -248,19 +250,32 @@ void first_scan(benchmark::State& state, const bfs::path& dir, const std::vector
   for (auto& f : files)
     bytes += f.second;
   auto sha256sum = run_command(sha256sum_command);
-  auto digest = plain_digest_seconds(files, 0, std::min<std::size_t>(threads, cores()));
   double total = 0;
+  double digest_total = 0;
+  double x_lo = 0;
+  double x_hi = 0;
   for (auto _ : state) {
+    // the reference right before each scan: on a shared machine the load moves between rows
+    state.PauseTiming();
+    auto digest = plain_digest_seconds(files, 0, std::min<std::size_t>(threads, cores()));
+    state.ResumeTiming();
     rig_t rig(threads, dir); // nothing recorded yet
     auto seconds = rig.scan();
     state.SetIterationTime(seconds);
     total += seconds;
+    digest_total += digest;
+    auto x = digest > 0 ? seconds / digest : 0;
+    x_lo = x_lo == 0 ? x : std::min(x_lo, x);
+    x_hi = std::max(x_hi, x);
   }
   auto mean = total / static_cast<double>(state.iterations());
+  auto digest = digest_total / static_cast<double>(state.iterations());
   state.counters["GBps"] = mean > 0 ? static_cast<double>(bytes) / mean / 1e9 : 0;
   state.counters["sha256sum_s"] = sha256sum;
   state.counters["digest_s"] = digest;
   state.counters["x_digest"] = digest > 0 ? mean / digest : 0;
+  state.counters["x_digest_lo"] = x_lo; // the best and worst scan over the reference just before it
+  state.counters["x_digest_hi"] = x_hi;
   state.counters["x_sha256sum"] = sha256sum > 0 ? mean / sha256sum : 0;
 }
 
@@ -332,7 +347,7 @@ void thread_args(benchmark::internal::Benchmark* b) {
 
 } // namespace
 
-BENCHMARK(BM_FirstScanBig)->Apply(thread_args)->Iterations(2);
+BENCHMARK(BM_FirstScanBig)->Apply(thread_args)->Iterations(4);
 BENCHMARK(BM_ReadBig)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FirstScanTree)->Apply(thread_args)->Iterations(3);
 BENCHMARK(BM_RescanTree)->Apply(thread_args)->Iterations(10);

@@ -85,7 +85,42 @@ TEST(NewChunkIterator, CutsFilesIntoTheirBlocks) {
     EXPECT_TRUE(it.is_complete());
     ASSERT_EQ(it.get_results().size(), chunks.size());
     EXPECT_EQ(it.get_results().back().length, c.lengths.back());
+
+    // placed for a reader elsewhere: the same blocks, nothing read here
+    auto placed = f.new_file("a.bin", content, c.hint);
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+      ASSERT_TRUE(placed.has_more_chunks());
+      auto place = placed.next_block();
+      EXPECT_EQ(place.index, i);
+      EXPECT_EQ(place.offset, at);
+      EXPECT_EQ(place.size, c.lengths[i]);
+      at += c.lengths[i];
+    }
+    EXPECT_FALSE(placed.has_more_chunks());
+    EXPECT_EQ(placed.get_in_flight().size(), c.lengths.size());
   }
+}
+
+// A block read elsewhere that could not be read leaves the iterator invalid: never complete,
+// even once every other block is answered.
+TEST(NewChunkIterator, ABlockThatFailedElsewhereMakesItInvalid) {
+  fixture_t f;
+  auto content = pattern(3 * block, 4);
+  auto it = f.new_file("a.bin", content);
+  for (int i = 0; i < 3; ++i)
+    (void)it.next_block();
+  auto ack = [&](std::uint32_t i) {
+    auto bytes = content.substr(i * block, block);
+    it.ack(i, sha256(bytes), adler32(bytes), static_cast<std::uint32_t>(bytes.size()));
+  };
+  ack(2);
+  it.fail(1);
+  EXPECT_TRUE(it.is_invalid());
+  EXPECT_FALSE(it.has_more_chunks());
+  ack(0);
+  EXPECT_TRUE(it.get_in_flight().empty());
+  EXPECT_FALSE(it.is_complete());
 }
 
 TEST(NewChunkIterator, EmptyFilesAndLinksAreCompleteAtOnce) {

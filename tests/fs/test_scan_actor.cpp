@@ -76,6 +76,13 @@ const update_t* find(const std::vector<update_t>& updates, std::string_view kind
 
 using names_t = std::vector<std::string>;
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& entry : bfs::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
 // -- the deterministic back end: one locality, the proxy answers when told ---------------
 
 struct rig_t {
@@ -343,6 +350,34 @@ TEST(ScanActor, AReadErrorWhileHashingDropsTheFile) {
   EXPECT_EQ(rig.coordinator->completed(), (names_t{folder_id}));
 }
 
+// The hashers read the blocks after the scan measured the file: one cut short in between is
+// reported once with its path and the short read's error, and nothing is committed for it.
+TEST(ScanActor, AFileCutShortBeforeItsBlocksAreReadIsDropped) {
+  struct case_t {
+    const char* name;
+    std::uintmax_t size;
+  };
+  const case_t cases[] = {{"emptied", 0}, {"cut inside the second block", block + 1}, {"cut after two blocks", 2 * block}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig_t rig(6);
+    auto before = open_descriptors();
+    write_file(rig.at("cut.bin"), pattern(3 * block, 31), t0);
+    rig.scan(folder_id);
+    rig.run();
+    ASSERT_EQ(rig.proxy->held(), 3u) << "all asked for, none read yet";
+    bfs::resize_file(rig.at("cut.bin"), c.size);
+    rig.drive();
+    EXPECT_TRUE(rig.coordinator->updates().empty());
+    auto errors = rig.coordinator->io_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].path, rig.at("cut.bin").string());
+    EXPECT_EQ(errors[0].ec.value(), ENOENT);
+    EXPECT_EQ(rig.coordinator->completed(), (names_t{folder_id}));
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
 TEST(ScanActor, AFailedCheckUnlocksTheFileAndReportsThePath) {
   rig_t rig;
   auto content = pattern(2 * block, 6);
@@ -496,6 +531,31 @@ TEST(ScanActor, OneScanOfAGeneratedTree) {
   EXPECT_TRUE(rig.journal->contains("not valid UTF-8"));
   EXPECT_TRUE(rig.journal->contains("fs::scan_actor, shutdown_finish"));
   EXPECT_TRUE(static_cast<plain_permissions_context_t&>(*rig.fs_loop.ctx).errors().empty());
+}
+
+// Every block of a file is read through a descriptor the hashing threads share: all of them are
+// closed once the scan is over.
+TEST(ScanActor, EveryDescriptorIsClosedWhenTheScanEnds) {
+  temp_dir_t dir;
+  scan_model_t model(dir.path);
+  std::vector<std::string> contents;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    contents.push_back(pattern((3 + i) * block + i, 40 + i));
+    write_file(dir.path / ("f" + std::to_string(i)), contents.back(), t0);
+  }
+  threads_t rig(8, model.cluster);
+  ASSERT_TRUE(hasher_test::wait_for([&] { return rig.journal->contains("fs::scan_actor, on_start"); }));
+  auto before = open_descriptors();
+  rig.scan(folder_id);
+  ASSERT_TRUE(hasher_test::wait_for([&] { return !rig.network.coordinator->completed().empty(); }));
+  // the last reference may go on a hashing thread just after the answer it carried
+  EXPECT_TRUE(hasher_test::wait_for([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " open, " << before << " before the scan";
+  rig.stop();
+  auto updates = rig.network.coordinator->updates();
+  ASSERT_EQ(updates.size(), contents.size());
+  for (std::uint32_t i = 0; i < contents.size(); ++i)
+    expect_blocks(find(updates, "local_update", "f" + std::to_string(i))->file, contents[i]);
 }
 
 } // namespace

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
+
+#include <unistd.h>
 
 namespace hasher_test {
 namespace {
@@ -71,6 +76,58 @@ TEST(HasherActor, AnswersDigestsAcrossThreads) {
     EXPECT_EQ(d.digest, expected.digest);
     EXPECT_EQ(d.weak, expected.weak);
   }
+}
+
+// Blocks named by their place are read on the hashing thread; a read that fails is answered
+// with its error, and the hasher goes on with the next request.
+TEST(HasherActor, ReadsBlocksOfAFileAndGoesOnAfterAFailedRead) {
+  struct case_t {
+    const char* name;
+    std::uint64_t offset;
+    std::uint32_t size;
+    int error; // 0: the digest of those bytes
+  };
+  const case_t cases[] = {
+      {"first block", 0, 131072, 0},   {"past the end", 250000, 131072, ENOENT},
+      {"middle", 131072, 100000, 0},   {"wholly beyond", 1 << 20, 10, ENOENT},
+      {"last bytes", 249990, 10, 0},   {"empty", 0, 0, 0},
+  };
+  hashing_t h;
+  ASSERT_TRUE(h.hasher);
+  auto content = random_block(250000, 9);
+  std::string pattern = (std::filesystem::temp_directory_path() / "hasher-read-XXXXXX").string();
+  auto fd = ::mkstemp(pattern.data());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  auto source = hasher::read_source_t::duplicate(fd);
+  ::close(fd);
+  ::unlink(pattern.c_str()); // read through the open descriptor
+  ASSERT_TRUE(source);
+  std::vector<requester_t::place_t> places;
+  for (auto& c : cases)
+    places.push_back({c.offset, c.size});
+  h.requester->ask_reads(h.hasher->get_address(), source.value(), places, timeout);
+  ASSERT_TRUE(wait_for([&] { return h.requester->answered.load() == places.size(); }));
+
+  std::lock_guard lock(h.requester->mutex);
+  for (const auto& d : h.requester->digests) {
+    ASSERT_LT(d.block_index, std::size(cases));
+    auto& c = cases[d.block_index];
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(d.error); // never an error of the request: the hasher answered
+    if (c.error) {
+      EXPECT_EQ(d.read_error.value(), c.error);
+      EXPECT_TRUE(d.digest.empty());
+    } else {
+      EXPECT_FALSE(d.read_error) << d.read_error.message();
+      auto bytes = content.substr(static_cast<std::size_t>(c.offset), c.size);
+      EXPECT_EQ(d.data, bytes);
+      EXPECT_EQ(d.digest, hasher::digest_block(bytes).digest);
+      EXPECT_EQ(d.weak, hasher::digest_block(bytes).weak);
+    }
+  }
+  EXPECT_EQ(h.hasher->get_state(), trellis::state_t::operational);
+  EXPECT_EQ(h.journal->count("read error"), 2u);
 }
 
 TEST(HasherActor, ValidatesWithoutCopying) {

@@ -94,6 +94,7 @@ void requester_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   if (plugin.activated() && plugin.identity() == trellis::plugin::starter_plugin_t::class_identity()) {
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&requester_t::on_go_digests);
+    starter.subscribe_actor(&requester_t::on_go_reads);
     starter.subscribe_actor(&requester_t::on_go_validation);
     starter.subscribe_actor(&requester_t::on_digest);
     starter.subscribe_actor(&requester_t::on_validation);
@@ -118,6 +119,21 @@ void requester_t::on_go_digests(trellis::message_t<go_digests_t>& message) noexc
   }
 }
 
+void requester_t::ask_reads(const trellis::address_ptr_t& to, hasher::read_source_ptr_t source,
+                            std::vector<place_t> places, trellis::duration_t timeout) {
+  supervisor->enqueue(trellis::make_message<go_reads_t>(address, to, std::move(source), std::move(places), timeout));
+}
+
+void requester_t::on_go_reads(trellis::message_t<go_reads_t>& message) noexcept {
+  auto& p = message.payload;
+  for (std::uint32_t i = 0; i < p.places.size(); ++i) {
+    auto custom = trellis::make_message<go_reads_t>(nullptr);
+    request<hasher::payload::digest_request_t>(p.to, std::string{}, i, custom, p.source, p.places[i].offset,
+                                               p.places[i].size)
+        .send(p.timeout);
+  }
+}
+
 void requester_t::on_go_validation(trellis::message_t<go_validation_t>& message) noexcept {
   auto& p = message.payload;
   std::string_view view;
@@ -134,7 +150,7 @@ void requester_t::on_digest(hasher::message::digest_response_t& message) noexcep
   auto& req = message.payload.request->payload.request_payload;
   std::lock_guard lock(mutex);
   digests.push_back({message.payload.error, req.data, req.block_index, req.custom, message.payload.result.digest,
-                     message.payload.result.weak});
+                     message.payload.result.weak, message.payload.result.read_error});
   answered.fetch_add(1);
 }
 

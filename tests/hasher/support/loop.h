@@ -110,6 +110,12 @@ public:
     trellis::message_ptr_t custom;
     std::string digest;
     std::uint32_t weak;
+    boost::system::error_code read_error;
+  };
+  /// Where a block lies in a file, for a hasher to read.
+  struct place_t {
+    std::uint64_t offset;
+    std::uint32_t size;
   };
   struct validation_t {
     trellis::extended_error_ptr_t error;
@@ -120,6 +126,10 @@ public:
   void ask_digests(const trellis::address_ptr_t& to, std::vector<std::string> blocks, trellis::duration_t timeout);
   void ask_validation(const trellis::address_ptr_t& to, std::string block, std::string hash,
                       trellis::duration_t timeout);
+  /// The same for blocks named by their place in `source`, read by the hasher; block index i
+  /// is `places[i]`.
+  void ask_reads(const trellis::address_ptr_t& to, hasher::read_source_ptr_t source, std::vector<place_t> places,
+                 trellis::duration_t timeout);
 
   std::mutex mutex;
   std::vector<digest_t> digests;
@@ -139,7 +149,14 @@ private:
     std::string hash;
     trellis::duration_t timeout;
   };
+  struct go_reads_t {
+    trellis::address_ptr_t to;
+    hasher::read_source_ptr_t source;
+    std::vector<place_t> places;
+    trellis::duration_t timeout;
+  };
   void on_go_digests(trellis::message_t<go_digests_t>& message) noexcept;
+  void on_go_reads(trellis::message_t<go_reads_t>& message) noexcept;
   void on_go_validation(trellis::message_t<go_validation_t>& message) noexcept;
   void on_digest(hasher::message::digest_response_t& message) noexcept;
   void on_validation(hasher::message::validation_response_t& message) noexcept;

@@ -12,7 +12,8 @@
 /// the scan alive while blocks are hashed.
 ///
 /// Thread: the fs thread only (the scan actor's handlers); the requests that carry an
-/// iterator's message to other threads change only the message's atomic count. The iterators
+/// iterator's message to other threads change only the message's atomic count, and read
+/// through the new file's shared source, which any thread may read and release. The iterators
 /// read and never write. Sizes and offsets are 64-bit: files beyond 4 GiB read like any other.
 
 #include "fs/file.h"

@@ -185,8 +185,9 @@ void scan_actor_t::hash_next(Message& message, const trellis::address_ptr_t& rep
   auto& iterator = message.payload;
   while (requested_hashes_ < requested_hashes_limit_ && iterator.has_more_chunks()) {
     if constexpr (std::is_same_v<Message, hash_message_t>) {
+      // Read on the hashing thread: one reader here would cap the hashers. A failed read
+      // comes back in the answer.
       if (auto& source = iterator.get_source()) {
-        // read on the hashing thread; a failed read comes back in the answer
         auto place = iterator.next_block();
         trellis::request_builder_t<hasher::payload::digest_request_t>(
             *supervisor, *this, hasher_proxy_, reply_to, take_buffer(), place.index, trellis::message_ptr_t(&message),

@@ -11,6 +11,9 @@
 /// Thread: the fs thread, one message at a time; the replica it reads changes only between its
 /// messages, and it never changes it: every change goes out as a diff. Only one file is hashed
 /// at a time, with at most `requested_hashes_limit` digest requests (and so blocks) in flight.
+/// The blocks of a new or changed file are read by the hashing threads, through a read-only
+/// descriptor they share: one reader here would cap them. A file that changed under
+/// them is reported as a read here would be.
 /// Its handlers are in place before "fs::scanner" is registered; a request that comes before
 /// the actor has started (it waits for the hasher proxy's start) is queued, not lost.
 ///

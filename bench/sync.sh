@@ -91,7 +91,8 @@ make_case() { # name, dir
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 # Files vanish while they are counted (temporaries renamed): find's complaint is no failure.
 count_of() { { find "$1" -type f 2>/dev/null || true; } | wc -l; }
-bytes_of() { { find "$1" -type f -printf '%s\n' 2>/dev/null || true; } | awk '{ s += $1 } END { printf "%d\n", s }'; }
+# %.0f: awk's %d stops at 2^31 - 1.
+bytes_of() { { find "$1" -type f -printf '%s\n' 2>/dev/null || true; } | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 
 # Milliseconds of the day of the first log line holding $2 in file $1.
 stamp() {

@@ -63,6 +63,7 @@ template <typename R> struct wrapped_response_t {
       : error{}, request{std::move(request_)}, result{details::make_payload<response_t>(std::forward<Args>(args)...)} {}
 
   wrapped_response_t(const wrapped_response_t&) = default;
+  wrapped_response_t(wrapped_response_t&&) = default;
 
   extended_error_ptr_t error;
   request_message_ptr_t request;

@@ -221,7 +221,12 @@ template <typename R> struct reply_handler_t final : handler_base_t {
     auto it = sup.request_map_.find(id);
     if (it == sup.request_map_.end())
       return;
-    sup.put(make_message<wrapped_response_t<R>>(it->second.origin, response.payload));
+    // Nothing but this delivery holds the answer when its count is 1: its result (a block's
+    // bytes, say) moves on instead of being copied.
+    if (message->use_count() == 1)
+      sup.put(make_message<wrapped_response_t<R>>(it->second.origin, std::move(response.payload)));
+    else
+      sup.put(make_message<wrapped_response_t<R>>(it->second.origin, response.payload));
     sup.cancel_request(id);
     sup.move_last_to_front();
   }

@@ -48,6 +48,11 @@
 
 namespace {
 
+// No busy polling for replies from other threads. The threads run pipelines (block reads, hash
+// checks, writes) in which a spinning worker takes a core from the network thread, and the
+// network thread's own spin keeps its strand from the sockets.
+constexpr trellis::duration_t reply_poll{0};
+
 using namespace tallowmere;
 namespace bfs = boost::filesystem;
 namespace po = boost::program_options;
@@ -348,6 +353,7 @@ int run(int argc, char** argv) {
                          .guard_context()
                          .shutdown_flag(shutdown_flag, std::chrono::milliseconds(50))
                          .cluster_copies(1)
+                         .poll_duration(reply_poll)
                          .finish();
   if (!coordinator)
     return 1;
@@ -363,6 +369,7 @@ int run(int argc, char** argv) {
                   .registry_address(registry)
                   .fs_config(cfg.fs_config)
                   .hasher_threads(cfg.hasher_threads)
+                  .poll_duration(reply_poll)
                   .finish();
     if (!fs)
       return 1;
@@ -386,6 +393,7 @@ int run(int argc, char** argv) {
                       .timeout(timeout / 2)
                       .registry_address(registry)
                       .index(index)
+                      .poll_duration(reply_poll)
                       .finish();
     if (!hasher)
       return 1;

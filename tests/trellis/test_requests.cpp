@@ -141,6 +141,71 @@ TEST(Request, ResponseAfterRequesterShutdownIsDropped) {
   EXPECT_TRUE(p.requester->responses_seen.empty());
 }
 
+// A result that counts its copies: large results (a block's bytes) should reach the requester
+// without one, unless something else still holds the answer and may read it.
+struct counted_result_t {
+  static inline int copies = 0;
+  std::string data;
+  explicit counted_result_t(std::string d = {}) : data{std::move(d)} {}
+  counted_result_t(const counted_result_t& other) : data{other.data} { ++copies; }
+  counted_result_t(counted_result_t&&) = default;
+  counted_result_t& operator=(const counted_result_t&) = delete;
+};
+struct counted_request_t {
+  using response_t = counted_result_t;
+};
+
+class counted_actor_t : public actor_base_t {
+public:
+  using actor_base_t::actor_base_t;
+  void configure(plugin::plugin_base_t& plugin) noexcept override {
+    actor_base_t::configure(plugin);
+    if (plugin.activated() && plugin.identity() == plugin::starter_plugin_t::class_identity()) {
+      auto& starter = static_cast<plugin::starter_plugin_t&>(plugin);
+      starter.subscribe_actor(&counted_actor_t::on_request);
+      starter.subscribe_actor(&counted_actor_t::on_response);
+    }
+  }
+  void on_request(request_message_t<counted_request_t>& message) noexcept {
+    message_ptr_t answer = make_message<wrapped_response_t<counted_request_t>>(
+        message.payload.reply_to, request_ptr_t<counted_request_t>(&message), std::string(4096, 'x'));
+    if (keep_answer)
+      kept = answer;
+    supervisor->put(std::move(answer));
+  }
+  void on_response(response_message_t<counted_request_t>& message) noexcept { received.push_back(message.payload.result.data); }
+
+  bool keep_answer = false;
+  message_ptr_t kept;
+  std::vector<std::string> received;
+};
+
+TEST(Request, ResultReachesRequesterWithoutCopyUnlessAnswerIsStillHeld) {
+  struct case_t {
+    const char* name;
+    bool keep_answer;
+    int copies;
+  } cases[] = {{"answer held by its delivery alone", false, 0}, {"answer also held by the responder", true, 1}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_t root;
+    auto actor = root.sup->create_actor<counted_actor_t>().timeout(duration_t{1000}).finish();
+    ASSERT_TRUE(root.run());
+    actor->keep_answer = c.keep_answer;
+    counted_result_t::copies = 0;
+    actor->request<counted_request_t>(actor->get_address()).send(duration_t{500});
+    ASSERT_TRUE(root.run());
+    ASSERT_EQ(actor->received.size(), 1u);
+    EXPECT_EQ(actor->received[0], std::string(4096, 'x'));
+    EXPECT_EQ(counted_result_t::copies, c.copies);
+    if (c.keep_answer) { // the holder still sees the whole result
+      auto& kept = static_cast<response_message_t<counted_request_t>&>(*actor->kept);
+      EXPECT_EQ(kept.payload.result.data, std::string(4096, 'x'));
+    }
+    actor->kept.reset();
+  }
+}
+
 TEST(RequestId, WrapsToZeroAndSkipsPendingIds) {
   root_t root;
   auto& sup = *root.sup;

@@ -55,6 +55,11 @@ void scan_actor_t::on_start() noexcept {
   process_queue();
 }
 
+void scan_actor_t::shutdown_start() noexcept {
+  flush_batch(); // what was found is not lost with an abandoned scan, while the coordinator listens
+  trellis::actor_base_t::shutdown_start();
+}
+
 void scan_actor_t::shutdown_finish() noexcept {
   log_->trace("{}, shutdown_finish", identity);
   // Not replaced when it ends: the fs side ends with it.
@@ -108,7 +113,7 @@ struct scan_actor_t::step_visitor_t {
     hash(task->path_of(file), std::move(record));
   }
   void operator()(unchanged_meta_t& unchanged) noexcept {
-    actor.send_model_update(new modify::file_availability_t(*unchanged.file));
+    actor.batch(new modify::file_availability_t(*unchanged.file));
   }
   void operator()(incomplete_t& incomplete) noexcept {
     stop = true;
@@ -144,9 +149,11 @@ void scan_actor_t::on_scan(message::scan_progress_t& message) noexcept {
   auto result = task->advance();
   step_visitor_t step{*this, task};
   std::visit(step, result);
+  flush_if_old();
   if (!step.stop)
     send_scan_progress(task);
   if (step.completed) {
+    flush_batch();
     log_->debug("{}, completed scanning of {}", identity, task->get_folder_id());
     send<payload::scan_completed_t>(coordinator_, task->get_folder_id());
     busy_ = false;
@@ -265,6 +272,7 @@ void scan_actor_t::on_hash_new(hasher::message::digest_response_t& response) noe
     auto length = static_cast<std::uint32_t>(request.data.size());
     iterator.ack(request.block_index, std::move(result.digest), result.weak, length);
     give_back(request.data);
+    flush_if_old(); // a long file does not hold back the files found before it
     hash_next(message, new_files_address_);
   }
   if (iterator.is_complete()) {
@@ -289,7 +297,7 @@ void scan_actor_t::commit_new_file(new_chunk_iterator_t& iterator) noexcept {
     offset += result.length;
   }
   auto& task = *iterator.get_task();
-  send_model_update(new modify::local_update_t(*cluster_, task.get_folder_id(), std::move(record)));
+  batch(new modify::local_update_t(*cluster_, task.get_folder_id(), std::move(record)));
 }
 
 void scan_actor_t::commit_removal(const model::file_info_t& file) noexcept {
@@ -297,7 +305,7 @@ void scan_actor_t::commit_removal(const model::file_info_t& file) noexcept {
   auto record = file.as_proto(false);
   record.set_deleted(true);
   auto folder_id = file.get_folder_info()->get_folder()->get_id();
-  send_model_update(new modify::local_update_t(*cluster_, std::move(folder_id), std::move(record)));
+  batch(new modify::local_update_t(*cluster_, std::move(folder_id), std::move(record)));
 }
 
 // -- re-checking temporaries -------------------------------------------------
@@ -370,11 +378,40 @@ void scan_actor_t::send_scan_progress(const scan_task_ptr_t& task) noexcept {
 }
 
 void scan_actor_t::send_model_update(model::diff::cluster_diff_ptr_t diff) noexcept {
+  flush_batch();
   send<model::payload::model_update_t>(coordinator_, std::move(diff), this);
 }
 
 void scan_actor_t::send_block_update(model::diff::block_diff_ptr_t diff) noexcept {
+  flush_batch();
   send<model::payload::block_update_t>(coordinator_, std::move(diff), this);
+}
+
+// One model update per batch: the coordinator, every subscriber and the store (one commit)
+// handle many files at once, and the peers get them in a few IndexUpdates.
+void scan_actor_t::batch(model::diff::cluster_diff_ptr_t diff) noexcept {
+  if (batch_.empty())
+    batch_started_ = std::chrono::steady_clock::now();
+  batch_.emplace_back(std::move(diff));
+  if (batch_.size() >= batch_limit)
+    flush_batch();
+}
+
+void scan_actor_t::flush_if_old() noexcept {
+  if (!batch_.empty() && std::chrono::steady_clock::now() - batch_started_ >= batch_age)
+    flush_batch();
+}
+
+void scan_actor_t::flush_batch() noexcept {
+  if (batch_.empty())
+    return;
+  model::diff::cluster_diff_ptr_t diff;
+  if (batch_.size() == 1)
+    diff = std::move(batch_.front());
+  else
+    diff.reset(new model::diff::aggregate_t(std::move(batch_)));
+  batch_.clear();
+  send<model::payload::model_update_t>(coordinator_, std::move(diff), this);
 }
 
 void scan_actor_t::send_io_errors(io_errors_t errors) noexcept {

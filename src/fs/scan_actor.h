@@ -14,6 +14,11 @@
 /// The blocks of a new or changed file are read by the hashing threads, through a read-only
 /// descriptor they share: one reader here would cap them. A file that changed under
 /// them is reported as a read here would be.
+/// What a scan finds (new, changed, removed and unchanged files) goes out in batches: one
+/// aggregate diff of at most `batch_limit` files, sent at the latest `batch_age` after its
+/// first file and always before the scan completes and before any other diff of ours, so the
+/// store commits once per batch and a crash loses at most one batch, which the next scan finds
+/// again.
 /// Its handlers are in place before "fs::scanner" is registered; a request that comes before
 /// the actor has started (it waits for the hasher proxy's start) is queued, not lost.
 ///
@@ -27,6 +32,7 @@
 #include "fs/messages.h"
 #include "fs/scan_task.h"
 #include "hasher/messages.h"
+#include "model/diff/aggregate.h"
 #include "model/diff/base_diff.h"
 #include "model/diff/block_diff.h"
 #include "model/messages.h"
@@ -35,6 +41,7 @@
 #include "trellis/builder.h"
 #include "trellis/trellis.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -81,9 +88,14 @@ public:
 
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
   void on_start() noexcept override;
+  void shutdown_start() noexcept override;
   void shutdown_finish() noexcept override;
 
   [[nodiscard]] std::uint32_t get_requested_hashes_limit() const noexcept { return requested_hashes_limit_; }
+
+  /// Files per batch of scan results, and how long the first of them may wait.
+  static constexpr std::size_t batch_limit = 256;
+  static constexpr std::chrono::milliseconds batch_age{200};
 
 private:
   using rehash_message_t = trellis::message_t<chunk_iterator_t>;
@@ -111,7 +123,13 @@ private:
   void commit_new_file(new_chunk_iterator_t& iterator) noexcept;
   void commit_removal(const model::file_info_t& file) noexcept;
   void send_scan_progress(const scan_task_ptr_t& task) noexcept;
+  /// Sends the batch first: diffs reach the coordinator in the order they were made.
   void send_model_update(model::diff::cluster_diff_ptr_t diff) noexcept;
+  /// A scan result for the batch; sends it when full or old.
+  void batch(model::diff::cluster_diff_ptr_t diff) noexcept;
+  /// Sends the batch when its first result has waited `batch_age`.
+  void flush_if_old() noexcept;
+  void flush_batch() noexcept;
   void send_block_update(model::diff::block_diff_ptr_t diff) noexcept;
   void send_io_errors(io_errors_t errors) noexcept;
   /// A block buffer to read into: one a digest brought back, else a new one.
@@ -129,6 +147,8 @@ private:
   std::deque<trellis::message_ptr_of_t<payload::scan_folder_t>> queue_;
   /// Block buffers back from the hashers, at most one per request in flight.
   std::vector<std::string> spare_buffers_;
+  model::diff::aggregate_t::diffs_t batch_;
+  std::chrono::steady_clock::time_point batch_started_;
   trellis::address_ptr_t new_files_address_; ///< replies for new and changed files
   trellis::address_ptr_t hasher_proxy_;
   trellis::address_ptr_t coordinator_;

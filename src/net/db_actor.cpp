@@ -88,6 +88,7 @@ void db_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
     auto& starter = static_cast<trellis::plugin::starter_plugin_t&>(plugin);
     starter.subscribe_actor(&db_actor_t::on_model_update, coordinator_);
     starter.subscribe_actor(&db_actor_t::on_cluster_load);
+    starter.subscribe_actor(&db_actor_t::on_commit);
   }
 }
 
@@ -286,14 +287,32 @@ void db_actor_t::on_model_update(model_update_t& message) noexcept {
     return;
   changed_ = forced_ = false;
   auto r = message.payload.diff->visit(*this, nullptr);
-  if (r && changed_)
-    r = commit(forced_);
+  if (r && changed_) {
+    if (!forced_)
+      r = commit(false);
+    else if (!commit_queued_) {
+      commit_queued_ = true;
+      send<commit_t>(address);
+    }
+  }
   if (r)
     return;
+  fail(std::error_code(r.error()));
+}
+
+void db_actor_t::on_commit(trellis::message_t<commit_t>&) noexcept {
+  commit_queued_ = false;
+  if (stopped_)
+    return;
+  if (auto r = commit(true); !r)
+    fail(std::error_code(r.error()));
+}
+
+void db_actor_t::fail(const std::error_code& ec) noexcept {
   // Half a diff must not reach the store, nor be committed at shutdown.
   abort_txn();
   stopped_ = true;
-  auto error = make_error(std::error_code(r.error()));
+  auto error = make_error(ec);
   log_->error("{}, on_model_update error: {}", identity, error->message());
   do_shutdown(error);
 }

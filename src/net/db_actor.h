@@ -9,7 +9,10 @@
 /// - one read-write transaction stays open across updates; clone-file and finish-file
 ///   acknowledgements are batched up to `uncommitted_threshold`, every other saved change and
 ///   the shutdown commit at once; a model update (an aggregate included) is saved whole, in
-///   one transaction, or not at all;
+///   one transaction, or not at all; "at once" is a group commit: the commit runs once the
+///   updates already queued behind the forcing one are saved too (a failed save loses them
+///   with the batch), so a burst of peer index updates or scan batches costs one durable
+///   write, not one each;
 /// - a save that fails aborts the pending transaction (its batched changes are lost, as in a
 ///   crash) and shuts the actor down with the error; nothing half-saved is ever committed;
 /// - nothing is written once the cluster is tainted;
@@ -88,8 +91,10 @@ public:
 private:
   using result_t = utils::outcome::result<void>;
   using model_update_t = trellis::message_t<model::payload::model_update_t>;
+  struct commit_t {};
 
   // -- handlers ----------------------------------------------------------
+  void on_commit(trellis::message_t<commit_t>& message) noexcept;
   void on_cluster_load(message::load_cluster_request_t& request) noexcept;
   void on_model_update(model_update_t& message) noexcept;
 
@@ -123,6 +128,8 @@ private:
   /// no longer lists.
   result_t drop_taken_offers(std::string_view peer, std::string_view folder_id) noexcept;
   void abort_txn() noexcept;
+  /// A save or commit failed: nothing more is saved, the actor shuts down with the error.
+  void fail(const std::error_code& ec) noexcept;
 
   trellis::address_ptr_t coordinator_;
   utils::logger_t log_;
@@ -135,6 +142,7 @@ private:
   bool changed_ = false; ///< the update being saved wrote something
   bool forced_ = false;  ///< ... of a kind that commits at once
   bool stopped_ = false; ///< a save failed: nothing more is saved
+  bool commit_queued_ = false; ///< a forced commit waits behind the updates queued before it
 };
 
 } // namespace tallowmere::net

@@ -182,6 +182,59 @@ TEST(ScanActor, EmptyFilesAndLinksNeedNoDigest) {
   EXPECT_EQ(rig.coordinator->completed(), (names_t{folder_id}));
 }
 
+// What one scan finds goes out in a few aggregates (one store commit each), every file in one
+// of them, and all of it before the scan is reported complete.
+TEST(ScanActor, ManyFilesGoOutInBatches) {
+  rig_t rig;
+  const std::size_t n = 2 * fs::scan_actor_t::batch_limit + 3;
+  for (std::size_t i = 0; i < n; ++i)
+    write_file(rig.at("f" + std::to_string(i)), "", t0);
+  rig.scan(folder_id);
+  rig.run();
+  auto updates = rig.coordinator->updates();
+  ASSERT_EQ(updates.size(), n);
+  std::set<std::string> names;
+  for (auto& u : updates) {
+    EXPECT_EQ(u.kind, "local_update");
+    EXPECT_TRUE(u.own);
+    names.insert(u.name);
+  }
+  EXPECT_EQ(names.size(), n);
+  // at most `batch_limit` files a message; more messages only if a batch grew old meanwhile
+  EXPECT_GE(rig.coordinator->model_updates(), 3u);
+  EXPECT_LT(rig.coordinator->model_updates(), n);
+  EXPECT_EQ(rig.coordinator->completed(), (names_t{folder_id}));
+  // a rescan finds them unchanged, again in batches
+  rig.scan(folder_id);
+  rig.run();
+  updates = rig.coordinator->updates();
+  ASSERT_EQ(updates.size(), 2 * n);
+  EXPECT_TRUE(std::all_of(updates.begin() + static_cast<std::ptrdiff_t>(n), updates.end(),
+                          [](auto& u) { return u.kind == "file_availability"; }));
+  EXPECT_LT(rig.coordinator->model_updates(), 2 * n);
+}
+
+// A scan ended half-way still hands over what it had found; the rest is found by the next one.
+TEST(ScanActor, AShutdownMidScanSendsTheFilesFoundSoFar) {
+  rig_t rig;
+  for (auto name : {"a", "b", "c", "d"})
+    write_file(rig.at(name), pattern(100, 1), t0);
+  rig.scan(folder_id);
+  rig.run();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(rig.proxy->held(), 1u);
+    rig.proxy->answer(false);
+    rig.run();
+  }
+  rig.scanner->do_shutdown();
+  rig.run();
+  auto updates = rig.coordinator->updates();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].kind, "local_update");
+  EXPECT_EQ(updates[1].kind, "local_update");
+  EXPECT_TRUE(rig.coordinator->completed().empty());
+}
+
 TEST(ScanActor, ScansRunOneAtATimeInTheOrderAsked) {
   rig_t rig;
   for (auto id : {"A", "B", "C", "D"})

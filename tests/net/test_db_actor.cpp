@@ -194,6 +194,23 @@ TEST_F(DbActor, CountedChangesCommitAtTheThreshold) {
   EXPECT_TRUE(h->db_operational());
 }
 
+// Forced saves that arrive together are one durable write: the commit waits for the updates
+// already queued behind the first, and then holds them all.
+TEST_F(DbActor, ForcedSavesQueuedTogetherCommitOnce) {
+  start(3);
+  shared_folder_with_index();
+  auto commits = h->count_log("committing tx");
+  for (auto diff : {add_peer('T'), add_peer('U'), add_folder("g")})
+    h->coordinator->send<model::payload::model_update_t>(h->coordinator->get_address(), std::move(diff), nullptr);
+  h->run();
+  EXPECT_EQ(h->count_log("committing tx"), commits + 1);
+  expect_committed_is_model();
+  // one alone still commits by itself
+  apply(add_peer('V'));
+  EXPECT_EQ(h->count_log("committing tx"), commits + 2);
+  expect_committed_is_model();
+}
+
 TEST_F(DbActor, ThresholdOfZeroOrOneCommitsEveryChange) {
   for (std::uint32_t threshold : {0u, 1u}) {
     SCOPED_TRACE(threshold);

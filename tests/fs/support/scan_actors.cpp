@@ -3,6 +3,7 @@
 #include "fs/support/scan_model.h"
 #include "hasher/hasher_proxy_actor.h"
 #include "hasher/hasher_supervisor.h"
+#include "model/diff/aggregate.h"
 #include "model/diff/modify/file_lifecycle.h"
 #include "model/diff/modify/local_update.h"
 
@@ -99,15 +100,26 @@ std::size_t coordinator_t::model_requests() const {
   return model_requests_;
 }
 
+std::size_t coordinator_t::model_updates() const {
+  std::lock_guard lock(mutex_);
+  return model_updates_;
+}
+
 std::size_t coordinator_t::apply_failures() const {
   std::lock_guard lock(mutex_);
   return apply_failures_;
 }
 
-void coordinator_t::on_model_update(model_update_t& message) noexcept {
-  auto& diff = *message.payload.diff;
+namespace {
+/// The diffs of one update as plain values; an aggregate gives its children in order.
+void describe(const model::diff::cluster_diff_t& diff, bool own, std::vector<update_t>& out) {
+  if (auto* a = dynamic_cast<const model::diff::aggregate_t*>(&diff)) {
+    for (auto& child : a->diffs)
+      describe(*child, own, out);
+    return;
+  }
   update_t update;
-  update.own = message.payload.custom != nullptr;
+  update.own = own;
   if (auto* d = dynamic_cast<const modify::local_update_t*>(&diff)) {
     update.kind = "local_update";
     update.name = d->file.name();
@@ -122,10 +134,20 @@ void coordinator_t::on_model_update(model_update_t& message) noexcept {
   } else {
     update.kind = typeid(diff).name();
   }
+  out.push_back(std::move(update));
+}
+} // namespace
+
+void coordinator_t::on_model_update(model_update_t& message) noexcept {
+  auto& diff = *message.payload.diff;
+  std::vector<update_t> described;
+  describe(diff, message.payload.custom != nullptr, described);
   bool failed = cluster_ && !diff.apply(*cluster_);
   std::lock_guard lock(mutex_);
   apply_failures_ += failed;
-  updates_.push_back(std::move(update));
+  ++model_updates_;
+  for (auto& u : described)
+    updates_.push_back(std::move(u));
 }
 
 void coordinator_t::on_block_update(block_update_t& message) noexcept {

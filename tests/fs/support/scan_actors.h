@@ -94,6 +94,8 @@ public:
   std::vector<std::string> completed() const;
   std::size_t model_requests() const;
   std::size_t apply_failures() const;
+  /// Model update messages received (an aggregate counts once; `updates` lists its children).
+  std::size_t model_updates() const;
   /// Scans completed so far; wait on it to learn of the next one.
   std::atomic<std::uint32_t> completions{0};
   /// The cluster it applies to; read it only once its loop has ended.
@@ -120,6 +122,7 @@ private:
   std::vector<std::string> completed_;
   std::size_t model_requests_ = 0;
   std::size_t apply_failures_ = 0;
+  std::size_t model_updates_ = 0;
 };
 
 /// Registered as "net::hasher_proxy"; keeps digest requests until `answer` (same thread only:

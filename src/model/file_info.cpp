@@ -212,18 +212,32 @@ utils::outcome::result<file_info_ptr_t> file_info_t::create(const uuid_t& uuid, 
   return file;
 }
 
-utils::outcome::result<file_info_ptr_t> file_info_t::create_from_db(std::string_view key, const db::FileInfo& record,
-                                                                    folder_info_t* folder_info) {
+template <typename Record>
+utils::outcome::result<file_info_ptr_t> file_info_t::make_from_db(std::string_view key, const Record& record,
+                                                                  folder_info_t* folder_info) {
   if (key.size() != file_info_key_size)
     return error_code_t::invalid_file_info_key_length;
   if (!has_prefix(key, key_prefix_t::file_info))
     return error_code_t::invalid_file_info_prefix;
   file_info_ptr_t file(new file_info_t(key, folder_info));
-  BOOST_OUTCOME_TRY(file->fields_update(record));
+  BOOST_OUTCOME_TRY(file->update_from(record));
   return file;
 }
 
-utils::outcome::result<void> file_info_t::fields_update(const db::FileInfo& record) {
+utils::outcome::result<file_info_ptr_t> file_info_t::create_from_db(std::string_view key, const db::FileInfo& record,
+                                                                    folder_info_t* folder_info) {
+  return make_from_db(key, record, folder_info);
+}
+
+utils::outcome::result<file_info_ptr_t> file_info_t::create_from_stored(std::string_view key,
+                                                                        const stored_file_t& record,
+                                                                        folder_info_t* folder_info) {
+  return make_from_db(key, record, folder_info);
+}
+
+utils::outcome::result<void> file_info_t::fields_update(const db::FileInfo& record) { return update_from(record); }
+
+template <typename Record> utils::outcome::result<void> file_info_t::update_from(const Record& record) {
   if (!is_safe_name(record.name()))
     return error_code_t::file_info_deserialization_failure;
   take_fields(record);
@@ -231,7 +245,12 @@ utils::outcome::result<void> file_info_t::fields_update(const db::FileInfo& reco
   return reserve_blocks(n);
 }
 
-void file_info_t::take_fields(const db::FileInfo& record) {
+namespace {
+bool no_counters(const proto::Vector& version) noexcept { return version.counters_size() == 0; }
+bool no_counters(std::span<const counter_t> version) noexcept { return version.empty(); }
+} // namespace
+
+template <typename Record> void file_info_t::take_fields(const Record& record) {
   body_.set_name(record.name());
   sequence_ = record.sequence();
   type_ = record.type();
@@ -242,11 +261,15 @@ void file_info_t::take_fields(const db::FileInfo& record) {
   modified_by_ = record.modified_by();
   flags_ = (flags_ & ~(f_deleted | f_invalid | f_no_permissions)) | stored_flags(record);
   version_ = version_t(record.version());
-  auto& more = extra();
-  more.symlink_target = record.symlink_target();
-  more.source_device = record.source_device();
-  more.source_version = version_t(record.source_version());
-  drop_empty_extra();
+  // Most files have none of the rare fields: no extra part is made and dropped for them.
+  if (body_.extra() || !record.symlink_target().empty() || !record.source_device().empty() ||
+      !no_counters(record.source_version())) {
+    auto& more = extra();
+    more.symlink_target = record.symlink_target();
+    more.source_device = record.source_device();
+    more.source_version = version_t(record.source_version());
+    drop_empty_extra();
+  }
   block_size_ = size_ ? record.block_size() : 0;
 }
 

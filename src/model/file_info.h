@@ -11,6 +11,7 @@
 #include "keys.h"
 #include "map.h"
 #include "utils/outcome.h"
+#include "stored_record.h"
 #include "version.h"
 #include "internal/pool.h"
 #include "db/structs.pb.h"
@@ -71,6 +72,9 @@ public:
   create(const uuid_t& uuid, const proto::FileInfo& info, folder_info_t* folder_info, std::size_t blocks);
   [[nodiscard]] static utils::outcome::result<file_info_ptr_t>
   create_from_db(std::string_view key, const db::FileInfo& record, folder_info_t* folder_info);
+  /// The same from a record read in place; the outcome is that of its parsed form.
+  [[nodiscard]] static utils::outcome::result<file_info_ptr_t>
+  create_from_stored(std::string_view key, const stored_file_t& record, folder_info_t* folder_info);
   [[nodiscard]] utils::outcome::result<void> fields_update(const db::FileInfo& record);
 
   [[nodiscard]] proto::FileInfo as_proto(bool with_blocks = true) const;
@@ -246,7 +250,11 @@ private:
 #pragma pack(pop)
 
   void set_flag(std::uint32_t flag, bool value) noexcept { flags_ = value ? (flags_ | flag) : (flags_ & ~flag); }
-  void take_fields(const db::FileInfo& record);
+  template <typename Record>
+  [[nodiscard]] static utils::outcome::result<file_info_ptr_t> make_from_db(std::string_view key, const Record& record,
+                                                                           folder_info_t* folder_info);
+  template <typename Record> [[nodiscard]] utils::outcome::result<void> update_from(const Record& record);
+  template <typename Record> void take_fields(const Record& record);
   extra_t& extra() const;
   void drop_empty_extra();
   template <typename Record> void fill_meta(Record& record) const;

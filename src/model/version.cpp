@@ -65,6 +65,11 @@ version_t::version_t(const proto::Vector& vector) {
   size_ = n;
 }
 
+version_t::version_t(std::span<const counter_t> counters) {
+  assign(const_iterator(reinterpret_cast<const unsigned char*>(counters.data())),
+         static_cast<std::uint32_t>(counters.size()));
+}
+
 version_t::version_t(const version_t& other) { assign(other.begin(), other.size_); }
 
 version_t::version_t(version_t&& other) noexcept { take(other); }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 namespace tallowmere::model {
 
@@ -68,6 +69,7 @@ public:
 
   version_t() noexcept = default;
   explicit version_t(const proto::Vector& vector);
+  explicit version_t(std::span<const counter_t> counters);
   version_t(const version_t& other);
   version_t(version_t&& other) noexcept;
   version_t& operator=(const version_t& other);

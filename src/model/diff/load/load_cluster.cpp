@@ -3,6 +3,7 @@
 #include "model/cluster.h"
 #include "model/diff/cluster_visitor.h"
 #include "model/error.h"
+#include "model/stored_record.h"
 
 #include <spdlog/spdlog.h>
 
@@ -63,7 +64,7 @@ outcome::result<void> blocks_t::apply_impl(cluster_t& cluster) const {
         blocks.prefetch<0>(ahead.substr(1));
     auto& record = records[i];
     db::BlockInfo db;
-    if (!parse(db, record.value))
+    if (!read_stored_block(record.value, db) && !parse(db, record.value))
       return error_code_t::block_deserialization_failure;
     BOOST_OUTCOME_TRY(auto block, block_info_t::create(record.key, db));
     blocks.put(block);
@@ -149,11 +150,13 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
   // into its folder info's maps at a random place: each step would wait for memory. So records
   // are parsed some way ahead of their use, and the lines their look-ups will read are asked
   // for meanwhile: the map slots first, then (closer) the blocks those slots point to.
-  // A small ring of parsed records, reused: their strings are allocated once, not per file.
-  // A record is still judged in order (key, folder info, parse, then its blocks), so errors
-  // and what is left behind by a refused record do not change.
+  // A small ring of records read in place, reused; the rare record not in our writers' form is
+  // parsed by protobuf into its slot's message. A record is still judged in order (key, folder
+  // info, parse, then its blocks), so errors and what a refused record leaves behind do not
+  // change.
   constexpr std::size_t ring = 2 * prefetch_distance;
-  std::array<db::FileInfo, ring> parsed;
+  std::array<stored_file_t, ring> parsed;
+  std::array<db::FileInfo, ring> messages;
   std::array<bool, ring> good{};
   auto folder_info_of = [&](const db::record_t& record) -> folder_info_t* {
     if (record.key.size() < 1 + uuid_size)
@@ -161,9 +164,19 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
     auto it = infos.find(record.key.substr(1, uuid_size));
     return it == infos.end() ? nullptr : it->second;
   };
+  auto read_file = [&](std::size_t j) {
+    auto& value = records[j].value;
+    if (parsed[j % ring].read(value))
+      return true;
+    auto& message = messages[j % ring];
+    if (!parse(message, value))
+      return false;
+    parsed[j % ring].assign(message);
+    return true;
+  };
   auto read_ahead = [&](std::size_t j) {
     auto& db = parsed[j % ring];
-    good[j % ring] = parse(db, records[j].value);
+    good[j % ring] = read_file(j);
     if (!good[j % ring])
       return;
     for (auto& hash : db.blocks())
@@ -201,7 +214,7 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
       return error_code_t::no_such_folder; // the model has no code for a missing folder info
     if (!good[i % ring])
       return error_code_t::file_info_deserialization_failure;
-    BOOST_OUTCOME_TRY(auto file, file_info_t::create_from_db(record.key, db, info));
+    BOOST_OUTCOME_TRY(auto file, file_info_t::create_from_stored(record.key, db, info));
     // Checked before the file enters the model, so a refused record leaves nothing behind.
     auto count = static_cast<std::size_t>(db.blocks_size());
     if (count > file->get_blocks_count())

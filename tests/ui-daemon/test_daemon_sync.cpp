@@ -345,6 +345,8 @@ TEST_F(DaemonSync, TenDisconnectsMidTransferAndTheDownloadsFinish) {
   }
   ASSERT_EQ(cuts, 10u) << outputs();
   ASSERT_TRUE(in_step(900s)) << describe(tree_of(a.folder)) << describe(tree_of(b.folder)) << outputs();
+  // Each cut really broke a connection of the receiver's.
+  EXPECT_GE(count_lines(b.process->output(), "on_io_error"), 10u) << outputs();
   auto tree = tree_of(b.folder);
   EXPECT_EQ(tree.size(), static_cast<std::size_t>(files));
   for (auto& [name, what] : tree)

@@ -307,7 +307,7 @@ TEST_F(DaemonSync, TenDisconnectsMidTransferAndTheDownloadsFinish) {
   ASSERT_TRUE(ns.ok) << "cannot make network namespaces (needs root and iproute2)";
   start(a);
   start(b);
-  auto end = std::chrono::steady_clock::now() + 120s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (connections() == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(50ms);
   ASSERT_GT(connections(), 0u) << outputs();
@@ -322,7 +322,8 @@ TEST_F(DaemonSync, TenDisconnectsMidTransferAndTheDownloadsFinish) {
   add_file();
   std::size_t cuts = 0;
   std::int64_t written_at_cut = -1;
-  end = std::chrono::steady_clock::now() + 900s;
+  // Within ctest's 300 s per test, so that a stall says where it was.
+  end = std::chrono::steady_clock::now() + 150s;
   while (cuts < 10 && std::chrono::steady_clock::now() < end) {
     auto name = "big-" + std::to_string(files - 1);
     auto temporary = b.folder / (name + ".tallowmere-tmp");
@@ -343,8 +344,8 @@ TEST_F(DaemonSync, TenDisconnectsMidTransferAndTheDownloadsFinish) {
       written_at_cut = written;
     }
   }
-  ASSERT_EQ(cuts, 10u) << outputs();
-  ASSERT_TRUE(in_step(900s)) << describe(tree_of(a.folder)) << describe(tree_of(b.folder)) << outputs();
+  ASSERT_EQ(cuts, 10u) << "temporaries: " << describe(tree_of(b.folder)) << outputs();
+  ASSERT_TRUE(in_step(100s)) << describe(tree_of(a.folder)) << describe(tree_of(b.folder)) << outputs();
   // Each cut really broke a connection of the receiver's.
   EXPECT_GE(count_lines(b.process->output(), "on_io_error"), 10u) << outputs();
   auto tree = tree_of(b.folder);

@@ -380,6 +380,9 @@ result_t file_actor_t::make_link(const model::file_info_t& file, const internal:
       log_->trace("{}, no need to create symlink {} -> {}", identity, path, target);
       return utils::outcome::success();
     }
+    // The peer pointed its link elsewhere: the old link goes, as an old file does.
+    if (::unlinkat(parent.dir.get(), parent.leaf.c_str(), 0) != 0)
+      return internal::last_error();
   }
   boost::system::error_code ec;
   if (target.find('\0') != std::string::npos) // the C call would cut it short

@@ -236,7 +236,7 @@ TEST(FileActor, CloneFileOutcomes) {
       {"directory, tree", dir("g2"), disk_t::tree, "dir", false, false},
       {"link, absent", link("l1", "../elsewhere"), disk_t::absent, "link:../elsewhere", false, false},
       {"link, right target", link("l2", "t"), disk_t::link_right, "link:t", false, false},
-      {"link, wrong target", link("l3", "t"), disk_t::link_wrong, "link:" + x, false, true},
+      {"link, wrong target replaced", link("l3", "t"), disk_t::link_wrong, "link:t", false, false},
   };
   std::vector<proto::FileInfo> records;
   for (const auto& c : cases) {

@@ -49,6 +49,25 @@ bool is_refusal(const boost::system::error_code& ec) noexcept {
          ec == error_code_t::not_a_file || ec == error_code_t::entry_in_way || ec == sys(ELOOP);
 }
 
+boost::system::error_code relink(const internal::parent_t& parent, const std::string& target) {
+  // A link whose target changed is made beside the old one and renamed over it, so the name is
+  // never missing (a scan in between would publish a deletion). A leftover under the temporary
+  // name is a stray the scanner clears.
+  auto temporary = parent.leaf + std::string(temporal_suffix);
+  auto dir = parent.dir.get();
+  if (::symlinkat(target.c_str(), dir, temporary.c_str()) != 0) {
+    if (errno != EEXIST || ::unlinkat(dir, temporary.c_str(), 0) != 0 ||
+        ::symlinkat(target.c_str(), dir, temporary.c_str()) != 0)
+      return internal::last_error();
+  }
+  if (::renameat(dir, temporary.c_str(), dir, parent.leaf.c_str()) != 0) {
+    auto ec = internal::last_error();
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return ec;
+  }
+  return {};
+}
+
 const bfs::path& root_of(const model::file_info_t& file) { return file.get_folder_info()->get_folder()->get_path(); }
 
 // A local directory where the peer has a file: it and what it holds are the user's, never
@@ -374,26 +393,28 @@ result_t file_actor_t::make_link(const model::file_info_t& file, const internal:
   // A local directory or file is kept: a peer's link never replaces the user's data.
   if (entry != internal::entry_t::absent && entry != internal::entry_t::link)
     return error_code_t::entry_in_way;
+  if (target.find('\0') != std::string::npos) { // the C call would cut it short: a peer's bad record
+    log_->warn("{}, error symlinking {} -> {} : {}", identity, path, target, sys(EINVAL).message());
+    return error_code_t::unsafe_name;
+  }
+  bool replace = false;
   if (entry == internal::entry_t::link) {
     auto current = internal::read_link(parent.dir.get(), parent.leaf);
     if (current && current.value() == target) {
       log_->trace("{}, no need to create symlink {} -> {}", identity, path, target);
       return utils::outcome::success();
     }
-    // The peer pointed its link elsewhere: the old link goes, as an old file does.
-    if (::unlinkat(parent.dir.get(), parent.leaf.c_str(), 0) != 0)
-      return internal::last_error();
+    replace = true;
   }
-  boost::system::error_code ec;
-  if (target.find('\0') != std::string::npos) // the C call would cut it short
-    ec = sys(EINVAL);
-  else if (::symlinkat(target.c_str(), parent.dir.get(), parent.leaf.c_str()) == 0)
-    return utils::outcome::success();
-  else
+  auto ec = replace ? relink(parent, target) : boost::system::error_code{};
+  if (!replace && ::symlinkat(target.c_str(), parent.dir.get(), parent.leaf.c_str()) != 0)
     ec = internal::last_error();
+  if (!ec)
+    return utils::outcome::success();
   log_->warn("{}, error symlinking {} -> {} : {}", identity, path, target, ec.message());
   return ec;
 }
+
 
 result_t file_actor_t::touch_empty(const model::file_info_t& file, const internal::parent_t& parent) {
   auto path = file.get_path().string();

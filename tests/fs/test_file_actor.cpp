@@ -236,7 +236,10 @@ TEST(FileActor, CloneFileOutcomes) {
       {"directory, tree", dir("g2"), disk_t::tree, "dir", false, false},
       {"link, absent", link("l1", "../elsewhere"), disk_t::absent, "link:../elsewhere", false, false},
       {"link, right target", link("l2", "t"), disk_t::link_right, "link:t", false, false},
-      {"link, wrong target replaced", link("l3", "t"), disk_t::link_wrong, "link:t", false, false},
+      {"link, another target: replaced, the old target untouched", link("l3", "t"), disk_t::link_wrong, "link:t", false,
+       false},
+      {"link, target holding a NUL: refused", link("l4", std::string("a\0b", 3)), disk_t::absent, "absent", false,
+       false},
   };
   std::vector<proto::FileInfo> records;
   for (const auto& c : cases) {
@@ -269,7 +272,7 @@ TEST(FileActor, CloneFileOutcomes) {
     auto path = rig.root / c.record.name();
     EXPECT_EQ(entry_at(path), c.after);
     auto temporary = fs::make_temporal(path);
-    EXPECT_EQ(bfs::exists(temporary), c.temporary);
+    EXPECT_EQ(bfs::exists(bfs::symlink_status(temporary)), c.temporary);
     if (c.temporary) {
       EXPECT_EQ(bfs::file_size(temporary), static_cast<std::uintmax_t>(c.record.size()));
     }
@@ -285,6 +288,7 @@ TEST(FileActor, CloneFileOutcomes) {
       rig.clone(c.record.name());
   rig.settle();
   EXPECT_EQ(rig.starts(), 1u);
+  EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to clone 'l4'"), 1u);
   for (const auto& c : cases)
     if (!c.fails)
       check(c);

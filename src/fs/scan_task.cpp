@@ -96,6 +96,10 @@ scan_result_t scan_task_t::advance() {
     files_.erase(it);
     if (file->is_deleted())
       return unchanged_meta_t{std::move(file)};
+    // A download that never completed and has no temporary left was never the user's file:
+    // calling it removed would publish a deletion that makes every peer drop its copy.
+    if (file->is_file() && !file->is_locally_complete())
+      return incomplete_removed_t{std::move(file)};
     return removed_t{std::move(file)};
   }
   return false;

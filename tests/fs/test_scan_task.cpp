@@ -341,6 +341,11 @@ TEST(ScanTask, TemporariesOfDownloads) {
   for (auto line : {"removing outdated temporally", "removing size-mismatched temporally", "source file missing for",
                     "which cannot open"})
     EXPECT_TRUE(s.journal->contains(line)) << line;
+
+  // the next scan finds neither their temporaries nor their final files: still no removal
+  s.results.clear();
+  EXPECT_EQ(s.run(), (names_t{"incomplete:resume.bin", "incomplete_removed:closed.bin", "incomplete_removed:moved.bin",
+                              "incomplete_removed:old.bin", "incomplete_removed:short.bin"}));
 }
 
 TEST(ScanTask, AFileAndItsTemporaryAreCheckedApart) {

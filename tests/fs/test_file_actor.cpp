@@ -153,6 +153,31 @@ TEST(FileActor, ReplacedVersionIsWrittenAtItsOwnSize) {
   }
 }
 
+TEST(FileActor, FinishOfAVersionTheFileGrewPastIsNotTakenForTheNewOne) {
+  rig_t rig;
+  rig.index({peer_file("v", 2, 0, 'v', 1)});
+  rig.clone("v");
+  rig.append("v", 0, block_data('v', 0));
+  rig.append("v", 1, block_data('v', 1));
+  rig.settle();
+  rig.finish("v");
+  rig.index({peer_file("v", 4, 0, 'v', 2)}); // grown before the finish is acknowledged
+  rig.clone("v");
+  rig.settle();
+  EXPECT_EQ(slurp(rig.root / "v"), block_data('v', 0) + block_data('v', 1));
+  EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+  std::int64_t size = -1;
+  bool complete = true;
+  rig.on_network([&] {
+    auto local = rig.local("v");
+    size = local->get_size();
+    complete = local->is_locally_complete();
+  });
+  // Blocks 2 and 3 were never written: the local file must not claim the grown version.
+  EXPECT_EQ(size, 2 * block);
+  EXPECT_FALSE(complete);
+}
+
 TEST(FileActor, WriteFailureCountsAnErrorAndTheSpawnerMakesANewActor) {
   rig_t rig;
   rig.index({peer_file("big", 4)});

@@ -152,7 +152,8 @@ outcome::result<void> finish_file_t::visit(visitor_t& visitor, void* custom) con
 }
 
 finish_file_ack_t::finish_file_ack_t(const file_info_t& file)
-    : folder_id{folder_id_of(file)}, file_name{file.get_name()} {}
+    : folder_id{folder_id_of(file)}, file_name{file.get_name()}, source_device{file.get_source_device()},
+      source_version{file.get_source_version()} {}
 
 outcome::result<void> finish_file_ack_t::apply_impl(cluster_t& cluster) const {
   auto local_info = internal::find_info(cluster, folder_id, cluster.get_device()->get_sha256());
@@ -161,7 +162,7 @@ outcome::result<void> finish_file_ack_t::apply_impl(cluster_t& cluster) const {
     return outcome::success();
   log->trace("finish_file_ack for {}", local->get_full_name());
   auto source = local->get_source();
-  if (!source)
+  if (!source || local->get_source_device() != source_device || !(local->get_source_version() == source_version))
     return outcome::success();
   auto record = source->as_proto(false);
   record.set_sequence(local_info->get_max_sequence() + 1);

@@ -5,6 +5,7 @@
 /// up as unreachable. Every member is a copy: nothing refers to one replica's entities.
 
 #include "model/diff/base_diff.h"
+#include "model/version.h"
 #include "proto/bep.pb.h"
 
 #include <cstddef>
@@ -81,6 +82,10 @@ struct finish_file_ack_t final : cluster_diff_t {
 
   std::string folder_id;
   std::string file_name;
+  /// The source the finished download was of: a newer version the local file was pointed at
+  /// since then has blocks that were never written.
+  std::string source_device;
+  version_t source_version;
 };
 
 } // namespace tallowmere::model::diff::modify

@@ -47,25 +47,7 @@ struct remote_file_t {
 };
 
 proto::FileInfo record_of(const remote_file_t& file, std::int64_t sequence) {
-  proto::FileInfo f;
-  f.set_name(file.name);
-  f.set_type(proto::FILE);
-  f.set_block_size(block);
-  f.set_modified_s(1700000000);
-  f.set_sequence(sequence);
-  auto* counter = f.mutable_version()->add_counters();
-  counter->set_id(42);
-  counter->set_value(static_cast<std::uint64_t>(sequence));
-  std::int64_t offset = 0;
-  for (auto& data : file.blocks) {
-    auto* b = f.add_blocks();
-    b->set_offset(offset);
-    b->set_size(static_cast<std::int32_t>(data.size()));
-    b->set_hash(hasher::digest_block(data).digest);
-    offset += static_cast<std::int64_t>(data.size());
-  }
-  f.set_size(offset);
-  return f;
+  return session::peer_file_record(file.name, file.blocks, block, sequence, 1700000000);
 }
 
 struct Hostile : ::testing::Test {

@@ -51,25 +51,7 @@ std::string random_text(std::size_t size, unsigned seed) {
 
 /// A file of the scripted peer, by its blocks.
 proto::FileInfo record_of(const std::string& name, const std::vector<std::string>& blocks, std::int64_t sequence) {
-  proto::FileInfo f;
-  f.set_name(name);
-  f.set_type(proto::FILE);
-  f.set_block_size(block);
-  f.set_modified_s(std::time(nullptr));
-  f.set_sequence(sequence);
-  auto* counter = f.mutable_version()->add_counters();
-  counter->set_id(42);
-  counter->set_value(static_cast<std::uint64_t>(sequence));
-  std::int64_t offset = 0;
-  for (auto& data : blocks) {
-    auto* b = f.add_blocks();
-    b->set_offset(offset);
-    b->set_size(static_cast<std::int32_t>(data.size()));
-    b->set_hash(hasher::digest_block(data).digest);
-    offset += static_cast<std::int64_t>(data.size());
-  }
-  f.set_size(offset);
-  return f;
+  return session::peer_file_record(name, blocks, block, sequence, std::time(nullptr));
 }
 
 struct DaemonHostile : ::testing::Test {

@@ -4,6 +4,7 @@
 // codec), the controller and coordinator stand-ins a session talks to, and a capture of the
 // log lines.
 
+#include "hasher/digest.h"
 #include "model/messages.h"
 #include "net/messages.h"
 #include "proto/bep_support.h"
@@ -27,6 +28,31 @@
 #include <vector>
 
 namespace tallowmere::test::session {
+
+/// A scripted peer's file record by its blocks: one version counter of the peer (id 42) at
+/// `sequence`, blocks of `block_size` hashed as our hashers do.
+inline proto::FileInfo peer_file_record(const std::string& name, const std::vector<std::string>& blocks,
+                                        std::int32_t block_size, std::int64_t sequence, std::int64_t modified_s) {
+  proto::FileInfo f;
+  f.set_name(name);
+  f.set_type(proto::FILE);
+  f.set_block_size(block_size);
+  f.set_modified_s(modified_s);
+  f.set_sequence(sequence);
+  auto* counter = f.mutable_version()->add_counters();
+  counter->set_id(42);
+  counter->set_value(static_cast<std::uint64_t>(sequence));
+  std::int64_t offset = 0;
+  for (auto& data : blocks) {
+    auto* b = f.add_blocks();
+    b->set_offset(offset);
+    b->set_size(static_cast<std::int32_t>(data.size()));
+    b->set_hash(hasher::digest_block(data).digest);
+    offset += static_cast<std::int64_t>(data.size());
+  }
+  f.set_size(offset);
+  return f;
+}
 
 /// The bytes of a hello or of one frame, as our codec writes them.
 std::string hello_bytes(std::string_view device_name);

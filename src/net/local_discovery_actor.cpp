@@ -29,6 +29,15 @@ constexpr std::size_t magic_size = 4;
 
 bool aborted(const boost::system::error_code& ec) noexcept { return ec == boost::asio::error::operation_aborted; }
 
+// Errors of the socket itself, not of the network it sends into: a failed send of any other
+// kind (no route while an interface is down, a firewall's refusal, full buffers) leaves the
+// socket fit for the next announce.
+bool socket_unusable(const boost::system::error_code& ec) noexcept {
+  namespace error = boost::asio::error;
+  return ec == error::bad_descriptor || ec == error::not_socket || ec == error::fault ||
+         ec == error::invalid_argument || ec == error::operation_not_supported || ec == error::shut_down;
+}
+
 } // namespace
 
 local_discovery_actor_t::local_discovery_actor_t(config_t& config)
@@ -144,6 +153,12 @@ void local_discovery_actor_t::on_timer(trellis::request_id_t, bool cancelled) no
 void local_discovery_actor_t::on_write(std::size_t) noexcept { get_resources()->release(write_unit); }
 
 void local_discovery_actor_t::on_write_error(const boost::system::error_code& ec) noexcept {
+  if (!aborted(ec) && !socket_unusable(ec)) {
+    // One lost announce: the timer is armed already and the next one goes out on schedule.
+    get_resources()->release(write_unit);
+    log_->warn("{}, on_write_error, error = {}", identity, ec.message());
+    return;
+  }
   io_failed(write_unit, "{}, on_write_error, error = {}", ec);
 }
 

@@ -8,7 +8,9 @@
 ///
 /// Runs on the network thread under an asio supervisor; handles no messages. Every socket
 /// operation and the timer are counted in the resources plugin, so the shutdown waits for
-/// them. Ends itself only on an error (socket set-up, a failed send or receive).
+/// them. Ends itself only on an error of its sockets: set-up, a failed receive, or a send that
+/// failed because the socket is unusable. A send the network refused (no route, a firewall, full
+/// buffers) loses that one announce only: it is logged and the next one goes out on schedule.
 ///
 /// Packets are untrusted. Refused: datagrams larger than `max_packet_size`, bad magic or body,
 /// ids that are no 32-byte digest, this device's own id, and packets without an address that

@@ -5,6 +5,7 @@
 // broadcast from the host's own namespace.
 
 #include "net/local_discovery_actor.h"
+#include "net/support/connection_stand_ins.h"
 #include "net/support/discovery.h"
 #include "net/support/netns.h"
 #include "proto/bep.pb.h"
@@ -362,6 +363,39 @@ TEST_F(LocalDiscovery, PortInUseEndsTheActorWithoutSocketWorkAndTheSpawnerRetrie
   auto count = a.instances.size();
   run_for(500ms);
   EXPECT_EQ(a.instances.size(), count) << "a working instance stays";
+}
+
+TEST_F(LocalDiscovery, AFailedSendLosesOneAnnounceAndTheNextGoesOutOnSchedule) {
+  auto& listener = peer_in_b();
+  conn::log_capture_t log;
+  auto& a = start(id_a, {"tcp://10.77.0.1:22000/"}, {}, 200);
+  ASSERT_TRUE(run_until([&] { return !listener.received.empty(); }));
+  const std::string link = netns.a.name;
+  struct case_t {
+    const char* name;
+    std::string fail;  ///< run in the actor's namespace
+    std::string mend;
+  } cases[] = {
+      {"no route while the interface is down", fmt::format("ip link set {} down", link),
+       fmt::format("ip link set {0} up && ip route add default dev {0}", link)},
+      {"a firewall refusing the broadcast",
+       "nft 'add table ip tmld; add chain ip tmld out { type filter hook output priority 0 ; policy accept ; } ; "
+       "add rule ip tmld out udp dport 21027 drop'",
+       "nft 'delete table ip tmld'"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = log.count("on_write_error");
+    ASSERT_TRUE(netns.a.exec(c.fail));
+    // Two failed sends: the second one is the next announce, from the same actor.
+    ASSERT_TRUE(run_until([&] { return log.count("on_write_error") >= failed + 2; }));
+    EXPECT_EQ(a.instances.size(), 1u) << "the actor ended on a send the network refused";
+    EXPECT_EQ(a.instances.back()->get_state(), trellis::state_t::operational);
+    ASSERT_TRUE(netns.a.exec(c.mend));
+    auto heard = listener.received.size();
+    ASSERT_TRUE(run_until([&] { return listener.received.size() > heard; })) << "announcing resumed";
+    EXPECT_EQ(a.instances.size(), 1u);
+  }
 }
 
 } // namespace

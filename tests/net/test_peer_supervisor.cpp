@@ -404,5 +404,39 @@ TEST(PeerSupervisor, OnlineReportOfAnUnknownDeviceEndsThatSession) {
   ASSERT_TRUE(p.run_until([&] { return p.apart(); }));
 }
 
+TEST(PeerSupervisor, PeerWhoseSessionEndedIsDialledAgainAndEachHandshakeFinishes) {
+  constexpr int rounds = race_rounds / 2;
+  conn::log_capture_t log;
+  pair_t p;
+  ASSERT_TRUE(p.a->launch());
+  conn::identity_t scripted{"scripted"};
+  p.a->befriend(scripted.id, "scripted", "f");
+  auto& d = *p.a;
+  auto sessions = [&] { return daemon_t::children(d.peers(), short_of(scripted.id) + "/"); };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    // A new listener each time, as a peer that comes back announces.
+    session::bep_peer_t peer(p.io, scripted.pair);
+    auto uri = *utils::parse("tcp://127.0.0.1:" + std::to_string(peer.port()) + "/");
+    d.contact(new model::diff::modify::update_contact_t(d.cluster(), scripted.id, {uri}));
+    ASSERT_TRUE(p.run_until([&] { return peer.ready(); })) << "the dial or its handshake stalled";
+    proto::ClusterConfig config;
+    auto* folder = config.add_folders();
+    folder->set_id("f");
+    folder->set_label("docs");
+    folder->add_devices()->set_id(std::string(scripted.id.get_sha256()));
+    folder->add_devices()->set_id(std::string(d.id().get_sha256()));
+    peer.write(session::hello_bytes("scripted") + session::frame_bytes(config));
+    ASSERT_TRUE(p.run_until([&] { return d.state_of(scripted.id) == state_t::online && sessions().size() == 1; }));
+    // The peer ends the session: its side of the connection closes.
+    peer.close();
+    ASSERT_TRUE(p.run_until([&] {
+      return d.state_of(scripted.id) == state_t::offline && sessions().empty() &&
+             daemon_t::children(d.peers(), "init/").empty();
+    }));
+  }
+  EXPECT_TRUE(d.errors().empty()) << d.errors().front();
+}
+
 } // namespace
 } // namespace tallowmere::test::pair

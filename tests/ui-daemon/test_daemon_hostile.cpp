@@ -37,8 +37,10 @@ constexpr std::int32_t block = 128 << 10;
 
 #if defined(TALLOWMERE_SANITIZED)
 constexpr int flood = 2000;
+constexpr int comebacks = 3;
 #else
 constexpr int flood = 20000;
+constexpr int comebacks = 6;
 #endif
 
 std::string random_text(std::size_t size, unsigned seed) {
@@ -85,6 +87,8 @@ struct DaemonHostile : ::testing::Test {
   bool run_until(const std::function<bool()>& done, std::chrono::seconds deadline = 180s) {
     auto end = steady_t::now() + deadline;
     while (steady_t::now() < end) {
+      // A loop that ran out of work (the last peer closed) runs nothing more until restarted.
+      io.restart();
       io.run_for(10ms);
       sample();
       if (done())
@@ -408,6 +412,20 @@ TEST_F(DaemonHostile, TheDaemonsMemoryStaysUnderTwiceItsFigureBeforeAnAttack) {
   attack();
   EXPECT_LT(most_resident, 2 * resident_before) << daemon->output();
   EXPECT_LT(resident_after, 2 * resident_before);
+}
+
+TEST_F(DaemonHostile, APeerThatEndsItsSessionAndComesBackIsDialledAgainEachTime) {
+  ASSERT_TRUE(pair.ok) << "cannot make network namespaces (needs root and iproute2)";
+  ASSERT_TRUE(id);
+  proto::Index empty;
+  empty.set_folder("f");
+  for (int round = 0; round < comebacks; ++round) {
+    SCOPED_TRACE(round);
+    // Each time a new listener announced by local discovery: dialled, shaken hands with.
+    ASSERT_NO_FATAL_FAILURE(connect(0, session::frame_bytes(empty)));
+    ASSERT_TRUE(run_until([&] { return !peer->all<proto::ClusterConfig>().empty(); })) << daemon->output();
+    peer->close();
+  }
 }
 
 } // namespace

@@ -200,6 +200,32 @@ TEST_F(Hostile, ASymlinkOutOfTheFolderLeadsNoFileOutOfIt) {
   EXPECT_FALSE(peer.closed());
 }
 
+TEST_F(Hostile, ALinkListedAfterAFileUnderItsNameIsRefusedAndTheSessionGoesOn) {
+  auto outside = root.parent_path() / "outside";
+  sfs::create_directories(outside);
+  proto::FileInfo link;
+  link.set_name("lnk");
+  link.set_type(proto::SYMLINK);
+  link.set_symlink_target(outside.string());
+  link.set_modified_s(1700000000);
+  remote_file_t under{"lnk/evil", {random_bytes(300, 5)}};
+  remote_file_t fine{"fine", {random_bytes(200, 6)}};
+  std::vector<remote_file_t> files{under, fine};
+  // One index: the file under "lnk" first, then "lnk" as a link out of the folder.
+  connect({fine}, {record_of(under, 0), link});
+  ASSERT_TRUE(p.run_until([&] {
+    serve(files);
+    return read_all(root / "fine") == fine.content() && read_all(root / "lnk" / "evil") == under.content();
+  }));
+  run_for(p.io, 300ms);
+  serve(files);
+  // The directory stays; no link replaces it, and nothing lands outside.
+  EXPECT_TRUE(sfs::is_directory(sfs::symlink_status(root / "lnk")));
+  EXPECT_TRUE(sfs::is_empty(outside)) << sfs::directory_iterator(outside)->path();
+  EXPECT_FALSE(peer.closed());
+  EXPECT_EQ(controllers_for(*p.a, hostile.id), 1u);
+}
+
 TEST_F(Hostile, ItsRequestsAreCheckedBeforeAnythingIsRead) {
   auto data = random_bytes(3 * block + 10, 7);
   std::ofstream(root / "served", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));

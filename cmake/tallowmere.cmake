@@ -59,7 +59,11 @@ endfunction()
 # stop the others), each linking DEPS and the folder's support/*.cpp helpers. The helpers are
 # compiled once per folder and their objects linked into every program.
 function(tallowmere_test label)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  # A hang fails at the test's own deadlines; ctest's limit only catches what has none.
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   include(GoogleTest)
@@ -98,6 +102,6 @@ function(tallowmere_test label)
     # matches labels as regular expressions anyway ("-L tsan" finds "trellis-tsan").
     string(JOIN "-" labels ${label} ${ARG_LABELS})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+      PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
   endforeach()
 endfunction()

@@ -405,6 +405,11 @@ void DaemonHostile::attack() {
 TEST_F(DaemonHostile, AnAttackIsRefusedAndNothingLeavesTheFolder) { attack(); }
 
 TEST_F(DaemonHostile, TheDaemonsMemoryStaysUnderTwiceItsFigureBeforeAnAttack) {
+#if defined(TALLOWMERE_SANITIZED)
+  GTEST_SKIP() << "a sanitized daemon's resident set is mostly the sanitizer's shadow memory and its "
+                  "quarantine of freed blocks, not what the daemon holds; the attack itself runs in "
+                  "AnAttackIsRefusedAndNothingLeavesTheFolder";
+#endif
   attack();
   EXPECT_LT(most_resident, 2 * resident_before) << daemon->output();
   EXPECT_LT(resident_after, 2 * resident_before);

@@ -17,8 +17,10 @@
 ///
 /// The peer's Requests are answered through this queue: while the answers waiting in it hold
 /// more than `answer_limit()` bytes, the session reads nothing more (the peer's later frames
-/// wait in its buffer and in TCP), and it reads on once they are down to half of that. An
-/// honest peer, with at most `blocks_max_requested` + 1 requests out, never reaches it.
+/// wait in its buffer and in TCP), and it reads on once they are down to half of that. A
+/// peer with at most `blocks_max_requested` + 1 requests out never reaches it, and of two
+/// sessions that hold each other's answers at most one can be held back, so two daemons never
+/// wait on each other.
 ///
 /// Runs on the network thread (an asio supervisor); every completion of its transport comes
 /// back there. Refuses: a first message other than Hello, a second Hello, a frame that does
@@ -131,8 +133,8 @@ public:
 
   /// Memory held by the answers waiting to be written (the one being written included).
   [[nodiscard]] std::size_t get_answer_bytes() const noexcept { return answer_bytes_; }
-  /// Above this the session stops reading: room for three times the reads the controller
-  /// serves at once, each as large as the largest answer so far.
+  /// Above this the session stops reading: room for twice the requests a peer of ours keeps
+  /// out at once, each answered as large as the largest answer so far.
   [[nodiscard]] std::size_t answer_limit() const noexcept;
   /// Reading stopped until the queued answers drain.
   [[nodiscard]] bool is_held_back() const noexcept { return held_back_; }

@@ -372,8 +372,9 @@ TEST_F(PeerActorReading, EachBadInputEndsTheSessionWithItsOwnError) {
 TEST_F(PeerActorReading, AnswersThePeerDoesNotReadHoldReadingBackUntilItDoes) {
   ASSERT_NO_FATAL_FAILURE(open_controlled());
   constexpr std::int32_t block = 128 << 10;
-  // Far more than loopback's socket buffers take: most answers must wait in the session.
-  constexpr int requests = 400;
+  // 79 MB of answers, far more than loopback's socket buffers take (at most 4 MiB sent and
+  // 32 MiB received here): most answers must wait in the session.
+  constexpr int requests = 600;
   const std::string data(block, 'a');
   std::size_t most = 0;
   auto sample = [&] { most = std::max(most, session->get_answer_bytes()); };
@@ -401,15 +402,12 @@ TEST_F(PeerActorReading, AnswersThePeerDoesNotReadHoldReadingBackUntilItDoes) {
     sample();
     return session->is_held_back();
   }));
-  auto held_at = controller->forwarded.size();
-  EXPECT_LT(held_at, static_cast<std::size_t>(requests));
-  // Held: nothing more is forwarded while the peer does not read.
+  // TCP may take a little more meanwhile, and the session reads on for it; never all of it.
   run_until([&] {
     sample();
-    return controller->forwarded.size() != held_at;
-  }, 300ms);
-  EXPECT_EQ(controller->forwarded.size(), held_at);
-  EXPECT_TRUE(session->is_held_back());
+    return controller->forwarded.size() == static_cast<std::size_t>(requests);
+  }, 500ms);
+  EXPECT_LT(controller->forwarded.size(), static_cast<std::size_t>(requests));
 
   peer->resume_reading();
   ASSERT_TRUE(run_until([&] {

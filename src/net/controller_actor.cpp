@@ -363,7 +363,7 @@ template <typename Message> void controller_actor_t::send_frame(const Message& m
   payload::frame_data_t frame;
   proto::write_frame(frame, message);
   tx_size_ += static_cast<std::uint32_t>(frame.size());
-  send<payload::transfer_data_t>(peer_addr_, std::move(frame));
+  send<payload::transfer_data_t>(peer_addr_, std::move(frame), std::is_same_v<Message, proto::Response>);
 }
 
 void controller_actor_t::send_diff(model::diff::cluster_diff_ptr_t diff) noexcept {

@@ -156,6 +156,9 @@ using frame_data_t = fmt::basic_memory_buffer<char, 500>;
 
 struct transfer_data_t {
   frame_data_t data;
+  /// A Response to one of the peer's Requests: the session stops reading while too many of
+  /// these wait to be written.
+  bool answer = false;
 };
 
 /// Bytes of a frame the session queued on its own.

@@ -35,6 +35,13 @@ constexpr const char* message_names[] = {"Hello",    "ClusterConfig",    "Index"
 constexpr std::size_t max_response_overhead = (2 + 2 * 11) + 4 + (11 + 5 + 11);
 static_assert(peer_actor_t::response_overhead >= max_response_overhead);
 
+// A frame longer than this lives on the heap, beside its item.
+template <typename> struct inline_size;
+template <typename T, std::size_t N, typename A> struct inline_size<fmt::basic_memory_buffer<T, N, A>> {
+  static constexpr std::size_t value = N;
+};
+constexpr std::size_t frame_inline_size = inline_size<payload::frame_data_t>::value;
+
 bool aborted(const boost::system::error_code& ec) noexcept { return ec == boost::asio::error::operation_aborted; }
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -50,6 +57,11 @@ using model_update_t = trellis::message_t<model::payload::model_update_t>;
 
 std::size_t peer_actor_t::rx_buffer_size(std::uint32_t configured) noexcept {
   return std::max<std::size_t>(configured, proto::max_block_size + response_overhead);
+}
+
+std::size_t peer_actor_t::answer_limit() const noexcept {
+  auto asked = 2 * (std::size_t{bep_config_.blocks_max_requested} + 1);
+  return std::max(answer_floor, asked * largest_answer_);
 }
 
 peer_actor_t::peer_actor_t(config_t& config)
@@ -113,6 +125,7 @@ void peer_actor_t::shutdown_start() noexcept {
   payload::frame_data_t frame;
   proto::write_frame(frame, close);
   tx_queue_.clear();
+  answer_bytes_ = tx_item_ ? tx_item_->answer : 0;
   if (!io_error_)
     push_write(std::move(frame), true, true);
   log_->trace("{}, going to send close message", identity);
@@ -189,15 +202,22 @@ void peer_actor_t::on_block_request(message::block_request_t& request) noexcept 
 void peer_actor_t::on_transfer(message::transfer_data_t& message) noexcept {
   log_->trace("{}, on_transfer", identity);
   if (!io_error_)
-    push_write(std::move(message.payload.data), false, false);
+    push_write(std::move(message.payload.data), false, false, message.payload.answer);
 }
 
 // -- sending -----------------------------------------------------------------
 
-void peer_actor_t::push_write(payload::frame_data_t&& data, bool notify, bool final) noexcept {
+void peer_actor_t::push_write(payload::frame_data_t&& data, bool notify, bool final, bool answer) noexcept {
   if (notify && controller_)
     send<payload::transfer_push_t>(controller_, static_cast<std::uint32_t>(data.size()));
-  tx_queue_.emplace_back(std::make_unique<tx_item_t>(tx_item_t{std::move(data), final}));
+  // What the item holds, not what it writes: a small refusal still takes a whole item.
+  std::size_t held = 0;
+  if (answer) {
+    held = sizeof(tx_item_t) + (data.capacity() > frame_inline_size ? data.capacity() : 0);
+    answer_bytes_ += held;
+    largest_answer_ = std::max(largest_answer_, held);
+  }
+  tx_queue_.emplace_back(std::make_unique<tx_item_t>(tx_item_t{std::move(data), final, held}));
   if (final)
     get_resources()->acquire(final_unit);
   if (!tx_item_)
@@ -225,8 +245,19 @@ void peer_actor_t::on_write(std::size_t bytes) noexcept {
   if (controller_)
     send<payload::transfer_pop_t>(controller_, static_cast<std::uint32_t>(bytes));
   if (!tx_item_->final) {
+    answer_bytes_ -= tx_item_->answer;
     tx_item_.reset();
-    return process_tx_queue();
+    process_tx_queue();
+    if (!held_back_ || get_state() != trellis::state_t::operational)
+      return;
+    // Half way down, so that one written answer does not let just one more Request in.
+    if (answer_bytes_ <= answer_limit() / 2) {
+      log_->debug("{}, answers down to {} bytes, reading on", identity, answer_bytes_);
+      held_back_ = false;
+      return process_frames();
+    }
+    // The peer takes what it asked for, however slowly: its frames behind wait, unread.
+    return reset_rx_timer();
   }
   log_->trace("{}, process_tx_queue, final message has been sent, shutting down", identity);
   if (close_timer_request_)
@@ -365,9 +396,20 @@ void peer_actor_t::on_read(std::size_t bytes) noexcept {
   process_frames();
 }
 
+bool peer_actor_t::hold_back() noexcept {
+  if (answer_bytes_ <= answer_limit())
+    return false;
+  if (!held_back_)
+    log_->debug("{}, {} bytes of answers wait to be written, reading held back", identity, answer_bytes_);
+  held_back_ = true;
+  return true;
+}
+
 void peer_actor_t::process_frames() noexcept {
   bool handled = false;
-  while (true) {
+  // Checked before every frame: what the peer sends next waits, in the buffer and in TCP,
+  // until it reads what it asked for.
+  while (!hold_back()) {
     auto parsed = proto::read_bep_frame(std::string_view(rx_buff_.get() + rx_start_, rx_idx_ - rx_start_));
     if (!parsed) {
       log_->warn("{}, on_read, error parsing message: {}", identity, parsed.error().message());

@@ -15,6 +15,13 @@
 /// stops reading), answers every request still pending as cancelled and reports the device
 /// offline, unless the device is online through another session.
 ///
+/// The peer's Requests are answered through this queue: while the answers waiting in it hold
+/// more than `answer_limit()` bytes, the session reads nothing more (the peer's later frames
+/// wait in its buffer and in TCP), and it reads on once they are down to half of that. A
+/// peer with at most `blocks_max_requested` + 1 requests out never reaches it, and of two
+/// sessions that hold each other's answers at most one can be held back, so two daemons never
+/// wait on each other.
+///
 /// Runs on the network thread (an asio supervisor); every completion of its transport comes
 /// back there. Refuses: a first message other than Hello, a second Hello, a frame that does
 /// not parse, a frame larger than its receive buffer, a Response to no pending request or of
@@ -113,6 +120,9 @@ public:
   /// the largest block, so that no honest peer can wedge the session.
   [[nodiscard]] static std::size_t rx_buffer_size(std::uint32_t configured) noexcept;
 
+  /// Memory of answers that always may wait, whatever their sizes.
+  static constexpr std::size_t answer_floor = 1 << 20;
+
   explicit peer_actor_t(config_t& config);
   ~peer_actor_t() override;
 
@@ -120,6 +130,14 @@ public:
   void on_start() noexcept override;
   void shutdown_start() noexcept override;
   void shutdown_finish() noexcept override;
+
+  /// Memory held by the answers waiting to be written (the one being written included).
+  [[nodiscard]] std::size_t get_answer_bytes() const noexcept { return answer_bytes_; }
+  /// Above this the session stops reading: room for twice the requests a peer of ours keeps
+  /// out at once, each answered as large as the largest answer so far.
+  [[nodiscard]] std::size_t answer_limit() const noexcept;
+  /// Reading stopped until the queued answers drain.
+  [[nodiscard]] bool is_held_back() const noexcept { return held_back_; }
 
 private:
   using block_request_ptr_t = trellis::request_ptr_t<payload::block_request_t>;
@@ -129,6 +147,7 @@ private:
   struct tx_item_t {
     payload::frame_data_t data;
     bool final = false;
+    std::size_t answer = 0; ///< memory counted in `answer_bytes_`, 0 for other frames
   };
   using tx_item_ptr_t = std::unique_ptr<tx_item_t>;
 
@@ -139,7 +158,9 @@ private:
   void on_transfer(message::transfer_data_t& message) noexcept;
 
   // -- sending -----------------------------------------------------------
-  void push_write(payload::frame_data_t&& data, bool notify, bool final) noexcept;
+  void push_write(payload::frame_data_t&& data, bool notify, bool final, bool answer = false) noexcept;
+  /// True (and reading held back) while the queued answers are over the limit.
+  bool hold_back() noexcept;
   void process_tx_queue() noexcept;
   void on_write(std::size_t bytes) noexcept;
   void on_io_error(const boost::system::error_code& ec, std::uint32_t operation) noexcept;
@@ -203,6 +224,9 @@ private:
   trellis::address_ptr_t controller_;
   bool paced_ = false; ///< stop after each message that becomes a diff, until told to read on
   std::deque<block_request_ptr_t> block_requests_;
+  std::size_t answer_bytes_ = 0;
+  std::size_t largest_answer_ = 0;
+  bool held_back_ = false;
 };
 
 } // namespace tallowmere::net

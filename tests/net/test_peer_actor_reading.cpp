@@ -366,5 +366,63 @@ TEST_F(PeerActorReading, EachBadInputEndsTheSessionWithItsOwnError) {
   }
 }
 
+// A peer that asks for blocks and does not read the answers: once the answers waiting to be
+// written pass the session's bound it reads nothing more, so its queue stays within the bound
+// (and TCP holds the peer back); once the peer reads, every Request is forwarded and answered.
+TEST_F(PeerActorReading, AnswersThePeerDoesNotReadHoldReadingBackUntilItDoes) {
+  ASSERT_NO_FATAL_FAILURE(open_controlled());
+  constexpr std::int32_t block = 128 << 10;
+  // 79 MB of answers, far more than loopback's socket buffers take (at most 4 MiB sent and
+  // 32 MiB received here): most answers must wait in the session.
+  constexpr int requests = 600;
+  const std::string data(block, 'a');
+  std::size_t most = 0;
+  auto sample = [&] { most = std::max(most, session->get_answer_bytes()); };
+  controller->on_forward = [&](net::message::forwarded_message_t& message) {
+    sample();
+    if (auto* request = std::get_if<3>(&message.payload)) {
+      proto::Response response;
+      response.set_id((*request)->id());
+      response.set_data(data);
+      controller->transfer(session->get_address(), frame_bytes(response), true);
+    }
+  };
+  peer->pause_reading();
+  // One Request per write, so one per TLS record and per receive: each is answered before
+  // the next is read.
+  for (int i = 0; i < requests; ++i) {
+    proto::Request request;
+    request.set_id(i + 1);
+    request.set_folder("f");
+    request.set_name("a");
+    request.set_size(block);
+    peer->write(frame_bytes(request));
+  }
+  ASSERT_TRUE(run_until([&] {
+    sample();
+    return session->is_held_back();
+  }));
+  // TCP may take a little more meanwhile, and the session reads on for it; never all of it.
+  run_until([&] {
+    sample();
+    return controller->forwarded.size() == static_cast<std::size_t>(requests);
+  }, 500ms);
+  EXPECT_LT(controller->forwarded.size(), static_cast<std::size_t>(requests));
+
+  peer->resume_reading();
+  ASSERT_TRUE(run_until([&] {
+    sample();
+    return peer->count(5) == static_cast<std::size_t>(requests);
+  }, 120s)) << peer->count(5) << " answers";
+  EXPECT_EQ(controller->forwarded.size(), static_cast<std::size_t>(requests));
+  EXPECT_FALSE(session->is_held_back());
+  EXPECT_EQ(session->get_answer_bytes(), 0u);
+  // Over the bound by at most the answer to the one Request that crossed it.
+  auto limit = session->answer_limit();
+  EXPECT_GT(limit, 3u * block);
+  EXPECT_LE(most, limit + block + 1024);
+  EXPECT_FALSE(peer->garbled());
+}
+
 } // namespace
 } // namespace tallowmere::test::session

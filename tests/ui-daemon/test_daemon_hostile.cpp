@@ -405,10 +405,11 @@ void DaemonHostile::attack() {
 TEST_F(DaemonHostile, AnAttackIsRefusedAndNothingLeavesTheFolder) { attack(); }
 
 TEST_F(DaemonHostile, TheDaemonsMemoryStaysUnderTwiceItsFigureBeforeAnAttack) {
-  GTEST_SKIP() << "a flood of requests grows the daemon's resident set five- to sevenfold (17 to 90-120 MB) "
-                  "and it stays there, while serving the same number of blocks 16 at a time does not grow "
-                  "it: the reads in service stay bounded, nothing bounds the answers and refusals waiting "
-                  "to be written";
+#if defined(TALLOWMERE_SANITIZED)
+  GTEST_SKIP() << "a sanitized daemon's resident set is mostly the sanitizer's shadow memory and its "
+                  "quarantine of freed blocks, not what the daemon holds; the attack itself runs in "
+                  "AnAttackIsRefusedAndNothingLeavesTheFolder";
+#endif
   attack();
   EXPECT_LT(most_resident, 2 * resident_before) << daemon->output();
   EXPECT_LT(resident_after, 2 * resident_before);

@@ -80,6 +80,11 @@ struct bep_peer_t::impl_t : std::enable_shared_from_this<impl_t> {
   }
 
   void read() {
+    if (paused) {
+      reading = false;
+      return;
+    }
+    reading = true;
     stream->async_read_some(asio::buffer(buffer), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               std::size_t bytes) {
       if (ec)
@@ -155,6 +160,8 @@ struct bep_peer_t::impl_t : std::enable_shared_from_this<impl_t> {
   bool writing = false;
   bool closed = false;
   bool garbled = false;
+  bool paused = false;
+  bool reading = false;
 };
 
 bep_peer_t::bep_peer_t(asio::io_context& io, const utils::key_pair_t& own)
@@ -198,6 +205,14 @@ void bep_peer_t::write_pieces(const std::string& bytes, std::size_t piece, std::
 
 void bep_peer_t::close() { impl_->end(); }
 
+void bep_peer_t::pause_reading() { impl_->paused = true; }
+
+void bep_peer_t::resume_reading() {
+  impl_->paused = false;
+  if (impl_->ready && !impl_->reading && !impl_->closed)
+    impl_->read();
+}
+
 // -- the controller ------------------------------------------------------------
 
 void controller_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
@@ -221,10 +236,10 @@ trellis::request_id_t controller_t::ask(const trellis::address_ptr_t& session, c
   return request<net::payload::block_request_t>(session, file, block).send(timeout);
 }
 
-void controller_t::transfer(const trellis::address_ptr_t& session, const std::string& frame) {
+void controller_t::transfer(const trellis::address_ptr_t& session, const std::string& frame, bool answer) {
   net::payload::frame_data_t data;
   data.append(frame.data(), frame.data() + frame.size());
-  send<net::payload::transfer_data_t>(session, std::move(data));
+  send<net::payload::transfer_data_t>(session, std::move(data), answer);
 }
 
 void controller_t::terminate(const trellis::address_ptr_t& session, const trellis::extended_error_ptr_t& reason) {
@@ -238,7 +253,11 @@ const controller_t::answer_t* controller_t::answer_of(trellis::request_id_t id) 
   return nullptr;
 }
 
-void controller_t::on_forwarded(net::message::forwarded_message_t& message) noexcept { forwarded.emplace_back(&message); }
+void controller_t::on_forwarded(net::message::forwarded_message_t& message) noexcept {
+  forwarded.emplace_back(&message);
+  if (on_forward)
+    on_forward(message);
+}
 void controller_t::on_push(net::message::transfer_push_t& message) noexcept { pushes.push_back(message.payload.size); }
 void controller_t::on_pop(net::message::transfer_pop_t& message) noexcept { pops.push_back(message.payload.size); }
 

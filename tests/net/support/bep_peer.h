@@ -97,6 +97,10 @@ public:
   void write_pieces(const std::string& bytes, std::size_t piece, std::chrono::milliseconds gap);
   /// Closes the TCP connection at once, without a TLS close-notify.
   void close();
+  /// Stops taking bytes from the connection (a receive already pending still completes), so
+  /// that what the other side writes waits in TCP; `resume_reading` takes them again.
+  void pause_reading();
+  void resume_reading();
 
   /// Every message received so far, in order, and when each one was complete.
   const std::vector<proto::bep_message_t>& received() const noexcept;
@@ -135,7 +139,7 @@ public:
   void start_reading(const trellis::address_ptr_t& session, bool start = true, bool paced = false);
   trellis::request_id_t ask(const trellis::address_ptr_t& session, const model::file_info_ptr_t& file,
                             const model::file_block_t& block, trellis::duration_t timeout);
-  void transfer(const trellis::address_ptr_t& session, const std::string& frame);
+  void transfer(const trellis::address_ptr_t& session, const std::string& frame, bool answer = false);
   void terminate(const trellis::address_ptr_t& session, const trellis::extended_error_ptr_t& reason);
 
   const answer_t* answer_of(trellis::request_id_t id) const noexcept;
@@ -147,6 +151,8 @@ public:
   std::vector<answer_t> answers;
   /// Called with each answer before it is recorded; false: not recorded (its data is dropped).
   std::function<bool(answer_t&)> on_answer;
+  /// Called with each forwarded message after it is recorded.
+  std::function<void(net::message::forwarded_message_t&)> on_forward;
 
 private:
   void on_forwarded(net::message::forwarded_message_t& message) noexcept;

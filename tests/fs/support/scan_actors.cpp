@@ -265,9 +265,13 @@ void proxy_t::answer_run(hasher::message::digest_request_t& request, const std::
 }
 
 network_t::network_t(std::uint32_t hashers, model::cluster_ptr_t cluster,
-                     std::function<model::cluster_ptr_t()> replica) {
+                     std::function<model::cluster_ptr_t()> replica, trellis::duration_t poll) {
   using namespace std::chrono_literals;
-  sup = loop.ctx->create_supervisor<trellis::thread::supervisor_thread_t>().timeout(5s).create_registry().finish();
+  sup = loop.ctx->create_supervisor<trellis::thread::supervisor_thread_t>()
+            .timeout(5s)
+            .create_registry()
+            .poll_duration(poll)
+            .finish();
   coordinator =
       sup->create_actor<coordinator_t>().timeout(5s).cluster(std::move(cluster)).replica(std::move(replica)).finish();
   for (std::uint32_t i = 1; i <= hashers; ++i)
@@ -275,6 +279,7 @@ network_t::network_t(std::uint32_t hashers, model::cluster_ptr_t cluster,
         .index(i)
         .timeout(2500ms)
         .registry_address(sup->get_registry_address())
+        .poll_duration(poll)
         .finish();
   sup->create_actor<hasher::hasher_proxy_actor_t>()
       .hasher_threads(hashers)

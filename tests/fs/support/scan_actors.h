@@ -149,10 +149,12 @@ private:
 };
 
 /// The network side as the fs thread sees it: a thread with the registry, the coordinator
-/// stand-in and the real hasher proxy, and `hashers` hashing threads.
+/// stand-in and the real hasher proxy, and `hashers` hashing threads; each thread spins `poll`
+/// for a message from another before it sleeps.
 struct network_t {
   explicit network_t(std::uint32_t hashers, model::cluster_ptr_t cluster = {},
-                     std::function<model::cluster_ptr_t()> replica = {});
+                     std::function<model::cluster_ptr_t()> replica = {},
+                     trellis::duration_t poll = trellis::supervisor_config_t{nullptr}.poll_duration);
   ~network_t() { stop(); }
   void start();
   /// Ends the network side; the fs side and the hashers follow it. Joins every loop it runs.

@@ -1,7 +1,8 @@
 // Scans through the daemon's fs path: the fs supervisor on its thread with its replica and scan
 // actor, the hasher proxy with N hashing threads, and a coordinator stand-in on a network thread
-// that applies every diff (the replica applies it again). Warm cache: every file is read once
-// before the rows. Rows:
+// that applies every diff (the replica applies it again). Every thread sleeps as soon as it has
+// nothing to do, as in the daemon: no spinning for replies from other threads, which would take
+// cores from the hashers. Warm cache: every file is read once before the rows. Rows:
 //   BM_FirstScanBig/N    one 4 GiB file, never scanned before (4 MiB blocks)
 //   BM_FirstScanTree/N   20,000 files of 1-64 KiB in 100 directories, never scanned before
 //   BM_RescanTree/N      the same tree again, every file recorded: nothing is hashed
@@ -200,6 +201,7 @@ double plain_digest_seconds(const std::vector<std::pair<bfs::path, std::size_t>>
 /// The daemon's fs side and network side for one folder rooted at `root`.
 struct rig_t {
   static constexpr std::uint32_t seed = 17;
+  static constexpr trellis::duration_t no_poll{0};
   scan::network_t network;
   hasher_test::thread_loop_t fs_loop;
   boost::intrusive_ptr<fs::fs_supervisor_t> fs_sup;
@@ -214,9 +216,10 @@ struct rig_t {
   }
 
   rig_t(std::uint32_t threads, const bfs::path& root)
-      : network(threads, make(root), [root] { return make(root); }) {
+      : network(threads, make(root), [root] { return make(root); }, no_poll) {
     fs_sup = fs_loop.ctx->create_supervisor<fs::fs_supervisor_t>()
                  .timeout(30s)
+                 .poll_duration(no_poll)
                  .registry_address(network.registry())
                  .fs_config(config::fs_config_t{86400000, 128})
                  .hasher_threads(threads)

@@ -117,6 +117,15 @@ new_chunk_iterator_t::block_place_t new_chunk_iterator_t::next_block() {
   return place;
 }
 
+new_chunk_iterator_t::block_place_t new_chunk_iterator_t::next_run(std::uint32_t most) {
+  auto run = next_block();
+  while (run.count < most && unread_blocks_ > 0 && unread_bytes_ > 0) {
+    run.last_size = next_block().size;
+    ++run.count;
+  }
+  return run;
+}
+
 void new_chunk_iterator_t::ack(std::uint32_t index, std::string digest, std::uint32_t weak, std::uint32_t length) {
   if (index >= results_.size())
     return;

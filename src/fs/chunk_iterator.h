@@ -101,11 +101,14 @@ public:
     std::uint32_t weak = 0;
     std::uint32_t length = 0;
   };
-  /// Where the next block lies, for a reader elsewhere.
+  /// Where the next block lies, for a reader elsewhere; for a run, where its first block
+  /// lies, `size` the size of each block but the last, which is `last_size`.
   struct block_place_t {
     std::uint32_t index = 0;
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
+    std::uint32_t count = 1;
+    std::uint32_t last_size = 0;
   };
 
   /// `backend` is the file opened for reading, null when the record is not a regular file
@@ -120,6 +123,9 @@ public:
   [[nodiscard]] utils::outcome::result<chunk_t> read(std::string buffer = {});
   /// The next block without reading it: counted as read and in flight.
   [[nodiscard]] block_place_t next_block();
+  /// The next blocks in a row, at most `most` (at least one), each placed as by `next_block`;
+  /// each is then acknowledged or failed on its own.
+  [[nodiscard]] block_place_t next_run(std::uint32_t most);
   /// Records the reply of one block.
   void ack(std::uint32_t index, std::string digest, std::uint32_t weak, std::uint32_t length);
   /// A block placed by `next_block` could not be read: the iterator is invalid, the block no
@@ -137,6 +143,7 @@ public:
   /// The opened file's path; the record's name when nothing was opened.
   [[nodiscard]] boost::filesystem::path get_path() const;
   [[nodiscard]] std::uint32_t get_block_size() const noexcept { return block_size_; }
+  [[nodiscard]] std::uint32_t get_unread_blocks() const noexcept { return unread_blocks_; }
   [[nodiscard]] const std::set<std::uint32_t>& get_in_flight() const noexcept { return in_flight_; }
   [[nodiscard]] const std::vector<block_result_t>& get_results() const noexcept { return results_; }
   [[nodiscard]] bool is_invalid() const noexcept { return invalid_; }

@@ -7,6 +7,7 @@
 #include "model/folder_info.h"
 #include "utils/error_code.h"
 
+#include <algorithm>
 #include <system_error>
 #include <type_traits>
 
@@ -195,10 +196,10 @@ void scan_actor_t::hash_next(Message& message, const trellis::address_ptr_t& rep
       // Read on the hashing thread: one reader here would cap the hashers. A failed read
       // comes back in the answer.
       if (auto& source = iterator.get_source()) {
-        auto place = iterator.next_block();
+        auto place = iterator.next_run(run_length(iterator));
         trellis::request_builder_t<hasher::payload::digest_request_t>(
             *supervisor, *this, hasher_proxy_, reply_to, take_buffer(), place.index, trellis::message_ptr_t(&message),
-            source, place.offset, place.size)
+            source, place.offset, place.size, place.count, place.last_size)
             .send(get_init_timeout());
         ++requested_hashes_;
         continue;
@@ -261,16 +262,25 @@ void scan_actor_t::on_hash_new(hasher::message::digest_response_t& response) noe
   if (stopping())
     return;
   auto& result = response.payload.result;
+  auto index = request.block_index;
+  if (request.count > 1) {
+    // a run: every block read before a failed read is done with
+    for (auto& digest : result.run) {
+      iterator.ack(index, std::move(digest.digest), digest.weak, request.size_of(index - request.block_index));
+      ++index;
+    }
+  } else if (!result.read_error) {
+    iterator.ack(index++, std::move(result.digest), result.weak, static_cast<std::uint32_t>(request.data.size()));
+  }
   if (result.read_error) {
     // The file changed since it was measured: reported once, as a read on this thread would
     // be; the blocks still in flight are only waited for.
     if (!iterator.is_invalid())
       send_io_errors({{iterator.get_path(), result.read_error}});
-    iterator.fail(request.block_index);
+    for (auto end = request.block_index + request.count; index < end; ++index)
+      iterator.fail(index);
     give_back(request.data);
   } else {
-    auto length = static_cast<std::uint32_t>(request.data.size());
-    iterator.ack(request.block_index, std::move(result.digest), result.weak, length);
     give_back(request.data);
     flush_if_old(); // a long file does not hold back the files found before it
     hash_next(message, new_files_address_);
@@ -356,6 +366,14 @@ void scan_actor_t::on_hash(hasher::message::digest_response_t& response) noexcep
 }
 
 // -- block buffers ---------------------------------------------------------------
+
+std::uint32_t scan_actor_t::run_length(const new_chunk_iterator_t& iterator) const noexcept {
+  // Short runs toward the file's end: its last blocks spread over every hasher.
+  auto block_size = std::max<std::uint32_t>(iterator.get_block_size(), 1);
+  auto by_size = std::max<std::uint32_t>(static_cast<std::uint32_t>(run_bytes / block_size), 1);
+  auto by_share = iterator.get_unread_blocks() / std::max<std::uint32_t>(requested_hashes_limit_, 1);
+  return std::clamp<std::uint32_t>(by_share, 1, by_size);
+}
 
 std::string scan_actor_t::take_buffer() noexcept {
   if (spare_buffers_.empty())

@@ -10,10 +10,12 @@
 ///
 /// Thread: the fs thread, one message at a time; the replica it reads changes only between its
 /// messages, and it never changes it: every change goes out as a diff. Only one file is hashed
-/// at a time, with at most `requested_hashes_limit` digest requests (and so blocks) in flight.
-/// The blocks of a new or changed file are read by the hashing threads, through a read-only
-/// descriptor they share: one reader here would cap them. A file that changed under
-/// them is reported as a read here would be.
+/// at a time, with at most `requested_hashes_limit` digest requests in flight, each holding one
+/// block in memory. The blocks of a new or changed file are read by the hashing threads,
+/// through a read-only descriptor they share: one reader here would cap them. A long file goes
+/// out in runs of blocks, one request each (at most `run_bytes`, shorter toward its end), so
+/// that the hashers have work queued while their answers cross the threads. A file that
+/// changed under them is reported as a read here would be.
 /// What a scan finds (new, changed, removed and unchanged files) goes out in batches: one
 /// aggregate diff of at most `batch_limit` files, sent at the latest `batch_age` after its
 /// first file and always before the scan completes and before any other diff of ours, so the
@@ -96,6 +98,9 @@ public:
   /// Files per batch of scan results, and how long the first of them may wait.
   static constexpr std::size_t batch_limit = 256;
   static constexpr std::chrono::milliseconds batch_age{200};
+  /// The most bytes one digest request names: no request waits longer for its answer than
+  /// one of the largest blocks (16 MiB) does.
+  static constexpr std::uint64_t run_bytes = std::uint64_t{16} << 20;
 
 private:
   using rehash_message_t = trellis::message_t<chunk_iterator_t>;
@@ -132,6 +137,8 @@ private:
   void flush_batch() noexcept;
   void send_block_update(model::diff::block_diff_ptr_t diff) noexcept;
   void send_io_errors(io_errors_t errors) noexcept;
+  /// Blocks in the next run of the file.
+  [[nodiscard]] std::uint32_t run_length(const new_chunk_iterator_t& iterator) const noexcept;
   /// A block buffer to read into: one a digest brought back, else a new one.
   [[nodiscard]] std::string take_buffer() noexcept;
   /// Keeps the block buffer of a successful digest for the next read.

@@ -40,6 +40,8 @@ void hasher_actor_t::shutdown_finish() noexcept {
 void hasher_actor_t::on_digest(message::digest_request_t& request) noexcept {
   log_->trace("{}, on_digest", identity);
   auto& payload = request.payload.request_payload;
+  if (payload.source && payload.count > 1)
+    return digest_run(request);
   if (payload.source) {
     // The requester's file changed under it: its answer, not ours to fail on.
     if (auto read = payload.source->read(payload.offset, payload.size, payload.data); !read) {
@@ -49,6 +51,22 @@ void hasher_actor_t::on_digest(message::digest_request_t& request) noexcept {
   }
   auto result = digest_block(payload.data);
   reply_to(request, std::move(result.digest), result.weak);
+}
+
+void hasher_actor_t::digest_run(message::digest_request_t& request) noexcept {
+  auto& payload = request.payload.request_payload;
+  std::vector<block_digest_t> run;
+  run.reserve(payload.count);
+  for (std::uint32_t i = 0; i < payload.count; ++i) {
+    // What was digested before a failed read still counts: it goes back with the error.
+    if (auto read = payload.source->read(payload.offset_of(i), payload.size_of(i), payload.data); !read) {
+      log_->debug("{}, on_digest, block = {}, read error: {}", identity, payload.block_index + i,
+                  read.error().message());
+      return reply_to(request, std::string{}, std::uint32_t{0}, read.error(), std::move(run));
+    }
+    run.push_back(digest_block(payload.data));
+  }
+  reply_to(request, std::string{}, std::uint32_t{0}, boost::system::error_code{}, std::move(run));
 }
 
 void hasher_actor_t::on_validation(message::validation_request_t& request) noexcept {

@@ -3,7 +3,9 @@
 /// The hasher of one hashing thread: answers digest and validation requests, one at a time, on
 /// that thread. Only the hasher proxy sends to it. Its identity, "hasher-{index}", is also its
 /// service name. A digest request that names its block in a file is read here first; a failed
-/// read is answered with the read's error in the response, and the hasher goes on.
+/// read is answered with the read's error in the response, and the hasher goes on. A run of
+/// blocks is read and digested block by block and answered once, with the digests made before
+/// a failed read.
 
 #include "hasher/messages.h"
 #include "utils/log.h"
@@ -48,6 +50,8 @@ private:
   // -- handlers ----------------------------------------------------------
   void on_digest(message::digest_request_t& request) noexcept;
   void on_validation(message::validation_request_t& request) noexcept;
+
+  void digest_run(message::digest_request_t& request) noexcept;
 
   utils::logger_t log_;
   std::uint32_t index_;

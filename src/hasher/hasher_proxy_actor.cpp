@@ -75,7 +75,8 @@ void hasher_proxy_actor_t::on_digest_request(message::digest_request_t& request)
   auto& in = request.payload.request_payload;
   // The block moves on with the forwarded request and comes back with its answer.
   this->request<payload::digest_request_t>(hasher, std::move(in.data), in.block_index,
-                                           trellis::message_ptr_t(&request), in.source, in.offset, in.size)
+                                           trellis::message_ptr_t(&request), in.source, in.offset, in.size, in.count,
+                                           in.last_size)
       .send(get_init_timeout());
 }
 
@@ -104,7 +105,7 @@ void hasher_proxy_actor_t::on_digest_response(message::digest_response_t& respon
   } else {
     auto& result = response.payload.result;
     original.payload.request_payload.data = std::move(block);
-    reply_to(original, std::move(result.digest), result.weak, result.read_error);
+    reply_to(original, std::move(result.digest), result.weak, result.read_error, std::move(result.run));
   }
   free_hasher(forwarded.address);
 }

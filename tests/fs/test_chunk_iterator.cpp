@@ -123,6 +123,71 @@ TEST(NewChunkIterator, ABlockThatFailedElsewhereMakesItInvalid) {
   EXPECT_FALSE(it.is_complete());
 }
 
+// Runs for a reader elsewhere: consecutive blocks, never past the file's end, the last one
+// short where the file ends so.
+TEST(NewChunkIterator, RunsPlaceConsecutiveBlocks) {
+  struct run_t {
+    std::uint32_t index;
+    std::uint32_t count;
+    std::uint32_t last_size; // 0 for a single block
+  };
+  struct run_case_t {
+    const char* name;
+    std::size_t size;
+    std::vector<std::uint32_t> most; // asked per run
+    std::vector<run_t> runs;
+  };
+  const run_case_t cases[] = {
+      {"runs of three, the file's end shortening the last", 7 * block + 5, {3, 3, 3}, {{0, 3, block}, {3, 3, block}, {6, 2, 5}}},
+      {"a run of one is a block", 2 * block, {1, 1}, {{0, 1, 0}, {1, 1, 0}}},
+      {"asked more than there is", block + 9, {10}, {{0, 2, 9}}},
+      {"a short file", 1000, {4}, {{0, 1, 0}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture_t f;
+    auto content = pattern(c.size, 5);
+    auto it = f.new_file("a.bin", content);
+    std::vector<fs::new_chunk_iterator_t::block_place_t> places;
+    for (auto most : c.most)
+      places.push_back(it.next_run(most));
+    EXPECT_FALSE(it.has_more_chunks());
+    ASSERT_EQ(places.size(), c.runs.size());
+    std::uint32_t in_flight = 0;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(places[i].index, c.runs[i].index);
+      EXPECT_EQ(places[i].offset, std::uint64_t{c.runs[i].index} * block);
+      EXPECT_EQ(places[i].size, std::min<std::size_t>(block, c.size));
+      EXPECT_EQ(places[i].count, c.runs[i].count);
+      EXPECT_EQ(places[i].last_size, c.runs[i].last_size);
+      in_flight += c.runs[i].count;
+    }
+    EXPECT_EQ(it.get_in_flight().size(), in_flight);
+  }
+}
+
+// A run answered up to a failed read: the blocks before it are recorded, it and the rest are
+// failed, and nothing stays in flight.
+TEST(NewChunkIterator, ARunFailedInItsMiddleKeepsTheEarlierDigests) {
+  fixture_t f;
+  auto content = pattern(5 * block, 6);
+  auto it = f.new_file("a.bin", content);
+  auto run = it.next_run(5);
+  ASSERT_EQ(run.count, 5u);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    auto bytes = content.substr(i * block, block);
+    it.ack(i, sha256(bytes), adler32(bytes), block);
+  }
+  for (std::uint32_t i = 2; i < 5; ++i)
+    it.fail(i);
+  EXPECT_TRUE(it.is_invalid());
+  EXPECT_TRUE(it.get_in_flight().empty());
+  EXPECT_FALSE(it.is_complete());
+  EXPECT_EQ(it.get_results()[1].digest, sha256(content.substr(block, block)));
+  EXPECT_TRUE(it.get_results()[2].digest.empty());
+}
+
 TEST(NewChunkIterator, EmptyFilesAndLinksAreCompleteAtOnce) {
   fixture_t f;
   auto empty = f.new_file("empty", "");

@@ -404,21 +404,34 @@ TEST(ScanActor, AReadErrorWhileHashingDropsTheFile) {
 }
 
 // The hashers read the blocks after the scan measured the file: one cut short in between is
-// reported once with its path and the short read's error, and nothing is committed for it.
+// reported once with its path and the short read's error, and nothing is committed for it. A
+// run cut in its middle counts the blocks before the cut, and every run in flight is waited
+// for, so the scan completes.
 TEST(ScanActor, AFileCutShortBeforeItsBlocksAreReadIsDropped) {
   struct case_t {
     const char* name;
+    std::size_t blocks;
+    std::uint32_t limit;
+    std::size_t held; // requests out before any is answered
     std::uintmax_t size;
   };
-  const case_t cases[] = {{"emptied", 0}, {"cut inside the second block", block + 1}, {"cut after two blocks", 2 * block}};
+  const case_t cases[] = {
+      {"emptied", 3, 6, 3, 0},
+      {"cut inside the second block", 3, 6, 3, block + 1},
+      {"cut after two blocks", 3, 6, 3, 2 * block},
+      // runs of blocks 0-9 and 10-14 go out first
+      {"cut inside block 5 of the first run", 20, 2, 2, 5 * block + 7},
+      {"cut inside the second run", 20, 2, 2, 12 * block},
+      {"emptied under two runs", 20, 2, 2, 0},
+  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rig_t rig(6);
+    rig_t rig(c.limit);
     auto before = open_descriptors();
-    write_file(rig.at("cut.bin"), pattern(3 * block, 31), t0);
+    write_file(rig.at("cut.bin"), pattern(c.blocks * block, 31), t0);
     rig.scan(folder_id);
     rig.run();
-    ASSERT_EQ(rig.proxy->held(), 3u) << "all asked for, none read yet";
+    ASSERT_EQ(rig.proxy->held(), c.held) << "all asked for, none read yet";
     bfs::resize_file(rig.at("cut.bin"), c.size);
     rig.drive();
     EXPECT_TRUE(rig.coordinator->updates().empty());
@@ -428,6 +441,26 @@ TEST(ScanActor, AFileCutShortBeforeItsBlocksAreReadIsDropped) {
     EXPECT_EQ(errors[0].ec.value(), ENOENT);
     EXPECT_EQ(rig.coordinator->completed(), (names_t{folder_id}));
     EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
+// A file of many blocks goes out in runs, fewer requests than blocks and never more in flight
+// than the limit, shorter toward its end; its block list is right whatever the reply order.
+TEST(ScanActor, ALongFileGoesOutInRunsWhateverTheReplyOrder) {
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "newest first" : "oldest first");
+    rig_t rig(2);
+    auto content = pattern(20 * block - 300, 41);
+    write_file(rig.at("long.bin"), content, t0);
+    rig.scan(folder_id);
+    rig.drive(reverse);
+    EXPECT_LE(rig.proxy->most_held, 2u);
+    EXPECT_GT(rig.proxy->received, 2u);
+    EXPECT_LT(rig.proxy->received, 10u);
+    auto updates = rig.coordinator->updates();
+    ASSERT_EQ(describe(updates), (names_t{"local_update:long.bin"}));
+    expect_blocks(updates[0].file, content);
+    EXPECT_EQ(rig.coordinator->completed(), (names_t{folder_id}));
   }
 }
 
@@ -531,6 +564,8 @@ TEST(ScanActor, OneScanOfAGeneratedTree) {
   write_file(at("empty.txt"), "", t0);
   auto ten = pattern(10 * block - 1, 24);
   write_file(at("sub/ten.bin"), ten, t0);
+  auto runs = pattern(40 * block + 17, 25); // goes out in runs of blocks
+  write_file(at("sub/runs.bin"), runs, t0);
   auto download = pattern(6 * block - 10, 25);
   auto good = download;
   std::fill(good.begin() + 5 * block, good.end(), '\0');
@@ -563,12 +598,13 @@ TEST(ScanActor, OneScanOfAGeneratedTree) {
   EXPECT_EQ(describe(updates), (names_t{"blocks_availability:good.bin:4", "file_availability:unchanged.txt",
                                         "local_update:changed.txt", "local_update:deleted.txt:deleted",
                                         "local_update:empty.txt", "local_update:link", "local_update:new.txt",
-                                        "local_update:sub/ten.bin", "lock_file:corrupt.bin:0", "lock_file:good.bin:0"}));
+                                        "local_update:sub/runs.bin", "local_update:sub/ten.bin", "lock_file:corrupt.bin:0", "lock_file:good.bin:0"}));
   for (auto& u : updates)
     EXPECT_TRUE(u.own) << u.name;
   expect_blocks(find(updates, "local_update", "new.txt")->file, fresh);
   expect_blocks(find(updates, "local_update", "changed.txt")->file, changed);
   expect_blocks(find(updates, "local_update", "sub/ten.bin")->file, ten);
+  expect_blocks(find(updates, "local_update", "sub/runs.bin")->file, runs);
   expect_blocks(find(updates, "local_update", "empty.txt")->file, "");
   EXPECT_EQ(find(updates, "local_update", "link")->file.symlink_target(), "unchanged.txt");
 

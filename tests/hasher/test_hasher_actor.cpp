@@ -48,12 +48,33 @@ struct hashing_t {
         if (auto* h = dynamic_cast<hasher::hasher_actor_t*>(actor))
           hasher = h;
   }
+  /// Asks the hasher for every place and waits for every answer.
+  bool ask_reads(const hasher::read_source_ptr_t& source, const std::vector<requester_t::place_t>& places) {
+    requester->ask_reads(hasher->get_address(), source, places, timeout);
+    return wait_for([&] { return requester->answered.load() == places.size(); });
+  }
   ~hashing_t() {
     net_sup->shutdown();
     network.join();
     hashing.join(); // follows the coordinator
   }
 };
+
+/// A source over a temporary file holding `content`, already unlinked: read through the open
+/// descriptor only. Null when the file could not be made.
+hasher::read_source_ptr_t unlinked_source(const std::string& content) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "hasher-read-XXXXXX").string();
+  auto fd = ::mkstemp(pattern.data());
+  if (fd < 0)
+    return {};
+  ::unlink(pattern.c_str());
+  auto written = ::write(fd, content.data(), content.size());
+  auto source = hasher::read_source_t::duplicate(fd);
+  ::close(fd);
+  if (written != static_cast<ssize_t>(content.size()) || !source)
+    return {};
+  return source.value();
+}
 
 TEST(HasherActor, AnswersDigestsAcrossThreads) {
   hashing_t h;
@@ -95,19 +116,12 @@ TEST(HasherActor, ReadsBlocksOfAFileAndGoesOnAfterAFailedRead) {
   hashing_t h;
   ASSERT_TRUE(h.hasher);
   auto content = random_block(250000, 9);
-  std::string pattern = (std::filesystem::temp_directory_path() / "hasher-read-XXXXXX").string();
-  auto fd = ::mkstemp(pattern.data());
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  auto source = hasher::read_source_t::duplicate(fd);
-  ::close(fd);
-  ::unlink(pattern.c_str()); // read through the open descriptor
+  auto source = unlinked_source(content);
   ASSERT_TRUE(source);
   std::vector<requester_t::place_t> places;
   for (auto& c : cases)
     places.push_back({c.offset, c.size});
-  h.requester->ask_reads(h.hasher->get_address(), source.value(), places, timeout);
-  ASSERT_TRUE(wait_for([&] { return h.requester->answered.load() == places.size(); }));
+  ASSERT_TRUE(h.ask_reads(source, places));
 
   std::lock_guard lock(h.requester->mutex);
   for (const auto& d : h.requester->digests) {
@@ -128,6 +142,52 @@ TEST(HasherActor, ReadsBlocksOfAFileAndGoesOnAfterAFailedRead) {
   }
   EXPECT_EQ(h.hasher->get_state(), trellis::state_t::operational);
   EXPECT_EQ(h.journal->count("read error"), 2u);
+}
+
+// A run is read and digested block by block and answered once; a read that fails stops it,
+// and the digests made before it come back with the error.
+TEST(HasherActor, DigestsARunOfBlocksAndKeepsThoseBeforeAFailedRead) {
+  struct run_case_t {
+    const char* name;
+    requester_t::place_t place;
+    std::size_t digested; // blocks with a digest in the answer
+    int error;
+  };
+  const run_case_t cases[] = {
+      {"three whole blocks", {0, 65536, 3}, 3, 0},
+      {"the last block short", {65536, 65536, 3, 3000}, 3, 0},
+      {"the third block past the end", {0, 100000, 3}, 2, ENOENT},
+      {"the second block cut by the end", {131072, 65536, 4}, 1, ENOENT},
+      {"the first block past the end", {300000, 65536, 2}, 0, ENOENT},
+  };
+  hashing_t h;
+  ASSERT_TRUE(h.hasher);
+  auto content = random_block(250000, 10);
+  auto source = unlinked_source(content);
+  ASSERT_TRUE(source);
+  std::vector<requester_t::place_t> places;
+  for (auto& c : cases)
+    places.push_back(c.place);
+  ASSERT_TRUE(h.ask_reads(source, places));
+
+  std::lock_guard lock(h.requester->mutex);
+  for (const auto& d : h.requester->digests) {
+    ASSERT_LT(d.block_index, std::size(cases));
+    auto& c = cases[d.block_index];
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(d.error);
+    EXPECT_EQ(d.read_error.value(), c.error);
+    ASSERT_EQ(d.run.size(), c.digested);
+    for (std::uint32_t i = 0; i < d.run.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto size = i + 1 == c.place.count && c.place.last_size ? c.place.last_size : c.place.size;
+      auto bytes = content.substr(static_cast<std::size_t>(c.place.offset) + i * c.place.size, size);
+      ASSERT_EQ(bytes.size(), size);
+      EXPECT_EQ(d.run[i].digest, hasher::digest_block(bytes).digest);
+      EXPECT_EQ(d.run[i].weak, hasher::digest_block(bytes).weak);
+    }
+  }
+  EXPECT_EQ(h.hasher->get_state(), trellis::state_t::operational);
 }
 
 TEST(HasherActor, ValidatesWithoutCopying) {

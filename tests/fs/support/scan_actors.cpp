@@ -233,6 +233,10 @@ std::size_t proxy_t::answer(bool reverse, const std::vector<std::uint32_t>& wron
     std::reverse(held.begin(), held.end());
   for (auto& request : held) {
     auto& p = request->payload.request_payload;
+    if (p.source && p.count > 1) {
+      answer_run(*request, wrong);
+      continue;
+    }
     // a block named by its place is read now, as a hasher would when the request reaches it
     if (p.source) {
       if (auto read = p.source->read(p.offset, p.size, p.data); !read) {
@@ -247,10 +251,27 @@ std::size_t proxy_t::answer(bool reverse, const std::vector<std::uint32_t>& wron
   return held.size();
 }
 
+void proxy_t::answer_run(hasher::message::digest_request_t& request, const std::vector<std::uint32_t>& wrong) {
+  auto& p = request.payload.request_payload;
+  std::vector<hasher::block_digest_t> run;
+  buffers.push_back(p.data.data());
+  for (std::uint32_t i = 0; i < p.count; ++i) {
+    if (auto read = p.source->read(p.offset_of(i), p.size_of(i), p.data); !read)
+      return reply_to(request, std::string{}, std::uint32_t{0}, read.error(), std::move(run));
+    bool bad = std::find(wrong.begin(), wrong.end(), p.block_index + i) != wrong.end();
+    run.push_back({bad ? std::string(32, '\x5a') : sha256(p.data), adler32(p.data)});
+  }
+  reply_to(request, std::string{}, std::uint32_t{0}, boost::system::error_code{}, std::move(run));
+}
+
 network_t::network_t(std::uint32_t hashers, model::cluster_ptr_t cluster,
-                     std::function<model::cluster_ptr_t()> replica) {
+                     std::function<model::cluster_ptr_t()> replica, trellis::duration_t poll) {
   using namespace std::chrono_literals;
-  sup = loop.ctx->create_supervisor<trellis::thread::supervisor_thread_t>().timeout(5s).create_registry().finish();
+  sup = loop.ctx->create_supervisor<trellis::thread::supervisor_thread_t>()
+            .timeout(5s)
+            .create_registry()
+            .poll_duration(poll)
+            .finish();
   coordinator =
       sup->create_actor<coordinator_t>().timeout(5s).cluster(std::move(cluster)).replica(std::move(replica)).finish();
   for (std::uint32_t i = 1; i <= hashers; ++i)
@@ -258,6 +279,7 @@ network_t::network_t(std::uint32_t hashers, model::cluster_ptr_t cluster,
         .index(i)
         .timeout(2500ms)
         .registry_address(sup->get_registry_address())
+        .poll_duration(poll)
         .finish();
   sup->create_actor<hasher::hasher_proxy_actor_t>()
       .hasher_threads(hashers)

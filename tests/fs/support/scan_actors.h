@@ -134,7 +134,8 @@ public:
 
   /// Answers every kept request with its true digests, newest first when `reverse`; a block
   /// whose index is in `wrong` gets a digest that matches nothing. A block named by its place
-  /// in a file is read only now, and a failed read is answered with its error.
+  /// in a file is read only now, and a failed read is answered with its error; a run of
+  /// blocks is answered as a hasher would, with the digests read before a failed read.
   std::size_t answer(bool reverse, const std::vector<std::uint32_t>& wrong = {});
   std::size_t held() const noexcept { return held_.size(); }
   std::size_t most_held = 0;
@@ -143,14 +144,17 @@ public:
 
 private:
   void on_digest(hasher::message::digest_request_t& request) noexcept;
+  void answer_run(hasher::message::digest_request_t& request, const std::vector<std::uint32_t>& wrong);
   std::vector<boost::intrusive_ptr<hasher::message::digest_request_t>> held_;
 };
 
 /// The network side as the fs thread sees it: a thread with the registry, the coordinator
-/// stand-in and the real hasher proxy, and `hashers` hashing threads.
+/// stand-in and the real hasher proxy, and `hashers` hashing threads; each thread spins `poll`
+/// for a message from another before it sleeps.
 struct network_t {
   explicit network_t(std::uint32_t hashers, model::cluster_ptr_t cluster = {},
-                     std::function<model::cluster_ptr_t()> replica = {});
+                     std::function<model::cluster_ptr_t()> replica = {},
+                     trellis::duration_t poll = trellis::supervisor_config_t{nullptr}.poll_duration);
   ~network_t() { stop(); }
   void start();
   /// Ends the network side; the fs side and the hashers follow it. Joins every loop it runs.

@@ -129,7 +129,7 @@ void requester_t::on_go_reads(trellis::message_t<go_reads_t>& message) noexcept 
   for (std::uint32_t i = 0; i < p.places.size(); ++i) {
     auto custom = trellis::make_message<go_reads_t>(nullptr);
     request<hasher::payload::digest_request_t>(p.to, std::string{}, i, custom, p.source, p.places[i].offset,
-                                               p.places[i].size)
+                                               p.places[i].size, p.places[i].count, p.places[i].last_size)
         .send(p.timeout);
   }
 }
@@ -150,7 +150,7 @@ void requester_t::on_digest(hasher::message::digest_response_t& message) noexcep
   auto& req = message.payload.request->payload.request_payload;
   std::lock_guard lock(mutex);
   digests.push_back({message.payload.error, req.data, req.block_index, req.custom, message.payload.result.digest,
-                     message.payload.result.weak, message.payload.result.read_error});
+                     message.payload.result.weak, message.payload.result.read_error, message.payload.result.run});
   answered.fetch_add(1);
 }
 

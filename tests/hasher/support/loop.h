@@ -111,11 +111,15 @@ public:
     std::string digest;
     std::uint32_t weak;
     boost::system::error_code read_error;
+    std::vector<hasher::block_digest_t> run;
   };
-  /// Where a block lies in a file, for a hasher to read.
+  /// Where a block lies in a file, for a hasher to read; with `count` above 1 a run of blocks
+  /// from there.
   struct place_t {
     std::uint64_t offset;
     std::uint32_t size;
+    std::uint32_t count = 1;
+    std::uint32_t last_size = 0;
   };
   struct validation_t {
     trellis::extended_error_ptr_t error;

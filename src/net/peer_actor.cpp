@@ -60,7 +60,7 @@ std::size_t peer_actor_t::rx_buffer_size(std::uint32_t configured) noexcept {
 }
 
 std::size_t peer_actor_t::answer_limit() const noexcept {
-  auto asked = 2 * (std::size_t{bep_config_.blocks_max_requested} + 1);
+  auto asked = std::size_t{bep_config_.blocks_max_requested} + 1;
   return std::max(answer_floor, asked * largest_answer_);
 }
 

@@ -133,7 +133,7 @@ public:
 
   /// Memory held by the answers waiting to be written (the one being written included).
   [[nodiscard]] std::size_t get_answer_bytes() const noexcept { return answer_bytes_; }
-  /// Above this the session stops reading: room for twice the requests a peer of ours keeps
+  /// Above this the session stops reading: room for the requests a peer of ours keeps
   /// out at once, each answered as large as the largest answer so far.
   [[nodiscard]] std::size_t answer_limit() const noexcept;
   /// Reading stopped until the queued answers drain.

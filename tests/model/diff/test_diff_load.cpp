@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <thread>
 
 namespace tallowmere::test {
@@ -351,6 +353,76 @@ TEST(DiffLoad, FileRecordsAreJudgedInTheirOrder) {
     EXPECT_EQ(cluster->get_blocks().by_hash(block_hash(1))->usages(), loaded);
     for (std::size_t i = 0; i < loaded; ++i)
       EXPECT_TRUE(info->get_file_infos().by_name("n" + std::to_string(i))) << i;
+  }
+}
+
+// Blocks are put in another order than their records', yet the first bad record decides the
+// error and exactly the blocks before it are loaded; a record replaces a block of its hash
+// already in the map, and the later of two records of one hash wins.
+TEST(DiffLoad, BlockRecordsAreJudgedInTheirOrder) {
+  constexpr std::size_t none = std::size_t(-1), count = 3000;
+  auto hash_of = [](std::size_t i) {
+    std::string hash(model::digest_size, '\x42');
+    std::memcpy(hash.data(), &i, sizeof(i));
+    return hash;
+  };
+  struct case_t {
+    const char* name;
+    std::size_t bad; // a record whose value does not parse
+    std::size_t short_key;
+    error_code_t expected;
+  };
+  const case_t cases[] = {
+      {"every record good", none, none, error_code_t::success},
+      {"the very first record", 0, none, error_code_t::block_deserialization_failure},
+      {"deep into the records", 1777, 2500, error_code_t::block_deserialization_failure},
+      {"a short key before a bad value", 2900, 1200, error_code_t::invalid_block_key_length},
+      {"the last record", none, count - 1, error_code_t::invalid_block_key_length},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cluster = make_cluster(5);
+    auto earlier = model::block_info_t::create(static_cast<char>(0x17) + hash_of(7), db::BlockInfo()).value();
+    cluster->get_blocks().put(earlier);
+    std::vector<std::pair<std::string, std::string>> owned;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto key = static_cast<char>(0x17) + hash_of(i);
+      if (i == c.bad)
+        owned.emplace_back(key, "\xff");
+      else if (i == c.short_key)
+        owned.emplace_back(key.substr(0, 20), block_value(1));
+      else
+        owned.emplace_back(key, block_value(static_cast<std::int32_t>(i + 1)));
+    }
+    owned.emplace_back(static_cast<char>(0x17) + hash_of(count - 2), block_value(-5)); // repeats a hash
+    db::records_t records;
+    for (auto& [k, v] : owned)
+      records.push_back({k, v});
+    auto r = cluster_diff_ptr_t(new load::blocks_t(records))->apply(*cluster);
+    auto loaded = std::min({c.bad, c.short_key, count + 1});
+    if (c.expected == error_code_t::success)
+      ASSERT_TRUE(r) << r.error().message();
+    else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), model::make_error_code(c.expected)) << r.error().message();
+    }
+    auto& blocks = cluster->get_blocks();
+    EXPECT_EQ(blocks.size(), std::min(loaded, count) + (loaded <= 7 ? 1 : 0));
+    for (std::size_t i = 0; i < count; ++i) {
+      auto block = blocks.by_hash(hash_of(i));
+      if (i >= loaded && i != 7) {
+        EXPECT_FALSE(block) << i;
+        continue;
+      }
+      ASSERT_TRUE(block) << i;
+      auto size = i == count - 2 && loaded > count ? -5 : static_cast<std::int32_t>(i + 1);
+      if (i == 7 && loaded <= 7) {
+        EXPECT_EQ(block, earlier);
+        continue;
+      }
+      EXPECT_NE(block, earlier);
+      EXPECT_EQ(block->get_size(), size) << i;
+    }
   }
 }
 

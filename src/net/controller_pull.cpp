@@ -5,7 +5,10 @@
 
 #include "model/block_info.h"
 #include "model/diff/aggregate.h"
+#include "model/diff/modify/create_folder.h"
 #include "model/diff/modify/file_lifecycle.h"
+#include "model/diff/modify/local_update.h"
+#include "model/diff/peer/update_folder.h"
 #include "model/folder.h"
 #include "model/folder_info.h"
 #include "utils/error_code.h"
@@ -97,10 +100,31 @@ bool controller_actor_t::resume() noexcept {
 
 model::file_info_ptr_t controller_actor_t::next_file(bool reset) noexcept {
   if (reset)
-    file_iterator_.reset(new model::file_iterator_t(*cluster_, peer_));
-  if (file_iterator_ && *file_iterator_)
-    return file_iterator_->next();
+    file_iterator_.reset(touched_.empty() ? nullptr : new model::file_iterator_t(*cluster_, peer_, touched_));
+  // A file the peer's index no longer holds is passed over: the rest of this pass is not
+  // scanned again.
+  while (file_iterator_ && *file_iterator_)
+    if (auto file = file_iterator_->next()) {
+      // Looked at again on the next pass, unless done by then: this step may leave it (no
+      // write slot, say) without a diff that would touch it.
+      touch(file->get_folder_info()->get_folder()->get_id(), file->get_name());
+      return file;
+    }
   return {};
+}
+
+void controller_actor_t::touch(std::string_view folder_id, std::string_view name) noexcept {
+  auto& folder = touched_[std::string(folder_id)];
+  if (!folder.whole)
+    folder.names.emplace(name);
+}
+
+void controller_actor_t::touch_all() noexcept {
+  for (auto& folder : cluster_->get_folders()) {
+    auto& touched = touched_[std::string(folder->get_id())];
+    touched.whole = true;
+    touched.names.clear();
+  }
 }
 
 model::file_block_t controller_actor_t::next_block(bool reset) noexcept {
@@ -266,6 +290,8 @@ void controller_actor_t::on_write_done() noexcept {
 // -- visitor operations of the pull loop ---------------------------------------
 
 utils::outcome::result<void> controller_actor_t::operator()(const modify::clone_file_t& diff, void* custom) {
+  if (diff.peer_id == peer_->get_sha256())
+    touch(diff.folder_id, diff.file.name());
   if (custom != this)
     return utils::outcome::success();
   if (auto file = find_file(diff.folder_id, diff.peer_id, diff.file.name())) {
@@ -276,6 +302,8 @@ utils::outcome::result<void> controller_actor_t::operator()(const modify::clone_
 }
 
 utils::outcome::result<void> controller_actor_t::operator()(const modify::lock_file_t& diff, void* custom) {
+  if (!diff.locked && diff.device_id == peer_->get_sha256())
+    touch(diff.folder_id, diff.file_name);
   if (custom != this)
     return utils::outcome::success();
   if (auto file = find_file(diff.folder_id, diff.device_id, diff.file_name)) {
@@ -290,6 +318,8 @@ utils::outcome::result<void> controller_actor_t::operator()(const modify::lock_f
 }
 
 utils::outcome::result<void> controller_actor_t::operator()(const modify::mark_reachable_t& diff, void* custom) {
+  if (diff.device_id == peer_->get_sha256())
+    touch(diff.folder_id, diff.file_name);
   if (custom == this)
     if (auto file = find_file(diff.folder_id, diff.device_id, diff.file_name)) {
       // Only a file this controller locked is unlocked: an unlock of another's lock would let
@@ -300,6 +330,43 @@ utils::outcome::result<void> controller_actor_t::operator()(const modify::mark_r
       }
     }
   push_index_updates();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const model::diff::peer::update_folder_t& diff, void*) {
+  if (diff.peer_id == peer_->get_sha256())
+    for (auto& file : diff.files)
+      touch(diff.folder_id, file.name());
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::finish_file_t& diff, void*) {
+  touch(diff.folder_id, diff.file_name);
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::file_availability_t& diff, void*) {
+  touch(diff.folder_id, diff.file_name);
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const model::diff::peer::cluster_remove_t&, void*) {
+  touch_all();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const model::diff::peer::peer_state_t&, void*) {
+  touch_all();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::create_folder_t&, void*) {
+  touch_all();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::update_peer_t&, void*) {
+  touch_all();
   return utils::outcome::success();
 }
 

@@ -208,6 +208,10 @@ private:
   void touch(std::string_view folder_id, std::string_view name) noexcept;
   /// Every peer file is looked at again on the next pass.
   void touch_all() noexcept;
+  /// A file not begun for want of a write slot: it is taken up first once one is free.
+  void wait_for_slot(const model::file_info_ptr_t& file) noexcept;
+  /// Makes the first waiting file that still needs its blocks the current one.
+  bool take_waiting() noexcept;
   /// Takes up again a locked file whose missing blocks can be fetched or copied now.
   bool resume() noexcept;
   model::file_block_t next_block(bool reset) noexcept;
@@ -262,6 +266,9 @@ private:
   std::uint32_t blocks_requested_ = 0;
   std::uint32_t served_requests_ = 0;
   std::uint32_t tx_size_ = 0;
+  /// Bytes the session reported written, and the count at which the last IndexUpdate sent is.
+  std::uint64_t written_ = 0;
+  std::uint64_t index_update_written_at_ = 0;
   std::uint32_t outgoing_buffer_max_;
   std::int64_t request_pool_;
   std::uint32_t blocks_max_requested_;
@@ -271,6 +278,8 @@ private:
   /// What changed since the current pass began: a fresh pass looks only at these files, so an
   /// idle loop woken by every applied diff does not scan every peer file each time.
   model::touched_files_t touched_;
+  std::deque<model::file_info_ptr_t> waiting_;
+  files_t waiting_set_;
   model::blocks_iterator_ptr_t block_iterator_;
   model::updates_streamer_t updates_streamer_;
   std::uint32_t substate_ = 0;

@@ -54,9 +54,11 @@ void controller_actor_t::on_pull_ready(message::pull_signal_t&) noexcept {
         revisit_.push_back(file_);
     } else if (substate_ & iterating_blocks) {
       return; // blocks of this file are in progress: wait for a write slot
+    } else {
+      wait_for_slot(file_);
     }
   }
-  if (resume())
+  if (resume() || take_waiting())
     return pull_signal();
   file_ = next_file(!(substate_ & iterating_files));
   if (!file_) {
@@ -93,6 +95,32 @@ bool controller_actor_t::resume() noexcept {
     block_iterator_ = std::move(blocks);
     substate_ |= iterating_blocks;
     revisit_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void controller_actor_t::wait_for_slot(const model::file_info_ptr_t& file) noexcept {
+  if (!waiting_set_.insert(file).second)
+    return;
+  waiting_.push_back(file);
+  // Taken up from here, not walked over again by every pass while the slots are busy.
+  if (auto it = touched_.find(file->get_folder_info()->get_folder()->get_id()); it != touched_.end())
+    it->second.names.erase(std::string(file->get_name()));
+}
+
+bool controller_actor_t::take_waiting() noexcept {
+  while (!waiting_.empty() && cluster_->get_write_requests() > 0) {
+    auto file = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_set_.erase(file);
+    auto folder_id = file->get_folder_info()->get_folder()->get_id();
+    touch(folder_id, file->get_name()); // as if the pass had yielded it
+    auto current = find_file(folder_id, peer_->get_sha256(), file->get_name());
+    if (current != file || file->is_locked() || file->is_unreachable() || file->is_synchronizing() ||
+        !file->local_file())
+      continue; // left to the next pass
+    file_ = std::move(file);
     return true;
   }
   return false;

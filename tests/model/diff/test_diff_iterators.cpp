@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tallowmere::test {
 namespace {
 
@@ -125,6 +127,59 @@ TEST(FileIterator, AppendQueuesFilesOfLaterUpdatesWithoutRescan) {
   it.append(fx.peer_named("b"));
   it.append(fx.peer_named("b")); // queued once
   EXPECT_EQ(drain(it), (std::vector<std::string>{"b"}));
+}
+
+TEST(FileIterator, TouchedScansOnlyTheNamedFilesAndKeepsAFolderWhoseIndexIsArriving) {
+  struct case_t {
+    const char* name;
+    bool whole;
+    std::vector<std::string> touched;
+    std::vector<std::string> expected;
+  };
+  const case_t cases[] = {
+      {"names only", false, {"b", "gone", "c"}, {"b", "c"}},
+      {"nothing needed", false, {"same"}, {}},
+      {"whole folder", true, {}, {"a", "b", "c"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture_t fx;
+    fx.index({peer_file("a", 1, {1}), peer_file("b", 2, {2}), peer_file("c", 3, {3}), peer_file("same", 4, {4})});
+    fx.local(peer_file("same", 4, {4}), {0});
+    model::touched_files_t touched;
+    touched["f"].whole = c.whole;
+    for (auto& n : c.touched)
+      touched["f"].names.insert(n);
+    touched["no such folder"].names.insert("x");
+    model::file_iterator_t it(*fx.cluster, fx.peer, touched);
+    auto names = drain(it);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.expected);
+    EXPECT_TRUE(touched.empty());
+  }
+
+  // An index still arriving: the folder stays touched as a whole, then is scanned in full.
+  fixture_t fx;
+  fx.index({peer_file("a", 1, {1})});
+  proto::ClusterConfig config;
+  auto* f = config.add_folders();
+  f->set_id("f");
+  auto* d = f->add_devices();
+  d->set_id(digest('P'));
+  d->set_index_id(fx.info(*fx.peer)->get_index());
+  d->set_max_sequence(5);
+  apply_ok(*peer::cluster_update_t::create(*fx.cluster, *fx.peer, config).value(), *fx.cluster);
+  model::touched_files_t touched;
+  touched["f"].names.insert("b");
+  EXPECT_FALSE(model::file_iterator_t(*fx.cluster, fx.peer, touched));
+  ASSERT_EQ(touched.size(), 1u);
+  EXPECT_TRUE(touched["f"].whole);
+  fx.index({peer_file("b", 5, {2})});
+  model::file_iterator_t it(*fx.cluster, fx.peer, touched);
+  auto names = drain(it);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(touched.empty());
 }
 
 TEST(BlocksIterator, SkipsPresentAndLockedBlocks) {

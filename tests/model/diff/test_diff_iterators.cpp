@@ -51,6 +51,17 @@ struct fixture_t {
     local_info->add(file, true);
     return file;
   }
+  /// The peer's cluster config announcing files up to `max_sequence`.
+  void announce(std::int64_t max_sequence) {
+    proto::ClusterConfig config;
+    auto* f = config.add_folders();
+    f->set_id("f");
+    auto* d = f->add_devices();
+    d->set_id(digest('P'));
+    d->set_index_id(info(*peer)->get_index());
+    d->set_max_sequence(max_sequence);
+    apply_ok(*peer::cluster_update_t::create(*cluster, *peer, config).value(), *cluster);
+  }
   model::file_info_ptr_t peer_named(std::string_view name) const {
     return info(*peer)->get_file_infos().by_name(name);
   }
@@ -92,14 +103,7 @@ TEST(FileIterator, NotActualFolderInfoQueuesNothingAndNextFollowsNewerObjects) {
   fixture_t fx;
   fx.index({peer_file("a", 1, {1})});
   // The peer announces more than it has sent so far.
-  proto::ClusterConfig config;
-  auto* f = config.add_folders();
-  f->set_id("f");
-  auto* d = f->add_devices();
-  d->set_id(digest('P'));
-  d->set_index_id(fx.info(*fx.peer)->get_index());
-  d->set_max_sequence(5);
-  apply_ok(*peer::cluster_update_t::create(*fx.cluster, *fx.peer, config).value(), *fx.cluster);
+  fx.announce(5);
   EXPECT_FALSE(model::file_iterator_t(*fx.cluster, fx.peer));
 
   fx.index({peer_file("b", 5, {2})});
@@ -161,14 +165,7 @@ TEST(FileIterator, TouchedScansOnlyTheNamedFilesAndKeepsAFolderWhoseIndexIsArriv
   // An index still arriving: the folder stays touched as a whole, then is scanned in full.
   fixture_t fx;
   fx.index({peer_file("a", 1, {1})});
-  proto::ClusterConfig config;
-  auto* f = config.add_folders();
-  f->set_id("f");
-  auto* d = f->add_devices();
-  d->set_id(digest('P'));
-  d->set_index_id(fx.info(*fx.peer)->get_index());
-  d->set_max_sequence(5);
-  apply_ok(*peer::cluster_update_t::create(*fx.cluster, *fx.peer, config).value(), *fx.cluster);
+  fx.announce(5);
   model::touched_files_t touched;
   touched["f"].names.insert("b");
   EXPECT_FALSE(model::file_iterator_t(*fx.cluster, fx.peer, touched));

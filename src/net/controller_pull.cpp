@@ -106,7 +106,7 @@ void controller_actor_t::wait_for_slot(const model::file_info_ptr_t& file) noexc
   waiting_.push_back(file);
   // Taken up from here, not walked over again by every pass while the slots are busy.
   if (auto it = touched_.find(file->get_folder_info()->get_folder()->get_id()); it != touched_.end())
-    it->second.names.erase(std::string(file->get_name()));
+    it->second.remove(file->get_name());
 }
 
 bool controller_actor_t::take_waiting() noexcept {
@@ -142,17 +142,12 @@ model::file_info_ptr_t controller_actor_t::next_file(bool reset) noexcept {
 }
 
 void controller_actor_t::touch(std::string_view folder_id, std::string_view name) noexcept {
-  auto& folder = touched_[std::string(folder_id)];
-  if (!folder.whole)
-    folder.names.emplace(name);
+  touched_[std::string(folder_id)].add(name);
 }
 
 void controller_actor_t::touch_all() noexcept {
-  for (auto& folder : cluster_->get_folders()) {
-    auto& touched = touched_[std::string(folder->get_id())];
-    touched.whole = true;
-    touched.names.clear();
-  }
+  for (auto& folder : cluster_->get_folders())
+    touched_[std::string(folder->get_id())].whole = true;
 }
 
 model::file_block_t controller_actor_t::next_block(bool reset) noexcept {

@@ -45,6 +45,11 @@ file_iterator_t::file_iterator_t(cluster_t& cluster, const device_ptr_t& peer) :
   advance();
 }
 
+void touched_folder_t::add(std::string_view name) {
+  if (names.emplace(name).second)
+    order.emplace_back(name);
+}
+
 file_iterator_t::file_iterator_t(cluster_t& cluster, const device_ptr_t& peer, touched_files_t& touched)
     : cluster_{&cluster}, peer_{peer} {
   auto& local = *cluster.get_device();
@@ -55,20 +60,19 @@ file_iterator_t::file_iterator_t(cluster_t& cluster, const device_ptr_t& peer, t
     auto local_info = folder ? folder->get_folder_infos().by_device(local) : folder_info_ptr_t{};
     if (peer_info && local_info && !peer_info->is_actual()) {
       folder_touched.whole = true;
-      folder_touched.names.clear();
       ++it;
       continue;
     }
     if (peer_info && local_info) {
+      // The touched names first, in their order (a file queued twice is queued once).
       auto& files = peer_info->get_file_infos();
-      if (folder_touched.whole) {
-        for (auto& file : files)
-          append(file, *local_info);
-      } else {
-        for (auto& name : folder_touched.names)
+      for (auto& name : folder_touched.order)
+        if (folder_touched.names.erase(name))
           if (auto file = files.by_name(name))
             append(file, *local_info);
-      }
+      if (folder_touched.whole)
+        for (auto& file : files)
+          append(file, *local_info);
     }
     it = touched.erase(it);
   }

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -42,10 +43,14 @@ private:
 
 using blocks_iterator_ptr_t = boost::intrusive_ptr<blocks_iterator_t>;
 
-/// Peer files to look at again, by folder id: some names, or the whole folder.
+/// Peer files to look at again, by folder id: some names, in the order they were touched (the
+/// order of a peer's index, which a pass keeps), and perhaps the whole folder after them.
 struct touched_folder_t {
   bool whole = false;
   std::unordered_set<std::string> names;
+  std::vector<std::string> order; ///< may hold names since removed, or twice
+  void add(std::string_view name);
+  void remove(std::string_view name) { names.erase(std::string(name)); }
 };
 using touched_files_t = std::unordered_map<std::string, touched_folder_t>;
 

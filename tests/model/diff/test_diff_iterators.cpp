@@ -141,7 +141,7 @@ TEST(FileIterator, TouchedScansOnlyTheNamedFilesAndKeepsAFolderWhoseIndexIsArriv
     std::vector<std::string> expected;
   };
   const case_t cases[] = {
-      {"names only", false, {"b", "gone", "c"}, {"b", "c"}},
+      {"names only, in the order touched", false, {"c", "gone", "b", "c"}, {"c", "b"}},
       {"nothing needed", false, {"same"}, {}},
       {"whole folder", true, {}, {"a", "b", "c"}},
   };
@@ -153,11 +153,12 @@ TEST(FileIterator, TouchedScansOnlyTheNamedFilesAndKeepsAFolderWhoseIndexIsArriv
     model::touched_files_t touched;
     touched["f"].whole = c.whole;
     for (auto& n : c.touched)
-      touched["f"].names.insert(n);
-    touched["no such folder"].names.insert("x");
+      touched["f"].add(n);
+    touched["no such folder"].add("x");
     model::file_iterator_t it(*fx.cluster, fx.peer, touched);
     auto names = drain(it);
-    std::sort(names.begin(), names.end());
+    if (c.whole)
+      std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.expected);
     EXPECT_TRUE(touched.empty());
   }
@@ -167,15 +168,13 @@ TEST(FileIterator, TouchedScansOnlyTheNamedFilesAndKeepsAFolderWhoseIndexIsArriv
   fx.index({peer_file("a", 1, {1})});
   fx.announce(5);
   model::touched_files_t touched;
-  touched["f"].names.insert("b");
+  touched["f"].add("b");
   EXPECT_FALSE(model::file_iterator_t(*fx.cluster, fx.peer, touched));
   ASSERT_EQ(touched.size(), 1u);
   EXPECT_TRUE(touched["f"].whole);
   fx.index({peer_file("b", 5, {2})});
   model::file_iterator_t it(*fx.cluster, fx.peer, touched);
-  auto names = drain(it);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(drain(it), (std::vector<std::string>{"b", "a"})); // the touched one first
   EXPECT_TRUE(touched.empty());
 }
 

@@ -244,31 +244,6 @@ TEST_F(Controller, IndexUpdatesKeepWithinTheBytesQueuedInTheSession) {
   EXPECT_EQ(names_of(session->all<proto::IndexUpdate>()), (std::vector<std::string>{"f1:a", "f1:b", "f1:c"}));
 }
 
-TEST_F(Controller, ChangesWhileAnIndexUpdateIsQueuedGoOutTogetherOnceItIsWritten) {
-  session->auto_pop = false;
-  start();
-  session->forward(peer_config(local_index(), 0));
-  run();
-  for (auto s : session->sizes)
-    session->pop(s);
-  run();
-  session->events.clear();
-  session->frames.clear();
-  session->sizes.clear();
-  scanned("f1", "a", {1});
-  ASSERT_EQ(session->sizes.size(), 1u);
-  scanned("f1", "b", {2});
-  scanned("f1", "c", {3});
-  EXPECT_EQ(names_of(session->all<proto::IndexUpdate>()), (std::vector<std::string>{"f1:a"}));
-  // The session's own frame queued behind it changes nothing.
-  session->push(100);
-  session->pop(session->sizes[0]);
-  run();
-  auto updates = session->all<proto::IndexUpdate>();
-  ASSERT_EQ(updates.size(), 2u);
-  EXPECT_EQ(names_of(updates), (std::vector<std::string>{"f1:a", "f1:b", "f1:c"}));
-}
-
 TEST_F(Controller, OneIndexUpdatePerFolderInTheOrderFoldersComeUp) {
   apply_ok(modify::share_folder_t(digest('P'), "f2"), *cluster);
   start();

@@ -84,6 +84,7 @@ void controller_actor_t::on_start() noexcept {
   log_->trace("{}, on_start", identity);
   send<payload::start_reading_t>(peer_addr_, address, true, true);
   send_cluster_config();
+  touch_all();
   get_resources()->acquire(session_unit);
   log_->info("{} is online", identity);
 }
@@ -124,6 +125,9 @@ void controller_actor_t::shutdown_finish() noexcept {
   held_.clear();
   block_iterator_.reset();
   file_iterator_.reset();
+  touched_.clear();
+  waiting_.clear();
+  waiting_set_.clear();
   revisit_.clear();
   file_.reset();
   trellis::actor_base_t::shutdown_finish();
@@ -330,18 +334,21 @@ void controller_actor_t::on_message(proto::DownloadProgress&) noexcept {
 
 utils::outcome::result<void> controller_actor_t::operator()(const model::diff::peer::cluster_update_t&,
                                                             void* custom) {
+  touch_all();
   if (custom == this)
     send_new_indices();
   return utils::outcome::success();
 }
 
 utils::outcome::result<void> controller_actor_t::operator()(const model::diff::modify::share_folder_t& diff, void*) {
+  touch_all();
   if (diff.peer_id.size() == model::digest_size && diff.peer_id == peer_->get_sha256())
     send_cluster_config();
   return utils::outcome::success();
 }
 
 utils::outcome::result<void> controller_actor_t::operator()(const model::diff::modify::local_update_t& diff, void*) {
+  touch(diff.folder_id, diff.file.name());
   if (auto file = local_file(diff.folder_id, diff.file.name()))
     updates_streamer_.on_update(file);
   push_index_updates();
@@ -350,6 +357,7 @@ utils::outcome::result<void> controller_actor_t::operator()(const model::diff::m
 
 utils::outcome::result<void> controller_actor_t::operator()(const model::diff::modify::finish_file_ack_t& diff,
                                                             void*) {
+  touch(diff.folder_id, diff.file_name);
   if (auto file = local_file(diff.folder_id, diff.file_name))
     updates_streamer_.on_update(file);
   return utils::outcome::success();

@@ -146,6 +146,15 @@ public:
   utils::outcome::result<void> operator()(const model::diff::modify::clone_file_t& diff, void* custom) override;
   utils::outcome::result<void> operator()(const model::diff::modify::lock_file_t& diff, void* custom) override;
   utils::outcome::result<void> operator()(const model::diff::modify::mark_reachable_t& diff, void* custom) override;
+  // Diffs that may make a peer file worth pulling again: its name is looked at on the next pass.
+  utils::outcome::result<void> operator()(const model::diff::peer::update_folder_t& diff, void* custom) override;
+  utils::outcome::result<void> operator()(const model::diff::modify::finish_file_t& diff, void* custom) override;
+  utils::outcome::result<void> operator()(const model::diff::modify::file_availability_t& diff, void* custom) override;
+  // Diffs that change which folders are shared or whose index is complete: every file is.
+  utils::outcome::result<void> operator()(const model::diff::peer::cluster_remove_t& diff, void* custom) override;
+  utils::outcome::result<void> operator()(const model::diff::peer::peer_state_t& diff, void* custom) override;
+  utils::outcome::result<void> operator()(const model::diff::modify::create_folder_t& diff, void* custom) override;
+  utils::outcome::result<void> operator()(const model::diff::modify::update_peer_t& diff, void* custom) override;
 
   // -- block visitor -----------------------------------------------------
   using model::diff::block_visitor_t::operator();
@@ -195,6 +204,14 @@ private:
   // -- pulling -----------------------------------------------------------
   void pull_signal() noexcept;
   model::file_info_ptr_t next_file(bool reset) noexcept;
+  /// The peer's file of that name is looked at again on the next pass over the peer's files.
+  void touch(std::string_view folder_id, std::string_view name) noexcept;
+  /// Every peer file is looked at again on the next pass.
+  void touch_all() noexcept;
+  /// A file not begun for want of a write slot: it is taken up first once one is free.
+  void wait_for_slot(const model::file_info_ptr_t& file) noexcept;
+  /// Makes the first waiting file that still needs its blocks the current one.
+  bool take_waiting() noexcept;
   /// Takes up again a locked file whose missing blocks can be fetched or copied now.
   bool resume() noexcept;
   model::file_block_t next_block(bool reset) noexcept;
@@ -255,6 +272,11 @@ private:
   utils::logger_t log_;
   model::file_info_ptr_t file_;
   model::file_iterator_ptr_t file_iterator_;
+  /// What changed since the current pass began: a fresh pass looks only at these files, so an
+  /// idle loop woken by every applied diff does not scan every peer file each time.
+  model::touched_files_t touched_;
+  std::deque<model::file_info_ptr_t> waiting_;
+  files_t waiting_set_;
   model::blocks_iterator_ptr_t block_iterator_;
   model::updates_streamer_t updates_streamer_;
   std::uint32_t substate_ = 0;

@@ -5,7 +5,10 @@
 
 #include "model/block_info.h"
 #include "model/diff/aggregate.h"
+#include "model/diff/modify/create_folder.h"
 #include "model/diff/modify/file_lifecycle.h"
+#include "model/diff/modify/local_update.h"
+#include "model/diff/peer/update_folder.h"
 #include "model/folder.h"
 #include "model/folder_info.h"
 #include "utils/error_code.h"
@@ -51,9 +54,11 @@ void controller_actor_t::on_pull_ready(message::pull_signal_t&) noexcept {
         revisit_.push_back(file_);
     } else if (substate_ & iterating_blocks) {
       return; // blocks of this file are in progress: wait for a write slot
+    } else {
+      wait_for_slot(file_);
     }
   }
-  if (resume())
+  if (resume() || take_waiting())
     return pull_signal();
   file_ = next_file(!(substate_ & iterating_files));
   if (!file_) {
@@ -95,12 +100,54 @@ bool controller_actor_t::resume() noexcept {
   return false;
 }
 
+void controller_actor_t::wait_for_slot(const model::file_info_ptr_t& file) noexcept {
+  if (!waiting_set_.insert(file).second)
+    return;
+  waiting_.push_back(file);
+  // Taken up from here, not walked over again by every pass while the slots are busy.
+  if (auto it = touched_.find(file->get_folder_info()->get_folder()->get_id()); it != touched_.end())
+    it->second.remove(file->get_name());
+}
+
+bool controller_actor_t::take_waiting() noexcept {
+  while (!waiting_.empty() && cluster_->get_write_requests() > 0) {
+    auto file = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_set_.erase(file);
+    auto folder_id = file->get_folder_info()->get_folder()->get_id();
+    touch(folder_id, file->get_name()); // as if the pass had yielded it
+    auto current = find_file(folder_id, peer_->get_sha256(), file->get_name());
+    if (current != file || file->is_locked() || file->is_unreachable() || file->is_synchronizing() ||
+        !file->local_file())
+      continue; // left to the next pass
+    file_ = std::move(file);
+    return true;
+  }
+  return false;
+}
+
 model::file_info_ptr_t controller_actor_t::next_file(bool reset) noexcept {
   if (reset)
-    file_iterator_.reset(new model::file_iterator_t(*cluster_, peer_));
-  if (file_iterator_ && *file_iterator_)
-    return file_iterator_->next();
+    file_iterator_.reset(touched_.empty() ? nullptr : new model::file_iterator_t(*cluster_, peer_, touched_));
+  // A file the peer's index no longer holds is passed over: the rest of this pass is not
+  // scanned again.
+  while (file_iterator_ && *file_iterator_)
+    if (auto file = file_iterator_->next()) {
+      // Looked at again on the next pass, unless done by then: this step may leave it (no
+      // write slot, say) without a diff that would touch it.
+      touch(file->get_folder_info()->get_folder()->get_id(), file->get_name());
+      return file;
+    }
   return {};
+}
+
+void controller_actor_t::touch(std::string_view folder_id, std::string_view name) noexcept {
+  touched_[std::string(folder_id)].add(name);
+}
+
+void controller_actor_t::touch_all() noexcept {
+  for (auto& folder : cluster_->get_folders())
+    touched_[std::string(folder->get_id())].whole = true;
 }
 
 model::file_block_t controller_actor_t::next_block(bool reset) noexcept {
@@ -266,6 +313,8 @@ void controller_actor_t::on_write_done() noexcept {
 // -- visitor operations of the pull loop ---------------------------------------
 
 utils::outcome::result<void> controller_actor_t::operator()(const modify::clone_file_t& diff, void* custom) {
+  if (diff.peer_id == peer_->get_sha256())
+    touch(diff.folder_id, diff.file.name());
   if (custom != this)
     return utils::outcome::success();
   if (auto file = find_file(diff.folder_id, diff.peer_id, diff.file.name())) {
@@ -276,6 +325,8 @@ utils::outcome::result<void> controller_actor_t::operator()(const modify::clone_
 }
 
 utils::outcome::result<void> controller_actor_t::operator()(const modify::lock_file_t& diff, void* custom) {
+  if (!diff.locked && diff.device_id == peer_->get_sha256())
+    touch(diff.folder_id, diff.file_name);
   if (custom != this)
     return utils::outcome::success();
   if (auto file = find_file(diff.folder_id, diff.device_id, diff.file_name)) {
@@ -290,6 +341,8 @@ utils::outcome::result<void> controller_actor_t::operator()(const modify::lock_f
 }
 
 utils::outcome::result<void> controller_actor_t::operator()(const modify::mark_reachable_t& diff, void* custom) {
+  if (diff.device_id == peer_->get_sha256())
+    touch(diff.folder_id, diff.file_name);
   if (custom == this)
     if (auto file = find_file(diff.folder_id, diff.device_id, diff.file_name)) {
       // Only a file this controller locked is unlocked: an unlock of another's lock would let
@@ -300,6 +353,43 @@ utils::outcome::result<void> controller_actor_t::operator()(const modify::mark_r
       }
     }
   push_index_updates();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const model::diff::peer::update_folder_t& diff, void*) {
+  if (diff.peer_id == peer_->get_sha256())
+    for (auto& file : diff.files)
+      touch(diff.folder_id, file.name());
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::finish_file_t& diff, void*) {
+  touch(diff.folder_id, diff.file_name);
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::file_availability_t& diff, void*) {
+  touch(diff.folder_id, diff.file_name);
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const model::diff::peer::cluster_remove_t&, void*) {
+  touch_all();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const model::diff::peer::peer_state_t&, void*) {
+  touch_all();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::create_folder_t&, void*) {
+  touch_all();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::update_peer_t&, void*) {
+  touch_all();
   return utils::outcome::success();
 }
 

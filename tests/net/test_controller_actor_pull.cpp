@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,43 @@ TEST_F(Pull, AFileIsClonedLockedFetchedVerifiedAndFinished) {
 // With a limit of 0 one request is still made; at the limit one more is.
 TEST_F(Pull, NoRequestBeyondOneMoreThanTheLimitIsInFlight) { in_flight_within(0); }
 TEST_F(Pull, AtTheLimitOneMoreRequestIsMade) { in_flight_within(2); }
+
+// Files not begun for want of a write slot wait for one, and are fetched once slots return.
+TEST_F(Pull, WithoutAWriteSlotFilesAreClonedOnceThenFetchedWhenSlotsReturn) {
+  start();
+  cluster->modify_write_requests(-all_slots);
+  session->forward(peer_config(local_index(), 0, 77, 3));
+  proto::Index index;
+  index.set_folder("f1");
+  const std::vector<std::string> names{"a", "b", "c"};
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    auto file = peer_file(names[k], static_cast<std::int64_t>(k + 1), {0});
+    file.mutable_blocks(0)->set_hash(hasher::digest_block(bytes(k)).digest);
+    *index.add_files() = file;
+  }
+  session->forward(index);
+  run();
+  EXPECT_EQ(count<modify::clone_file_t>(), 3u);
+  EXPECT_EQ(count<modify::lock_file_t>(), 0u);
+  EXPECT_TRUE(session->block_requests.empty());
+  scanned("f2", "z", {9}); // another diff while no slot is free
+  EXPECT_EQ(count<modify::clone_file_t>(), 3u);
+  EXPECT_TRUE(session->block_requests.empty());
+
+  cluster->modify_write_requests(all_slots);
+  scanned("f2", "y", {8}); // the next applied diff wakes the loop
+  while (!session->block_requests.empty()) {
+    auto& r = session->block_requests.front()->payload.request_payload;
+    auto k = std::find(names.begin(), names.end(), r.file->get_name()) - names.begin();
+    session->answer(bytes(static_cast<std::size_t>(k)));
+    run();
+  }
+  for (auto& n : names)
+    EXPECT_TRUE(remote(n)->is_locally_complete()) << n;
+  EXPECT_EQ(count<modify::clone_file_t>(), 3u);
+  EXPECT_EQ(count<modify::finish_file_t>(), 3u);
+  EXPECT_EQ(slots(), all_slots);
+}
 
 TEST_F(Pull, AWrongBlockGivesTheFileUpAndIsNotWritten) {
   start();

@@ -45,6 +45,40 @@ file_iterator_t::file_iterator_t(cluster_t& cluster, const device_ptr_t& peer) :
   advance();
 }
 
+void touched_folder_t::add(std::string_view name) {
+  if (names.emplace(name).second)
+    order.emplace_back(name);
+}
+
+file_iterator_t::file_iterator_t(cluster_t& cluster, const device_ptr_t& peer, touched_files_t& touched)
+    : cluster_{&cluster}, peer_{peer} {
+  auto& local = *cluster.get_device();
+  for (auto it = touched.begin(); it != touched.end();) {
+    auto& [folder_id, folder_touched] = *it;
+    auto folder = cluster.get_folders().by_id(folder_id);
+    auto peer_info = folder ? folder->get_folder_infos().by_device(*peer) : folder_info_ptr_t{};
+    auto local_info = folder ? folder->get_folder_infos().by_device(local) : folder_info_ptr_t{};
+    if (peer_info && local_info && !peer_info->is_actual()) {
+      folder_touched.whole = true;
+      ++it;
+      continue;
+    }
+    if (peer_info && local_info) {
+      // The touched names first, in their order (a file queued twice is queued once).
+      auto& files = peer_info->get_file_infos();
+      for (auto& name : folder_touched.order)
+        if (folder_touched.names.erase(name))
+          if (auto file = files.by_name(name))
+            append(file, *local_info);
+      if (folder_touched.whole)
+        for (auto& file : files)
+          append(file, *local_info);
+    }
+    it = touched.erase(it);
+  }
+  advance();
+}
+
 void file_iterator_t::append(const file_info_ptr_t& peer_file) {
   auto* info = peer_file->get_folder_info();
   auto local_info = info->get_folder()->get_folder_infos().by_device(*cluster_->get_device());

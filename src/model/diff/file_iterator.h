@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tallowmere::model {
@@ -39,11 +43,25 @@ private:
 
 using blocks_iterator_ptr_t = boost::intrusive_ptr<blocks_iterator_t>;
 
+/// Peer files to look at again, by folder id: some names, in the order they were touched (the
+/// order of a peer's index, which a pass keeps), and perhaps the whole folder after them.
+struct touched_folder_t {
+  bool whole = false;
+  std::unordered_set<std::string> names;
+  std::vector<std::string> order; ///< may hold names since removed, or twice
+  void add(std::string_view name);
+  void remove(std::string_view name) { names.erase(std::string(name)); }
+};
+using touched_files_t = std::unordered_map<std::string, touched_folder_t>;
+
 /// The peer's files to synchronise: partly present ones first, then updated, then missing.
 class file_iterator_t : public boost::intrusive_ref_counter<file_iterator_t, boost::thread_unsafe_counter> {
 public:
   /// Scans every folder shared with the peer whose index has been received in full.
   file_iterator_t(cluster_t& cluster, const device_ptr_t& peer);
+  /// Scans only the touched files, and takes them out of `touched`. A folder whose index from
+  /// the peer is still arriving stays there, as a whole: it is scanned once its index is complete.
+  file_iterator_t(cluster_t& cluster, const device_ptr_t& peer, touched_files_t& touched);
 
   explicit operator bool() const noexcept { return static_cast<bool>(current_.file); }
   /// The peer's present version of the next file, or null when its index no longer holds it

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tallowmere::test {
 namespace {
 
@@ -48,6 +50,17 @@ struct fixture_t {
       file->mark_local_available(i);
     local_info->add(file, true);
     return file;
+  }
+  /// The peer's cluster config announcing files up to `max_sequence`.
+  void announce(std::int64_t max_sequence) {
+    proto::ClusterConfig config;
+    auto* f = config.add_folders();
+    f->set_id("f");
+    auto* d = f->add_devices();
+    d->set_id(digest('P'));
+    d->set_index_id(info(*peer)->get_index());
+    d->set_max_sequence(max_sequence);
+    apply_ok(*peer::cluster_update_t::create(*cluster, *peer, config).value(), *cluster);
   }
   model::file_info_ptr_t peer_named(std::string_view name) const {
     return info(*peer)->get_file_infos().by_name(name);
@@ -90,14 +103,7 @@ TEST(FileIterator, NotActualFolderInfoQueuesNothingAndNextFollowsNewerObjects) {
   fixture_t fx;
   fx.index({peer_file("a", 1, {1})});
   // The peer announces more than it has sent so far.
-  proto::ClusterConfig config;
-  auto* f = config.add_folders();
-  f->set_id("f");
-  auto* d = f->add_devices();
-  d->set_id(digest('P'));
-  d->set_index_id(fx.info(*fx.peer)->get_index());
-  d->set_max_sequence(5);
-  apply_ok(*peer::cluster_update_t::create(*fx.cluster, *fx.peer, config).value(), *fx.cluster);
+  fx.announce(5);
   EXPECT_FALSE(model::file_iterator_t(*fx.cluster, fx.peer));
 
   fx.index({peer_file("b", 5, {2})});
@@ -125,6 +131,51 @@ TEST(FileIterator, AppendQueuesFilesOfLaterUpdatesWithoutRescan) {
   it.append(fx.peer_named("b"));
   it.append(fx.peer_named("b")); // queued once
   EXPECT_EQ(drain(it), (std::vector<std::string>{"b"}));
+}
+
+TEST(FileIterator, TouchedScansOnlyTheNamedFilesAndKeepsAFolderWhoseIndexIsArriving) {
+  struct case_t {
+    const char* name;
+    bool whole;
+    std::vector<std::string> touched;
+    std::vector<std::string> expected;
+  };
+  const case_t cases[] = {
+      {"names only, in the order touched", false, {"c", "gone", "b", "c"}, {"c", "b"}},
+      {"nothing needed", false, {"same"}, {}},
+      {"whole folder", true, {}, {"a", "b", "c"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture_t fx;
+    fx.index({peer_file("a", 1, {1}), peer_file("b", 2, {2}), peer_file("c", 3, {3}), peer_file("same", 4, {4})});
+    fx.local(peer_file("same", 4, {4}), {0});
+    model::touched_files_t touched;
+    touched["f"].whole = c.whole;
+    for (auto& n : c.touched)
+      touched["f"].add(n);
+    touched["no such folder"].add("x");
+    model::file_iterator_t it(*fx.cluster, fx.peer, touched);
+    auto names = drain(it);
+    if (c.whole)
+      std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.expected);
+    EXPECT_TRUE(touched.empty());
+  }
+
+  // An index still arriving: the folder stays touched as a whole, then is scanned in full.
+  fixture_t fx;
+  fx.index({peer_file("a", 1, {1})});
+  fx.announce(5);
+  model::touched_files_t touched;
+  touched["f"].add("b");
+  EXPECT_FALSE(model::file_iterator_t(*fx.cluster, fx.peer, touched));
+  ASSERT_EQ(touched.size(), 1u);
+  EXPECT_TRUE(touched["f"].whole);
+  fx.index({peer_file("b", 5, {2})});
+  model::file_iterator_t it(*fx.cluster, fx.peer, touched);
+  EXPECT_EQ(drain(it), (std::vector<std::string>{"b", "a"})); // the touched one first
+  EXPECT_TRUE(touched.empty());
 }
 
 TEST(BlocksIterator, SkipsPresentAndLockedBlocks) {

@@ -253,6 +253,12 @@ result_t file_actor_t::operator()(const modify::finish_file_t& diff, void*) {
     log_->warn("{}, no local file {} in folder {} to finish", identity, diff.file_name, diff.folder_id);
     return utils::outcome::success();
   }
+  if (file->get_source_device() != diff.source_device || !(file->get_source_version() == diff.source_version)) {
+    // Pointed at a newer version since: its download may be writing into the same temporary,
+    // which holds none of that version's missing blocks yet.
+    log_->info("{}, not finishing {}: the file was pointed at another version since", identity, diff.file_name);
+    return utils::outcome::success();
+  }
   return guarded(file, "finish", &file_actor_t::finish);
 }
 

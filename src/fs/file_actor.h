@@ -5,7 +5,8 @@
 /// removes a deleted file or makes a directory, a link, an empty file or a sized temporary; an
 /// append-block or clone-block diff writes one block into the temporary; a finish-file diff moves
 /// the temporary to its final name with the model's modification time and is answered with a
-/// finish-file acknowledgement. Downloads stay open between blocks in a most-recently-used cache
+/// finish-file acknowledgement, unless the local file was pointed at another version than the one
+/// the finish was decided for. Downloads stay open between blocks in a most-recently-used cache
 /// of `mru_size` files. The actor also answers the controllers' block reads from local files.
 ///
 /// Thread: the fs thread; it reads the replica it shares with the fs supervisor and never

@@ -178,6 +178,59 @@ TEST(FileActor, FinishOfAVersionTheFileGrewPastIsNotTakenForTheNewOne) {
   EXPECT_FALSE(complete);
 }
 
+// A finish decided for one version reaches the fs side after the file was pointed at a newer
+// one whose blocks are being written into the same temporary (same size) or a new one (another
+// size): it must neither put that partial temporary in place nor have it acknowledged.
+TEST(FileActor, FinishOfAnOlderVersionLeavesTheNewerDownloadAlone) {
+  struct {
+    const char* what;
+    std::size_t blocks; ///< of the newer version
+  } const cases[] = {
+      {"the newer version has the same size: one temporary", 2},
+      {"the newer version has another size: its own temporary", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    rig.index({peer_file("v", 2, 0, 'v', 1)});
+    rig.clone("v");
+    rig.append("v", 0, block_data('v', 0));
+    rig.append("v", 1, block_data('v', 1));
+    rig.settle();
+    boost::intrusive_ptr<model::diff::modify::finish_file_t> late;
+    rig.on_network([&] { late.reset(new model::diff::modify::finish_file_t(*rig.local("v"))); });
+
+    rig.index({peer_file("v", c.blocks, 0, 'w', 2)}); // another peer's newer version, say
+    rig.clone("v");
+    rig.append("v", 0, block_data('w', 0));
+    rig.settle();
+    rig.on_network([&] { rig.coordinator->publish(late); });
+    rig.settle();
+    EXPECT_TRUE(rig.acks().empty());
+    auto final_path = rig.root / "v";
+    if (bfs::exists(final_path)) { // only ever the older version, complete
+      EXPECT_TRUE(slurp(final_path) == block_data('v', 0) + block_data('v', 1));
+    }
+    ASSERT_TRUE(bfs::exists(fs::make_temporal(final_path)));
+    EXPECT_TRUE(slurp(fs::make_temporal(final_path)).substr(0, block) == block_data('w', 0));
+    bool complete = true;
+    rig.on_network([&] { complete = rig.local("v")->is_locally_complete(); });
+    EXPECT_FALSE(complete) << "the newer version's missing blocks are not taken as present";
+
+    for (std::uint32_t i = 1; i < c.blocks; ++i)
+      rig.append("v", i, block_data('w', i));
+    rig.settle();
+    rig.finish("v");
+    rig.settle();
+    std::string expected;
+    for (std::uint32_t i = 0; i < c.blocks; ++i)
+      expected += block_data('w', i);
+    EXPECT_TRUE(slurp(final_path) == expected);
+    EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+    EXPECT_EQ(rig.starts(), 1u);
+  }
+}
+
 TEST(FileActor, WriteFailureCountsAnErrorAndTheSpawnerMakesANewActor) {
   rig_t rig;
   rig.index({peer_file("big", 4)});

@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace tallowmere::test::file_actor {
 namespace {
@@ -228,6 +229,65 @@ TEST(FileActor, FinishOfAnOlderVersionLeavesTheNewerDownloadAlone) {
     EXPECT_TRUE(slurp(final_path) == expected);
     EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
     EXPECT_EQ(rig.starts(), 1u);
+  }
+}
+
+std::uintmax_t allocated(const bfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<std::uintmax_t>(st.st_blocks) * 512;
+}
+
+// Zero blocks written or cloned into a fresh temporary stay holes, so a sparse file arrives
+// sparse; where the temporary already holds bytes (written before, or a resumed temporary) the
+// zeros are written over them.
+TEST(FileActor, ZeroBlocksStayHolesOnlyWhereTheTemporaryReadsZero) {
+  const std::string zeros(block, '\0');
+  constexpr std::uint32_t count = 16;
+  struct {
+    const char* what;
+    bool rewrite;  ///< block 1 first gets other bytes, then its zeros
+    bool reopened; ///< the temporary is closed in between and opened again
+  } const cases[] = {
+      {"fresh temporary", false, false},
+      {"zeros over bytes written through the open handle", true, false},
+      {"zeros over bytes of a reopened temporary", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig(2);
+    auto sparse = peer_file("sparse", count);
+    for (std::uint32_t i = 0; i + 1 < count; ++i) // every zero block has the same hash
+      sparse.mutable_blocks(static_cast<int>(i))->set_hash(std::string(32, 'z'));
+    rig.index({sparse, peer_file("x", 1), peer_file("y", 1)});
+    rig.clone("sparse");
+    if (c.rewrite)
+      rig.append("sparse", 1, block_data('s', 1));
+    if (c.reopened) {
+      rig.clone("x");
+      rig.clone("y");
+    }
+    rig.append("sparse", 0, zeros);
+    rig.append("sparse", 1, zeros);
+    rig.append("sparse", count - 1, block_data('s', count - 1));
+    rig.settle();
+    for (std::uint32_t i = 2; i + 1 < count; ++i)
+      rig.clone_block("sparse", i, "sparse");
+    rig.settle();
+    for (std::uint32_t i = 0; i < count; ++i)
+      EXPECT_EQ(rig.errors_of("sparse", i), 0) << i;
+    rig.finish("sparse");
+    rig.settle();
+    EXPECT_EQ(rig.acks(), std::vector<std::string>{"sparse"});
+    auto path = rig.root / "sparse";
+    std::string expected;
+    for (std::uint32_t i = 0; i + 1 < count; ++i)
+      expected += zeros;
+    expected += block_data('s', count - 1);
+    EXPECT_TRUE(slurp(path) == expected);
+    if (!c.rewrite) {
+      EXPECT_LE(allocated(path), 2u * block) << "zero blocks take no space";
+    }
   }
 }
 

@@ -154,13 +154,18 @@ TEST(FileActor, ReplacedVersionIsWrittenAtItsOwnSize) {
   }
 }
 
-TEST(FileActor, FinishOfAVersionTheFileGrewPastIsNotTakenForTheNewOne) {
-  rig_t rig;
+// The peer's "v" of two blocks at version 1, cloned and every block written.
+void download_first_version(rig_t& rig) {
   rig.index({peer_file("v", 2, 0, 'v', 1)});
   rig.clone("v");
   rig.append("v", 0, block_data('v', 0));
   rig.append("v", 1, block_data('v', 1));
   rig.settle();
+}
+
+TEST(FileActor, FinishOfAVersionTheFileGrewPastIsNotTakenForTheNewOne) {
+  rig_t rig;
+  download_first_version(rig);
   rig.finish("v");
   rig.index({peer_file("v", 4, 0, 'v', 2)}); // grown before the finish is acknowledged
   rig.clone("v");
@@ -193,11 +198,7 @@ TEST(FileActor, FinishOfAnOlderVersionLeavesTheNewerDownloadAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rig_t rig;
-    rig.index({peer_file("v", 2, 0, 'v', 1)});
-    rig.clone("v");
-    rig.append("v", 0, block_data('v', 0));
-    rig.append("v", 1, block_data('v', 1));
-    rig.settle();
+    download_first_version(rig);
     boost::intrusive_ptr<model::diff::modify::finish_file_t> late;
     rig.on_network([&] { late.reset(new model::diff::modify::finish_file_t(*rig.local("v"))); });
 

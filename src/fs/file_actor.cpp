@@ -459,6 +459,12 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
     log_->error("{}, block {} of {}: no such file of the model", identity, diff.block_index, diff.file_name);
     return skip();
   }
+  if (model::compare(diff.version, file->get_version()) != model::version_relation_t::identical) {
+    // Made for a version the peer has replaced since: its bytes need not belong at that place of
+    // the newer one. Its acknowledgement marks nothing, and the newer version is not given up.
+    log_->debug("{}, block {} of {}: of a replaced version, not written", identity, diff.block_index, diff.file_name);
+    return utils::outcome::success();
+  }
   if (auto ec = check_name(file->get_name()); ec) {
     refused(ec, "write", file->get_name());
     return fail(ec);

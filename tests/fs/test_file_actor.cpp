@@ -233,6 +233,54 @@ TEST(FileActor, FinishOfAnOlderVersionLeavesTheNewerDownloadAlone) {
   }
 }
 
+// A block of one version whose write or acknowledgement comes after the peer's index replaced
+// the file: it is neither written into the newer version's temporary nor taken as present in
+// the newer record, so that version's download fetches it and ends with its own bytes.
+TEST(FileActor, BlockOfAReplacedVersionIsNotTakenForTheNewOne) {
+  enum class when_t { acknowledged, written };
+  struct {
+    const char* what;
+    when_t when;
+  } const cases[] = {
+      {"its acknowledgement arrives after the index", when_t::acknowledged},
+      {"its write arrives after the index", when_t::written},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    rig.index({peer_file("v", 2, 0, 'v', 1)});
+    rig.clone("v");
+    rig.settle();
+    auto newer = peer_file("v", 2, 0, 'w', 2);
+    model::diff::block_diff_ptr_t stale;
+    rig.on_network([&] {
+      stale.reset(new model::diff::modify::append_block_t(*rig.peer("v"), 0, block_data('v', 0), rig.outcome()));
+      if (c.when == when_t::acknowledged)
+        rig.coordinator->publish(std::move(stale)); // written before, acknowledged after the index
+      rig.publish_index({newer});
+      if (c.when == when_t::written)
+        rig.coordinator->publish(std::move(stale));
+    });
+    rig.clone("v");
+    rig.settle();
+    EXPECT_EQ(rig.errors_of("v", 0), 0) << "no failure: the newer version is not given up";
+    bool present = true;
+    rig.on_network([&] { present = rig.peer("v")->is_locally_available(0); });
+    EXPECT_FALSE(present) << "the newer version's block 0 was never written";
+    if (c.when == when_t::written) {
+      EXPECT_TRUE(slurp(fs::make_temporal(rig.root / "v")).substr(0, block) == std::string(block, '\0'));
+    }
+
+    rig.append("v", 0, block_data('w', 0));
+    rig.append("v", 1, block_data('w', 1));
+    rig.settle();
+    rig.finish("v");
+    rig.settle();
+    EXPECT_TRUE(slurp(rig.root / "v") == block_data('w', 0) + block_data('w', 1));
+    EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+  }
+}
+
 std::uintmax_t allocated(const bfs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);

@@ -10,6 +10,7 @@
 #include "utils/log.h"
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fcntl.h>
@@ -160,7 +161,33 @@ result<void> file_t::seek(std::uint64_t offset, op_t op) noexcept {
   return utils::outcome::success();
 }
 
+namespace {
+bool all_zero(std::string_view bytes) noexcept {
+  return !bytes.empty() && bytes.front() == '\0' && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
+}
+} // namespace
+
+bool file_t::reads_as(std::uint64_t offset, std::string_view bytes) noexcept {
+  // Only a hole is known to read as zeros: bytes written before, by this handle or before the
+  // temporary was opened again, are data and are overwritten.
+  if (!temporal_ || !download_ || !all_zero(bytes) || bytes.size() > download_->size ||
+      offset > download_->size - bytes.size())
+    return false;
+  auto fd = ::fileno(backend_);
+  errno = 0;
+  auto data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  last_op_ = op_t::unknown; // the descriptor's position moved under the stream
+  if (data >= 0)
+    return static_cast<std::uint64_t>(data) >= offset + bytes.size();
+  if (errno != ENXIO) // no hole lookup here: write
+    return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= offset + bytes.size();
+}
+
 result<void> file_t::write(std::uint64_t offset, std::string_view bytes) {
+  if (backend_ && reads_as(offset, bytes))
+    return utils::outcome::success(); // a zero block over a hole: the file stays sparse
   BOOST_OUTCOME_TRY(seek(offset, op_t::write));
   last_op_ = op_t::write;
   errno = 0;

@@ -63,7 +63,8 @@ public:
   /// only logged.
   ~file_t();
 
-  /// Writes and flushes `bytes` at `offset`.
+  /// Writes and flushes `bytes` at `offset`. Zeros that would land on a hole of a download's
+  /// temporary are not written (the hole reads as zeros), so a sparse file stays sparse.
   [[nodiscard]] utils::outcome::result<void> write(std::uint64_t offset, std::string_view bytes);
   /// Exactly `size` bytes at `offset`; fewer (end of file) is the system error 2.
   [[nodiscard]] utils::outcome::result<std::string> read(std::uint64_t offset, std::size_t size);
@@ -100,6 +101,8 @@ private:
   file_t(std::FILE* backend, std::optional<download_t> download, boost::filesystem::path path, std::string path_str,
          op_t last_op, bool temporal) noexcept;
   [[nodiscard]] utils::outcome::result<void> seek(std::uint64_t offset, op_t op) noexcept;
+  /// Whether the temporary already reads as `bytes` at `offset`: all zeros over a hole.
+  [[nodiscard]] bool reads_as(std::uint64_t offset, std::string_view bytes) noexcept;
   void release() noexcept;
 
   std::FILE* backend_ = nullptr;

@@ -208,8 +208,10 @@ result<std::string> file_actor_t::read_block(const proto::Request& request) {
   if (static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(size) >
       static_cast<std::uint64_t>(file->get_size()))
     return warn(sys(ENOENT));
+  // The final file only: a download open in the cache under the same name may be of another
+  // version, and its temporary holds blocks not written yet.
   auto& path = file->get_path();
-  auto handle = open_file(*file, path, true);
+  auto handle = open_file(*file, path);
   if (!handle) {
     if (!refused(handle.error(), "serve", file->get_name()))
       log_->error("{}, error opening file {}: {}", identity, path.string(), handle.error().message());
@@ -253,6 +255,12 @@ result_t file_actor_t::operator()(const modify::finish_file_t& diff, void*) {
     log_->warn("{}, no local file {} in folder {} to finish", identity, diff.file_name, diff.folder_id);
     return utils::outcome::success();
   }
+  if (file->get_source_device() != diff.source_device || !(file->get_source_version() == diff.source_version)) {
+    // Pointed at a newer version since: its download may be writing into the same temporary,
+    // which holds none of that version's missing blocks yet.
+    log_->info("{}, not finishing {}: the file was pointed at another version since", identity, diff.file_name);
+    return utils::outcome::success();
+  }
   return guarded(file, "finish", &file_actor_t::finish);
 }
 
@@ -294,11 +302,8 @@ result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file) {
   return handle;
 }
 
-result<file_ptr_t> file_actor_t::open_file(const model::file_info_t& file, const bfs::path& path, bool use_cache) {
+result<file_ptr_t> file_actor_t::open_file(const model::file_info_t& file, const bfs::path& path) {
   log_->trace("{}, open_file (by path), path = {}", identity, path.string());
-  if (use_cache)
-    if (auto cached = files_cache_.get(path.string()))
-      return cached;
   BOOST_OUTCOME_TRY(auto opened, file_t::open_read(root_of(file), path));
   return file_ptr_t(new file_t(std::move(opened)));
 }
@@ -454,6 +459,12 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
     log_->error("{}, block {} of {}: no such file of the model", identity, diff.block_index, diff.file_name);
     return skip();
   }
+  if (model::compare(diff.version, file->get_version()) != model::version_relation_t::identical) {
+    // Made for a version the peer has replaced since: its bytes need not belong at that place of
+    // the newer one. Its acknowledgement marks nothing, and the newer version is not given up.
+    log_->debug("{}, block {} of {}: of a replaced version, not written", identity, diff.block_index, diff.file_name);
+    return utils::outcome::success();
+  }
   if (auto ec = check_name(file->get_name()); ec) {
     refused(ec, "write", file->get_name());
     return fail(ec);
@@ -493,14 +504,14 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
   auto from = in_place ? file_ptr_t{} : files_cache_.get(source_path.string());
   boost::system::error_code ec;
   if (!from && !in_place) {
-    auto r = open_file(*source, make_temporal(source_path), false);
+    auto r = open_file(*source, make_temporal(source_path));
     if (r)
       from = std::move(r.value());
     else
       ec = r.error();
   }
   if (!from) {
-    auto r = open_file(*source, source_path, false);
+    auto r = open_file(*source, source_path);
     if (r)
       from = std::move(r.value());
     else

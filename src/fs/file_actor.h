@@ -5,8 +5,10 @@
 /// removes a deleted file or makes a directory, a link, an empty file or a sized temporary; an
 /// append-block or clone-block diff writes one block into the temporary; a finish-file diff moves
 /// the temporary to its final name with the model's modification time and is answered with a
-/// finish-file acknowledgement. Downloads stay open between blocks in a most-recently-used cache
-/// of `mru_size` files. The actor also answers the controllers' block reads from local files.
+/// finish-file acknowledgement, unless the local file was pointed at another version than the one
+/// the finish was decided for. Downloads stay open between blocks in a most-recently-used cache
+/// of `mru_size` files. The actor also answers the controllers' block reads from complete local
+/// files, never from a download's temporary.
 ///
 /// Thread: the fs thread; it reads the replica it shares with the fs supervisor and never
 /// changes it. Registered as "fs::actor"; linked to "net::coordinator", whose model and block
@@ -125,9 +127,8 @@ private:
   // -- disk --------------------------------------------------------------
   /// The download handle of a model file, from the cache or newly opened (parents made).
   utils::outcome::result<file_ptr_t> open_file(const model::file_info_ptr_t& file);
-  /// A reading handle: the cached download of that path, else the file opened for reading.
-  utils::outcome::result<file_ptr_t> open_file(const model::file_info_t& file, const boost::filesystem::path& path,
-                                               bool use_cache);
+  /// A reading handle of `path`, not cached: closed when the caller drops it.
+  utils::outcome::result<file_ptr_t> open_file(const model::file_info_t& file, const boost::filesystem::path& path);
   /// Makes the disk match a local model file named by a clone-file diff.
   result_t reflect(const model::file_info_ptr_t& file);
   result_t remove_deleted(const model::file_info_t& file);

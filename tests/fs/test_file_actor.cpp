@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace tallowmere::test::file_actor {
 namespace {
@@ -153,13 +154,18 @@ TEST(FileActor, ReplacedVersionIsWrittenAtItsOwnSize) {
   }
 }
 
-TEST(FileActor, FinishOfAVersionTheFileGrewPastIsNotTakenForTheNewOne) {
-  rig_t rig;
+// The peer's "v" of two blocks at version 1, cloned and every block written.
+void download_first_version(rig_t& rig) {
   rig.index({peer_file("v", 2, 0, 'v', 1)});
   rig.clone("v");
   rig.append("v", 0, block_data('v', 0));
   rig.append("v", 1, block_data('v', 1));
   rig.settle();
+}
+
+TEST(FileActor, FinishOfAVersionTheFileGrewPastIsNotTakenForTheNewOne) {
+  rig_t rig;
+  download_first_version(rig);
   rig.finish("v");
   rig.index({peer_file("v", 4, 0, 'v', 2)}); // grown before the finish is acknowledged
   rig.clone("v");
@@ -176,6 +182,162 @@ TEST(FileActor, FinishOfAVersionTheFileGrewPastIsNotTakenForTheNewOne) {
   // Blocks 2 and 3 were never written: the local file must not claim the grown version.
   EXPECT_EQ(size, 2 * block);
   EXPECT_FALSE(complete);
+}
+
+// A finish decided for one version reaches the fs side after the file was pointed at a newer
+// one whose blocks are being written into the same temporary (same size) or a new one (another
+// size): it must neither put that partial temporary in place nor have it acknowledged.
+TEST(FileActor, FinishOfAnOlderVersionLeavesTheNewerDownloadAlone) {
+  struct {
+    const char* what;
+    std::size_t blocks; ///< of the newer version
+  } const cases[] = {
+      {"the newer version has the same size: one temporary", 2},
+      {"the newer version has another size: its own temporary", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    download_first_version(rig);
+    boost::intrusive_ptr<model::diff::modify::finish_file_t> late;
+    rig.on_network([&] { late.reset(new model::diff::modify::finish_file_t(*rig.local("v"))); });
+
+    rig.index({peer_file("v", c.blocks, 0, 'w', 2)}); // another peer's newer version, say
+    rig.clone("v");
+    rig.append("v", 0, block_data('w', 0));
+    rig.settle();
+    rig.on_network([&] { rig.coordinator->publish(late); });
+    rig.settle();
+    EXPECT_TRUE(rig.acks().empty());
+    auto final_path = rig.root / "v";
+    if (bfs::exists(final_path)) { // only ever the older version, complete
+      EXPECT_TRUE(slurp(final_path) == block_data('v', 0) + block_data('v', 1));
+    }
+    ASSERT_TRUE(bfs::exists(fs::make_temporal(final_path)));
+    EXPECT_TRUE(slurp(fs::make_temporal(final_path)).substr(0, block) == block_data('w', 0));
+    bool complete = true;
+    rig.on_network([&] { complete = rig.local("v")->is_locally_complete(); });
+    EXPECT_FALSE(complete) << "the newer version's missing blocks are not taken as present";
+
+    for (std::uint32_t i = 1; i < c.blocks; ++i)
+      rig.append("v", i, block_data('w', i));
+    rig.settle();
+    rig.finish("v");
+    rig.settle();
+    std::string expected;
+    for (std::uint32_t i = 0; i < c.blocks; ++i)
+      expected += block_data('w', i);
+    EXPECT_TRUE(slurp(final_path) == expected);
+    EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+    EXPECT_EQ(rig.starts(), 1u);
+  }
+}
+
+// A block of one version whose write or acknowledgement comes after the peer's index replaced
+// the file: it is neither written into the newer version's temporary nor taken as present in
+// the newer record, so that version's download fetches it and ends with its own bytes.
+TEST(FileActor, BlockOfAReplacedVersionIsNotTakenForTheNewOne) {
+  enum class when_t { acknowledged, written };
+  struct {
+    const char* what;
+    when_t when;
+  } const cases[] = {
+      {"its acknowledgement arrives after the index", when_t::acknowledged},
+      {"its write arrives after the index", when_t::written},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    rig.index({peer_file("v", 2, 0, 'v', 1)});
+    rig.clone("v");
+    rig.settle();
+    auto newer = peer_file("v", 2, 0, 'w', 2);
+    model::diff::block_diff_ptr_t stale;
+    rig.on_network([&] {
+      stale.reset(new model::diff::modify::append_block_t(*rig.peer("v"), 0, block_data('v', 0), rig.outcome()));
+      if (c.when == when_t::acknowledged)
+        rig.coordinator->publish(std::move(stale)); // written before, acknowledged after the index
+      rig.publish_index({newer});
+      if (c.when == when_t::written)
+        rig.coordinator->publish(std::move(stale));
+    });
+    rig.clone("v");
+    rig.settle();
+    EXPECT_EQ(rig.errors_of("v", 0), 0) << "no failure: the newer version is not given up";
+    bool present = true;
+    rig.on_network([&] { present = rig.peer("v")->is_locally_available(0); });
+    EXPECT_FALSE(present) << "the newer version's block 0 was never written";
+    if (c.when == when_t::written) {
+      EXPECT_TRUE(slurp(fs::make_temporal(rig.root / "v")).substr(0, block) == std::string(block, '\0'));
+    }
+
+    rig.append("v", 0, block_data('w', 0));
+    rig.append("v", 1, block_data('w', 1));
+    rig.settle();
+    rig.finish("v");
+    rig.settle();
+    EXPECT_TRUE(slurp(rig.root / "v") == block_data('w', 0) + block_data('w', 1));
+    EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+  }
+}
+
+std::uintmax_t allocated(const bfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<std::uintmax_t>(st.st_blocks) * 512;
+}
+
+// Zero blocks written or cloned into a fresh temporary stay holes, so a sparse file arrives
+// sparse; where the temporary already holds bytes (written before, or a resumed temporary) the
+// zeros are written over them.
+TEST(FileActor, ZeroBlocksStayHolesOnlyWhereTheTemporaryReadsZero) {
+  const std::string zeros(block, '\0');
+  constexpr std::uint32_t count = 16;
+  struct {
+    const char* what;
+    bool rewrite;  ///< block 1 first gets other bytes, then its zeros
+    bool reopened; ///< the temporary is closed in between and opened again
+  } const cases[] = {
+      {"fresh temporary", false, false},
+      {"zeros over bytes written through the open handle", true, false},
+      {"zeros over bytes of a reopened temporary", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig(2);
+    auto sparse = peer_file("sparse", count);
+    for (std::uint32_t i = 0; i + 1 < count; ++i) // every zero block has the same hash
+      sparse.mutable_blocks(static_cast<int>(i))->set_hash(std::string(32, 'z'));
+    rig.index({sparse, peer_file("x", 1), peer_file("y", 1)});
+    rig.clone("sparse");
+    if (c.rewrite)
+      rig.append("sparse", 1, block_data('s', 1));
+    if (c.reopened) {
+      rig.clone("x");
+      rig.clone("y");
+    }
+    rig.append("sparse", 0, zeros);
+    rig.append("sparse", 1, zeros);
+    rig.append("sparse", count - 1, block_data('s', count - 1));
+    rig.settle();
+    for (std::uint32_t i = 2; i + 1 < count; ++i)
+      rig.clone_block("sparse", i, "sparse");
+    rig.settle();
+    for (std::uint32_t i = 0; i < count; ++i)
+      EXPECT_EQ(rig.errors_of("sparse", i), 0) << i;
+    rig.finish("sparse");
+    rig.settle();
+    EXPECT_EQ(rig.acks(), std::vector<std::string>{"sparse"});
+    auto path = rig.root / "sparse";
+    std::string expected;
+    for (std::uint32_t i = 0; i + 1 < count; ++i)
+      expected += zeros;
+    expected += block_data('s', count - 1);
+    EXPECT_TRUE(slurp(path) == expected);
+    if (!c.rewrite) {
+      EXPECT_LE(allocated(path), 2u * block) << "zero blocks take no space";
+    }
+  }
 }
 
 TEST(FileActor, WriteFailureCountsAnErrorAndTheSpawnerMakesANewActor) {

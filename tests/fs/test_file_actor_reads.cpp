@@ -1,6 +1,6 @@
-// Peers' input to the file actor: block reads answered from complete files and downloads in
-// progress, and refused when out of bounds before anything is allocated; hostile names and
-// symbolic links that must not reach anything outside the folder.
+// Peers' input to the file actor: block reads answered from complete files only, never from a
+// download's temporary, and refused when out of bounds before anything is allocated; hostile
+// names and symbolic links that must not reach anything outside the folder.
 
 #include "fs/error.h"
 #include "fs/support/file_actor_rig.h"
@@ -62,6 +62,14 @@ TEST(FileActor, ServesBlockReads) {
   rig.clone("partial");
   rig.clone("other"); // closes "evicted", still a temporary
   rig.append("partial", 1, block_data('p', 1));
+  // complete here, while the peer's newer version of it is written into its temporary
+  spill(rig.root / "kept", block_data('k', 0) + block_data('k', 1));
+  auto kept = peer_file("kept", 2);
+  kept.clear_version();
+  rig.scan(kept);
+  rig.index({peer_file("kept", 2, 0, 'K', 2)});
+  rig.clone("kept");
+  rig.append("kept", 0, block_data('K', 0));
   rig.settle();
 
   const std::int32_t big = std::numeric_limits<std::int32_t>::max();
@@ -76,8 +84,10 @@ TEST(FileActor, ServesBlockReads) {
   } const cases[] = {
       {"complete file", "done", 0, block, {}, block_data('d', 0)},
       {"complete file, short last block", "done", block, 1000, {}, block_data('d', 1, 1000)},
-      {"download in progress, from its open temporary", "partial", block, block, {}, block_data('p', 1)},
-      {"download in progress, block not written yet", "partial", 0, 10, {}, std::string(10, '\0')},
+      {"download in progress: its temporary is never served", "partial", block, block, sys(ENOENT), {}},
+      {"download in progress, block not written yet", "partial", 0, 10, sys(ENOENT), {}},
+      {"complete file, its newer version's block written", "kept", 0, block, {}, block_data('k', 0)},
+      {"complete file, its newer version's block not written", "kept", block, block, {}, block_data('k', 1)},
       {"evicted download: the final path is tried", "evicted", 0, block, sys(ENOENT), {}},
       {"range beyond the end", "done", block, 1001, sys(ENOENT), {}},
       {"offset beyond the end", "done", 10 * block, 1, sys(ENOENT), {}},
@@ -134,7 +144,7 @@ TEST(FileActor, HostileNamesAndLinksReachNothingOutsideTheFolder) {
       {"file under the peer's link to the sentinel", "l/x", how_t::downloaded, through_link, {}},
       {"deleted record under that link", "l/x", how_t::deleted, invalid, {}}, // nothing to read
       {"block request under that link", "l/secret", how_t::scanned, through_link, {}},
-      {"clone-block source under that link", "t", how_t::cloned, {}, std::string(10, '\0')},
+      {"clone-block source under that link", "t", how_t::cloned, sys(ENOENT), {}}, // still a download
   };
   bfs::create_symlink(rig.sentinel, rig.root / "out");
   rig.index({peer_file("carrier", 1), peer_entry("l", proto::SYMLINK, rig.sentinel.string())});

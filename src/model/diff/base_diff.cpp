@@ -32,11 +32,12 @@ block_diff_t::block_diff_t(std::string file_name_, std::string folder_id_, std::
 
 block_diff_t::block_diff_t(const file_info_t& file, std::uint32_t block_index_)
     : file_name{file.get_name()}, folder_id{file.get_folder_info()->get_folder()->get_id()},
-      device_id{file.get_folder_info()->get_device()->get_sha256()}, block_index{block_index_} {}
+      device_id{file.get_folder_info()->get_device()->get_sha256()}, block_index{block_index_},
+      version{file.get_version()} {}
 
 block_diff_t::block_diff_t(const block_diff_t& other)
     : generic_diff_t<tag::block>(), file_name{other.file_name}, folder_id{other.folder_id}, device_id{other.device_id},
-      block_index{other.block_index} {}
+      block_index{other.block_index}, version{other.version} {}
 
 outcome::result<void> block_diff_t::visit(visitor_t&, void*) const { return outcome::success(); }
 

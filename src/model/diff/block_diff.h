@@ -3,6 +3,7 @@
 /// Block diffs: work on one block of one file.
 
 #include "base_diff.h"
+#include "model/version.h"
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,9 @@ struct block_diff_t : generic_diff_t<tag::block> {
   std::string folder_id;
   std::string device_id; ///< 32-byte digest of the device whose folder info holds the file
   std::uint32_t block_index;
+  /// The file's version when the diff was made (empty from the form by names): a block of a
+  /// version the file no longer has belongs to no block of the current one.
+  version_t version;
 };
 
 using block_diff_ptr_t = boost::intrusive_ptr<block_diff_t>;

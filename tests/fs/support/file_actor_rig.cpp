@@ -338,16 +338,18 @@ model::file_info_ptr_t rig_t::peer(std::string_view name) const { return info('P
 model::file_info_ptr_t rig_t::local(std::string_view name) const { return info('L')->get_file_infos().by_name(name); }
 
 void rig_t::index(std::vector<proto::FileInfo> records) {
-  on_network([&] {
-    proto::IndexUpdate message;
-    message.set_folder("f");
-    for (auto& f : records)
-      *message.add_files() = f;
-    auto peer_device = coordinator->cluster->get_devices().by_sha256(digest('P'));
-    auto diff = model::diff::peer::update_folder_t::create(*coordinator->cluster, *peer_device, message);
-    ASSERT_TRUE(diff) << diff.error().message();
-    coordinator->publish(std::move(diff.value()));
-  });
+  on_network([&] { publish_index(records); });
+}
+
+void rig_t::publish_index(const std::vector<proto::FileInfo>& records) {
+  proto::IndexUpdate message;
+  message.set_folder("f");
+  for (auto& f : records)
+    *message.add_files() = f;
+  auto peer_device = coordinator->cluster->get_devices().by_sha256(digest('P'));
+  auto diff = model::diff::peer::update_folder_t::create(*coordinator->cluster, *peer_device, message);
+  ASSERT_TRUE(diff) << diff.error().message();
+  coordinator->publish(std::move(diff.value()));
 }
 
 void rig_t::clone(std::string name) {

@@ -188,6 +188,8 @@ struct rig_t {
 
   /// The peer's index update with these records.
   void index(std::vector<proto::FileInfo> files);
+  /// The same, on the network thread, between other updates published there.
+  void publish_index(const std::vector<proto::FileInfo>& files);
   void clone(std::string name);
   /// What a scan of this device would record (its blocks present locally).
   void scan(proto::FileInfo file);

@@ -46,9 +46,11 @@ outcome::result<void> clone_block_t::visit(visitor_t& visitor, void* custom) con
 }
 
 outcome::result<void> block_ack_t::apply_impl(cluster_t& cluster) const {
-  // The file may be gone (the peer reset its index or replaced the file meanwhile).
+  // The file may be gone (the peer reset its index or replaced the file meanwhile): a block
+  // written for an older version is not the newer one's.
   auto file = internal::find_file(cluster, folder_id, device_id, file_name);
-  if (!file || block_index >= file->get_blocks_count())
+  if (!file || block_index >= file->get_blocks_count() ||
+      compare(version, file->get_version()) != version_relation_t::identical)
     return outcome::success();
   log->trace("block_ack_t, '{}' block # {}", file->get_full_name(), block_index);
   file->mark_local_available(block_index);

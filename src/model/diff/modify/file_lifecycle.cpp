@@ -141,7 +141,9 @@ outcome::result<void> mark_reachable_t::visit(visitor_t& visitor, void* custom) 
   return visitor(*this, custom);
 }
 
-finish_file_t::finish_file_t(const file_info_t& file) : folder_id{folder_id_of(file)}, file_name{file.get_name()} {}
+finish_file_t::finish_file_t(const file_info_t& file)
+    : folder_id{folder_id_of(file)}, file_name{file.get_name()}, source_device{file.get_source_device()},
+      source_version{file.get_source_version()} {}
 
 outcome::result<void> finish_file_t::apply_impl(cluster_t&) const { return outcome::success(); }
 

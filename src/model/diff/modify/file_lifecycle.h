@@ -70,6 +70,10 @@ struct finish_file_t final : cluster_diff_t {
 
   std::string folder_id;
   std::string file_name;
+  /// The source whose blocks were all written when the finish was decided: a local file
+  /// pointed at another version since is not finished for it.
+  std::string source_device;
+  version_t source_version;
 };
 
 struct finish_file_ack_t final : cluster_diff_t {

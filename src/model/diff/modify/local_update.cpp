@@ -110,7 +110,7 @@ outcome::result<void> file_availability_t::visit(visitor_t& visitor, void* custo
 }
 
 blocks_availability_t::blocks_availability_t(const file_info_t& file, std::uint32_t last_block)
-    : block_diff_t(file, last_block), version{file.get_version()} {}
+    : block_diff_t(file, last_block) {}
 
 outcome::result<void> blocks_availability_t::apply_impl(cluster_t& cluster) const {
   auto file = internal::find_file(cluster, folder_id, device_id, file_name);

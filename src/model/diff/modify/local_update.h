@@ -51,8 +51,6 @@ struct blocks_availability_t final : block_diff_t {
 
   outcome::result<void> apply_impl(cluster_t& cluster) const override;
   outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
-
-  version_t version;
 };
 
 } // namespace tallowmere::model::diff::modify

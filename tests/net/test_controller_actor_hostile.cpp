@@ -169,14 +169,22 @@ TEST_F(Hostile, RequestsInFlightStayBoundedAndEveryBlockIsVerified) {
             static_cast<std::int32_t>(p.a->cfg.bep_config.blocks_simultaneous_write));
 }
 
-TEST_F(Hostile, ASymlinkOutOfTheFolderLeadsNoFileOutOfIt) {
-  auto outside = root.parent_path() / "outside";
+namespace {
+/// A peer's record of "lnk", a link to `outside`, a directory made beside the folder.
+proto::FileInfo link_out_of_the_folder(const sfs::path& outside) {
   sfs::create_directories(outside);
   proto::FileInfo link;
   link.set_name("lnk");
   link.set_type(proto::SYMLINK);
   link.set_symlink_target(outside.string());
   link.set_modified_s(1700000000);
+  return link;
+}
+} // namespace
+
+TEST_F(Hostile, ASymlinkOutOfTheFolderLeadsNoFileOutOfIt) {
+  auto outside = root.parent_path() / "outside";
+  auto link = link_out_of_the_folder(outside);
   connect({}, {link});
   // The link is made as the peer has it (and never followed)...
   ASSERT_TRUE(p.run_until([&] { return sfs::is_symlink(root / "lnk"); }));
@@ -202,12 +210,7 @@ TEST_F(Hostile, ASymlinkOutOfTheFolderLeadsNoFileOutOfIt) {
 
 TEST_F(Hostile, ALinkListedAfterAFileUnderItsNameIsRefusedAndTheSessionGoesOn) {
   auto outside = root.parent_path() / "outside";
-  sfs::create_directories(outside);
-  proto::FileInfo link;
-  link.set_name("lnk");
-  link.set_type(proto::SYMLINK);
-  link.set_symlink_target(outside.string());
-  link.set_modified_s(1700000000);
+  auto link = link_out_of_the_folder(outside);
   remote_file_t under{"lnk/evil", {random_bytes(300, 5)}};
   remote_file_t fine{"fine", {random_bytes(200, 6)}};
   std::vector<remote_file_t> files{under, fine};

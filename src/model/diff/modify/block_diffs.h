@@ -61,6 +61,9 @@ struct block_rej_t final : block_diff_t {
   explicit block_rej_t(const block_diff_t& block) : block_diff_t(block) {}
   outcome::result<void> apply_impl(cluster_t& cluster) const override;
   outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  /// A local copy of the block failed: the block may still be fetched from the peer.
+  bool cloned = false;
 };
 
 } // namespace tallowmere::model::diff::modify

@@ -295,7 +295,7 @@ modify::dispose_callback_t controller_actor_t::make_callback() noexcept {
     model::diff::block_diff_ptr_t outcome;
     if (diff.errors.load() != 0) {
       auto rej = new modify::block_rej_t(diff);
-      rej->cloned = dynamic_cast<const modify::clone_block_t*>(&diff) != nullptr;
+      rej->cloned = diff.cloned;
       outcome.reset(rej);
     } else
       outcome.reset(new modify::block_ack_t(diff));

@@ -21,8 +21,8 @@ namespace {
 
 // -- downloads -----------------------------------------------------------------
 
-TEST(FileActor, ClonesABlockFromADownloadInProgress) {
-  rig_t rig;
+// Files "a" and "b" of two blocks, the second the same in both; "a" downloaded whole.
+void download_a_of_a_and_b(rig_t& rig) {
   auto a = peer_file("a", 2);
   auto b = peer_file("b", 2);
   *b.mutable_blocks(1) = a.blocks(1); // the same data at the same place
@@ -31,6 +31,11 @@ TEST(FileActor, ClonesABlockFromADownloadInProgress) {
   rig.append("a", 0, block_data('a', 0));
   rig.append("a", 1, block_data('a', 1));
   rig.settle(); // acknowledged: the data of "a" is present, in its open temporary
+}
+
+TEST(FileActor, ClonesABlockFromADownloadInProgress) {
+  rig_t rig;
+  download_a_of_a_and_b(rig);
 
   rig.clone("b");
   rig.clone_block("b", 1, "a");
@@ -64,14 +69,7 @@ TEST(FileActor, CloneIsCheckedAgainstTheBlockHash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rig_t rig;
-    auto a = peer_file("a", 2);
-    auto b = peer_file("b", 2);
-    *b.mutable_blocks(1) = a.blocks(1);
-    rig.index({a, b});
-    rig.clone("a");
-    rig.append("a", 0, block_data('a', 0));
-    rig.append("a", 1, block_data('a', 1));
-    rig.settle();
+    download_a_of_a_and_b(rig);
     if (c.finished) {
       rig.finish("a");
       rig.settle();

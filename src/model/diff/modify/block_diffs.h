@@ -28,6 +28,8 @@ struct block_transaction_t : block_diff_t {
   /// Failed writes; the writer adds to it through a constant reference.
   mutable std::atomic<std::int32_t> errors{0};
   dispose_callback_t callback;
+  /// A copy of local data rather than bytes from the peer (known still when the callback runs).
+  bool cloned = false;
 };
 
 struct append_block_t final : block_transaction_t {

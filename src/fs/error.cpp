@@ -7,10 +7,10 @@
 namespace tallowmere::fs {
 namespace {
 
-constexpr std::array<std::string_view, 9> texts = {
+constexpr std::array<std::string_view, 10> texts = {
     "success",        "unsafe file name", "path outside the folder",  "not a download",
     "symbolic link in the path", "not a regular file", "invalid block request", "update before the model",
-    "a local entry of another kind is in the way"};
+    "a local entry of another kind is in the way", "local copy does not match the block's hash"};
 
 class category_t final : public boost::system::error_category {
 public:

@@ -21,6 +21,7 @@ enum class error_code_t {
   invalid_block_request = 6, ///< a negative offset or size, or a size above the file's block size
   no_model = 7,       ///< a model or block update reached the fs thread before its replica
   entry_in_way = 8,   ///< a local entry of another kind (a directory for a file or link...) holds the name
+  clone_mismatch = 9, ///< a block copied from a local file no longer hashes to the block it stands for
 };
 
 const boost::system::error_category& error_code_category() noexcept;

@@ -4,6 +4,7 @@
 #include "fs/internal/beneath.h"
 #include "fs/internal/visit_ledger.h"
 #include "fs/utils.h"
+#include "hasher/digest.h"
 #include "model/cluster.h"
 #include "model/device.h"
 #include "model/diff/modify/block_diffs.h"
@@ -526,8 +527,19 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
   auto block = index < source->get_blocks_count() ? source->get_block(index) : model::block_info_ptr_t{};
   if (!block || block->get_size() < 0 || block->get_size() > model::file_info_t::max_block_size)
     return fail(sys(ERANGE));
-  auto r = target.value()->copy(offset, *from, source->get_block_offset(index),
-                                static_cast<std::size_t>(block->get_size()));
+  // The source may have changed on disk since the model saw it (an edit, a rename or deletion
+  // in the same batch, a stale temporary): its bytes land only if they still hash to the block.
+  auto bytes = from->read(source->get_block_offset(index), static_cast<std::size_t>(block->get_size()));
+  if (!bytes && bytes.error() != sys(ENOENT)) // a short read is a changed source too
+    return fail(bytes.error());
+  auto expected = file->get_block(diff.block_index);
+  if (!bytes || !expected || !hasher::is_valid_block(bytes.value(), expected->get_hash())) {
+    log_->warn("{}, block {} of {} not copied from block {} of {}: {}", identity, diff.block_index,
+               file->get_path().string(), index, from->get_path().string(),
+               make_error_code(error_code_t::clone_mismatch).message());
+    return skip();
+  }
+  auto r = target.value()->write(offset, bytes.value());
   return r ? result_t{utils::outcome::success()} : fail(r.error());
 }
 

@@ -21,7 +21,9 @@
 /// directory over a file), which is kept as it is. Only files the model knows are removed from
 /// a deleted directory tree. A block read with a negative offset or size, or a size above the
 /// file's block size, is answered with `error_code_t::invalid_block_request`, one beyond the
-/// file's end with the system error 2, before anything is allocated. A write, copy, creation or close that fails on disk stops the
+/// file's end with the system error 2, before anything is allocated. A block copied from a local
+/// file is written only if its bytes still hash to the block: else nothing is written and the
+/// transaction counts an error (`error_code_t::clone_mismatch` is logged), the actor goes on. A write, copy, creation or close that fails on disk stops the
 /// actor with that error; its spawner makes a new one, which starts with an empty cache.
 ///
 /// Given the fs supervisor's ledger, the actor takes back the error the supervisor counted on

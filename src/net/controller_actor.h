@@ -214,6 +214,8 @@ private:
   bool take_waiting() noexcept;
   /// Takes up again a locked file whose missing blocks can be fetched or copied now.
   bool resume() noexcept;
+  /// Requests from the peer the next block whose local copy failed; false when there is none.
+  bool refetch() noexcept;
   model::file_block_t next_block(bool reset) noexcept;
   void request_block(const model::file_block_t& block) noexcept;
   void push_block_write(block_write_ptr_t diff) noexcept;
@@ -283,6 +285,13 @@ private:
   std::deque<block_write_ptr_t> block_write_queue_;
   /// Locked files left with blocks that were locked when their iterator passed them.
   std::vector<model::file_info_ptr_t> revisit_;
+  /// Blocks of locked files whose local copy failed, to be fetched from the peer.
+  struct missed_block_t {
+    model::file_info_ptr_t file;
+    std::uint32_t block_index;
+    model::version_t version;
+  };
+  std::deque<missed_block_t> refetch_;
   /// Block writes sent to the coordinator and not yet acknowledged: each holds a write slot.
   std::uint32_t writes_in_flight_ = 0;
   /// The diff of the peer's message sent and not yet back: compared by address, never

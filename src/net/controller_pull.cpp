@@ -35,6 +35,8 @@ void controller_actor_t::on_pull_ready(message::pull_signal_t&) noexcept {
   log_->trace("{}, on_pull_ready, blocks requested = {}", identity, blocks_requested_);
   if (blocks_requested_ > blocks_max_requested_ || request_pool_ < 0 || get_state() != trellis::state_t::operational)
     return;
+  if (refetch())
+    return pull_signal();
   if (file_ && file_->get_size() != 0 && file_->local_file()) {
     if (cluster_->get_write_requests() > 0) {
       auto first = !(substate_ & iterating_blocks);
@@ -78,7 +80,7 @@ bool controller_actor_t::resume() noexcept {
   // Only with no block of ours on its way anywhere: a missing block that is neither locked nor
   // present is then really to be fetched, not one whose write is about to be acknowledged.
   if (revisit_.empty() || blocks_requested_ || get_resources()->get(validation_unit) || !block_write_queue_.empty() ||
-      writes_in_flight_)
+      writes_in_flight_ || !refetch_.empty())
     return false;
   for (auto it = revisit_.begin(); it != revisit_.end();) {
     auto& file = *it;
@@ -177,6 +179,28 @@ void controller_actor_t::request_block(const model::file_block_t& block) noexcep
   pull_signal();
 }
 
+bool controller_actor_t::refetch() noexcept {
+  while (!refetch_.empty()) {
+    auto missed = std::move(refetch_.front());
+    refetch_.pop_front();
+    auto& file = missed.file;
+    auto current = find_file(file->get_folder_info()->get_folder()->get_id(), peer_->get_sha256(), file->get_name());
+    if (current != file || file->is_unreachable() || !locked_files_.count(file) ||
+        model::compare(missed.version, file->get_version()) != model::version_relation_t::identical ||
+        missed.block_index >= file->get_blocks_count())
+      continue; // replaced or given up meanwhile
+    auto block = file->get_block(missed.block_index);
+    if (!block || file->is_locally_available(missed.block_index))
+      continue;
+    model::file_block_t target{block.get(), file.get(), missed.block_index, false};
+    request<payload::block_request_t>(peer_addr_, file, target).send(request_timeout_);
+    ++blocks_requested_;
+    request_pool_ -= block->get_size();
+    return true;
+  }
+  return false;
+}
+
 void controller_actor_t::on_block(message::block_response_t& message) noexcept {
   auto& asked = message.payload.request->payload.request_payload;
   auto& file = *asked.file;
@@ -269,9 +293,11 @@ modify::dispose_callback_t controller_actor_t::make_callback() noexcept {
   return [sup = trellis::supervisor_ptr_t(supervisor), coordinator = coordinator_,
           token = token_](modify::block_transaction_t& diff) {
     model::diff::block_diff_ptr_t outcome;
-    if (diff.errors.load() != 0)
-      outcome.reset(new modify::block_rej_t(diff));
-    else
+    if (diff.errors.load() != 0) {
+      auto rej = new modify::block_rej_t(diff);
+      rej->cloned = diff.cloned;
+      outcome.reset(rej);
+    } else
       outcome.reset(new modify::block_ack_t(diff));
     sup->enqueue(trellis::make_message<model::payload::block_update_t>(coordinator, std::move(outcome), token));
   };
@@ -402,11 +428,15 @@ utils::outcome::result<void> controller_actor_t::operator()(const modify::block_
 }
 
 utils::outcome::result<void> controller_actor_t::operator()(const modify::block_rej_t& diff, void*) {
-  log_->error("{}, on block rej, not implemented", identity);
   // The block is not on disk: the slot comes back, and the file is given up for this peer
-  // rather than asked again and again for a write that keeps failing.
+  // rather than asked again and again for a write that keeps failing. A local copy that failed
+  // (its source changed on disk, say) is fetched from the peer instead.
   auto file = find_file(diff.folder_id, diff.device_id, diff.file_name);
-  if (file && !file->is_unreachable())
+  if (diff.cloned && file && !file->is_unreachable() && locked_files_.count(file)) {
+    log_->debug("{}, block {} of {} not copied locally, fetching it", identity, diff.block_index,
+                file->get_full_name());
+    refetch_.push_back({file, diff.block_index, diff.version});
+  } else if (file && !file->is_unreachable())
     mark_unreachable(*file, fmt::format("writing block {} failed", diff.block_index));
   on_write_done();
   return utils::outcome::success();

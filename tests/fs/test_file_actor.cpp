@@ -5,6 +5,7 @@
 
 #include "fs/support/file_actor_rig.h"
 #include "fs/utils.h"
+#include "hasher/digest.h"
 #include "model/diff/modify/file_lifecycle.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -20,8 +21,8 @@ namespace {
 
 // -- downloads -----------------------------------------------------------------
 
-TEST(FileActor, ClonesABlockFromADownloadInProgress) {
-  rig_t rig;
+// Files "a" and "b" of two blocks, the second the same in both; "a" downloaded whole.
+void download_a_of_a_and_b(rig_t& rig) {
   auto a = peer_file("a", 2);
   auto b = peer_file("b", 2);
   *b.mutable_blocks(1) = a.blocks(1); // the same data at the same place
@@ -30,6 +31,11 @@ TEST(FileActor, ClonesABlockFromADownloadInProgress) {
   rig.append("a", 0, block_data('a', 0));
   rig.append("a", 1, block_data('a', 1));
   rig.settle(); // acknowledged: the data of "a" is present, in its open temporary
+}
+
+TEST(FileActor, ClonesABlockFromADownloadInProgress) {
+  rig_t rig;
+  download_a_of_a_and_b(rig);
 
   rig.clone("b");
   rig.clone_block("b", 1, "a");
@@ -43,6 +49,48 @@ TEST(FileActor, ClonesABlockFromADownloadInProgress) {
   EXPECT_FALSE(bfs::exists(rig.root / "a")); // still being downloaded
   EXPECT_EQ(slurp(fs::make_temporal(rig.root / "a")), block_data('a', 0) + block_data('a', 1));
   EXPECT_EQ(rig.acks(), std::vector<std::string>{"b"});
+}
+
+// A local copy lands only if its bytes still hash to the block: a source changed on disk since
+// the model saw it gets nothing written and an error counted, and the actor goes on.
+TEST(FileActor, CloneIsCheckedAgainstTheBlockHash) {
+  struct {
+    const char* what;
+    bool finished;       ///< the source is a finished file, else a download in progress
+    std::string altered; ///< what the source holds on disk when copied from; empty: untouched
+    int errors;
+  } const cases[] = {
+      {"intact finished file", true, "", 0},
+      {"intact download", false, "", 0},
+      {"finished file edited in place", true, block_data('a', 0) + block_data('x', 1), 1},
+      {"finished file cut short", true, block_data('a', 0), 1},
+      {"download whose temporary changed", false, block_data('a', 0) + block_data('x', 1), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    download_a_of_a_and_b(rig);
+    if (c.finished) {
+      rig.finish("a");
+      rig.settle();
+      ASSERT_EQ(rig.acks(), std::vector<std::string>{"a"});
+    }
+    auto source = c.finished ? rig.root / "a" : fs::make_temporal(rig.root / "a");
+    if (!c.altered.empty())
+      spill(source, c.altered);
+
+    rig.clone("b");
+    rig.append("b", 0, block_data('b', 0));
+    rig.clone_block("b", 1, "a");
+    rig.settle();
+    EXPECT_EQ(rig.errors_of("b", 0), 0);
+    EXPECT_EQ(rig.errors_of("b", 1), c.errors);
+    EXPECT_EQ(rig.starts(), 1u) << "a changed source does not stop the actor";
+    auto written = slurp(fs::make_temporal(rig.root / "b"));
+    ASSERT_EQ(written.size(), 2u * block);
+    EXPECT_TRUE(written.substr(block) == (c.errors ? std::string(block, '\0') : block_data('a', 1)));
+    EXPECT_EQ(rig.journal->count("not copied from block 1 of " + source.string()), c.errors ? 1u : 0u);
+  }
 }
 
 TEST(FileActor, AppendsOutOfOrderThroughATwoFileCache) {
@@ -307,7 +355,7 @@ TEST(FileActor, ZeroBlocksStayHolesOnlyWhereTheTemporaryReadsZero) {
     rig_t rig(2);
     auto sparse = peer_file("sparse", count);
     for (std::uint32_t i = 0; i + 1 < count; ++i) // every zero block has the same hash
-      sparse.mutable_blocks(static_cast<int>(i))->set_hash(std::string(32, 'z'));
+      sparse.mutable_blocks(static_cast<int>(i))->set_hash(hasher::digest_block(zeros).digest);
     rig.index({sparse, peer_file("x", 1), peer_file("y", 1)});
     rig.clone("sparse");
     if (c.rewrite)

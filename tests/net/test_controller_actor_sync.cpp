@@ -173,6 +173,21 @@ TEST_F(Sync, ChangesOnTheOtherSideFollowBack) {
   expect_clean();
 }
 
+// The receiver's local copies of a new file's blocks were changed on disk after its model saw
+// them (no rescan since): every copy fails its hash check, and the blocks come from the peer.
+TEST_F(Sync, BlocksWhoseLocalSourceChangedAreFetched) {
+  auto first = random_bytes(block, 31), second = random_bytes(block, 32);
+  write_file(root_a / "source", first + second);
+  ASSERT_TRUE(in_step());
+  write_file(root_b / "source", random_bytes(2 * block, 33)); // same size and time: unseen
+
+  write_file(root_a / "dup" / "copy", second + first + second + random_bytes(9, 34));
+  ASSERT_TRUE(p.a->scan("f"));
+  ASSERT_TRUE(p.run_until([&] { return sfs::exists(root_b / "dup" / "copy"); }, deadline));
+  EXPECT_EQ(sha256_of(root_b / "dup" / "copy"), sha256_of(root_a / "dup" / "copy"));
+  EXPECT_FALSE(has_temporary(tree_of(root_b)));
+}
+
 // Sessions ended again and again while a large file is on its way: each new controller takes up
 // the partial download, and no write slot is lost with the controllers that ended.
 TEST_F(Sync, DownloadsFinishAfterTenDisconnects) {

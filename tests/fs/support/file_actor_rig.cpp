@@ -1,5 +1,6 @@
 #include "fs/support/file_actor_rig.h"
 
+#include "hasher/digest.h"
 #include "model/device.h"
 #include "model/device_id.h"
 #include "model/diff/modify/create_folder.h"
@@ -27,7 +28,10 @@ namespace {
 
 constexpr trellis::duration_t timeout = std::chrono::seconds(5);
 
-std::string hash_of(char file, std::size_t index) { return std::string(30, file) + char(index) + char(index >> 8); }
+// The real hash of the bytes the tests write at that place, so local copies verify.
+std::string hash_of(char file, std::size_t index, std::int32_t size) {
+  return hasher::digest_block(block_data(file, index, size)).digest;
+}
 
 model::cluster_ptr_t make_cluster() {
   auto id = *model::device_id_t::from_sha256(digest('L'));
@@ -94,9 +98,9 @@ proto::FileInfo peer_file(std::string name, std::size_t blocks, std::int32_t tai
   std::int64_t offset = 0;
   for (std::size_t i = 0; i < blocks; ++i) {
     auto* b = f.add_blocks();
-    b->set_hash(hash_of(id, i));
-    b->set_offset(offset);
     b->set_size(i + 1 == blocks && tail ? tail : block_size);
+    b->set_hash(hash_of(id, i, b->size()));
+    b->set_offset(offset);
     offset += b->size();
   }
   f.set_size(offset);

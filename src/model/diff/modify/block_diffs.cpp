@@ -30,6 +30,7 @@ outcome::result<void> append_block_t::visit(visitor_t& visitor, void* custom) co
 
 clone_block_t::clone_block_t(const file_block_t& target, dispose_callback_t callback_)
     : block_transaction_t(*target.file, target.block_index, std::move(callback_)) {
+  cloned = true;
   auto source = target.block->local_file();
   if (!source)
     return;

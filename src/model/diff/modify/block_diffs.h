@@ -28,6 +28,8 @@ struct block_transaction_t : block_diff_t {
   /// Failed writes; the writer adds to it through a constant reference.
   mutable std::atomic<std::int32_t> errors{0};
   dispose_callback_t callback;
+  /// A copy of local data rather than bytes from the peer (known still when the callback runs).
+  bool cloned = false;
 };
 
 struct append_block_t final : block_transaction_t {
@@ -61,6 +63,9 @@ struct block_rej_t final : block_diff_t {
   explicit block_rej_t(const block_diff_t& block) : block_diff_t(block) {}
   outcome::result<void> apply_impl(cluster_t& cluster) const override;
   outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  /// A local copy of the block failed: the block may still be fetched from the peer.
+  bool cloned = false;
 };
 
 } // namespace tallowmere::model::diff::modify

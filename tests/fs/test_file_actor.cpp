@@ -214,9 +214,14 @@ void download_first_version(rig_t& rig) {
 TEST(FileActor, FinishOfAVersionTheFileGrewPastIsNotTakenForTheNewOne) {
   rig_t rig;
   download_first_version(rig);
+  // The fs side takes the finish up only once the network side has the grown version: the
+  // finish is done and acknowledged for the first version after the file was pointed elsewhere.
+  auto hold = rig.hold_fs();
   rig.finish("v");
-  rig.index({peer_file("v", 4, 0, 'v', 2)}); // grown before the finish is acknowledged
+  rig.index({peer_file("v", 4, 0, 'v', 2)});
   rig.clone("v");
+  rig.on_network([] {}); // the clone applied
+  hold->release();
   rig.settle();
   EXPECT_EQ(slurp(rig.root / "v"), block_data('v', 0) + block_data('v', 1));
   EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});

@@ -176,7 +176,7 @@ void coordinator_t::on_block_update(trellis::message_t<model::payload::block_upd
 void coordinator_t::on_call(trellis::message_t<call_t>& message) noexcept { message.payload.fn(); }
 
 void coordinator_t::on_settle(trellis::message_t<settle_t>& message) noexcept {
-  send<settle_t>(fs_supervisor, message.payload.round); // behind every update relayed so far
+  send<settle_t>(fs_supervisor, message.payload.round, message.payload.hold); // behind every update relayed so far
 }
 
 void coordinator_t::on_block_response(fs::message::block_response_t& message) noexcept {
@@ -233,6 +233,8 @@ void fs_supervisor_t::on_block_update(trellis::message_t<model::payload::block_u
 }
 
 void fs_supervisor_t::on_settle(trellis::message_t<settle_t>& message) noexcept {
+  if (message.payload.hold.valid())
+    message.payload.hold.wait();
   settled.store(message.payload.round);
 }
 
@@ -331,6 +333,12 @@ void rig_t::settle() {
     net_sup->enqueue(trellis::make_message<settle_t>(coordinator->get_address(), round));
     ASSERT_TRUE(wait_for([&] { return fs_sup->settled.load() >= round; }));
   }
+}
+
+std::unique_ptr<rig_t::fs_hold_t> rig_t::hold_fs() {
+  auto hold = std::make_unique<fs_hold_t>();
+  net_sup->enqueue(trellis::make_message<settle_t>(coordinator->get_address(), ++rounds, hold->gate.get_future().share()));
+  return hold;
 }
 
 model::folder_info_ptr_t rig_t::info(char device) const {

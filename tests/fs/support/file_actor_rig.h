@@ -19,6 +19,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <string>
@@ -68,6 +70,8 @@ struct call_t {
 };
 struct settle_t {
   int round;
+  /// When set, the fs thread waits for it on arrival: what is relayed behind waits too.
+  std::shared_future<void> hold = {};
 };
 struct response_t {
   boost::system::error_code ec;
@@ -181,6 +185,19 @@ struct rig_t {
   void on_network(std::function<void()> fn);
   /// Returns once the fs thread has handled everything relayed so far, and what that caused.
   void settle();
+  /// Holds the fs thread once it has handled what is relayed so far, until `release` (or the
+  /// end of the returned object): the network side then applies updates the fs side has not
+  /// seen and cannot answer yet.
+  struct fs_hold_t {
+    std::promise<void> gate;
+    bool released = false;
+    void release() {
+      if (!std::exchange(released, true))
+        gate.set_value();
+    }
+    ~fs_hold_t() { release(); }
+  };
+  std::unique_ptr<fs_hold_t> hold_fs();
 
   model::folder_info_ptr_t info(char device) const;
   model::file_info_ptr_t peer(std::string_view name) const;

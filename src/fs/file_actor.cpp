@@ -232,7 +232,11 @@ result_t file_actor_t::operator()(const modify::clone_file_t& diff, void*) {
     log_->debug("{}, no local file {} in folder {} to clone into", identity, diff.file.name(), diff.folder_id);
     return utils::outcome::success();
   }
-  return guarded(file, "clone", &file_actor_t::reflect);
+  boost::system::error_code refusal;
+  BOOST_OUTCOME_TRY(guarded(file, "clone", &file_actor_t::reflect, refusal));
+  if (refusal)
+    refuse(diff.folder_id, diff.peer_id, diff.file.name(), model::version_t(diff.file.version()), refusal);
+  return utils::outcome::success();
 }
 
 result_t file_actor_t::operator()(const modify::append_block_t& diff, void*) {
@@ -262,18 +266,35 @@ result_t file_actor_t::operator()(const modify::finish_file_t& diff, void*) {
     log_->info("{}, not finishing {}: the file was pointed at another version since", identity, diff.file_name);
     return utils::outcome::success();
   }
-  return guarded(file, "finish", &file_actor_t::finish);
+  boost::system::error_code refusal;
+  BOOST_OUTCOME_TRY(guarded(file, "finish", &file_actor_t::finish, refusal));
+  if (refusal && !diff.source_device.empty())
+    refuse(diff.folder_id, diff.source_device, diff.file_name, diff.source_version, refusal);
+  return utils::outcome::success();
 }
 
-result_t file_actor_t::guarded(const model::file_info_ptr_t& file, std::string_view what, action_t action) {
+result_t file_actor_t::guarded(const model::file_info_ptr_t& file, std::string_view what, action_t action,
+                              boost::system::error_code& refusal) {
   if (auto ec = check_name(file->get_name()); ec) {
     refused(ec, what, file->get_name());
+    refusal = ec;
     return utils::outcome::success();
   }
   auto r = (this->*action)(file);
-  if (!r && refused(r.error(), what, file->get_name()))
+  if (!r && refused(r.error(), what, file->get_name())) {
+    refusal = r.error();
     return utils::outcome::success();
+  }
   return r;
+}
+
+void file_actor_t::refuse(std::string folder_id, std::string device_id, std::string file_name, model::version_t version,
+                          const boost::system::error_code& ec) {
+  // The refusal answers the diff in place of its success: the peer's controller gives the file
+  // up rather than taking it for done or asking for it again.
+  model::diff::cluster_diff_ptr_t diff(new modify::refuse_file_t(std::move(folder_id), std::move(device_id),
+                                                                 std::move(file_name), std::move(version), ec));
+  send<model::payload::model_update_t>(coordinator_, std::move(diff), static_cast<void*>(this));
 }
 
 // -- disk ----------------------------------------------------------------------

@@ -15,7 +15,8 @@
 /// updates it visits and to which it sends its acknowledgements.
 ///
 /// Refused, without stopping the actor (a block transaction of a refused file counts an error,
-/// so nothing unwritten is acknowledged): a name that fails the model's check or ends in the
+/// so nothing unwritten is acknowledged; a refused clone or finish is answered with
+/// `model::diff::modify::refuse_file_t` naming the peer's version): a name that fails the model's check or ends in the
 /// temporary suffix, any path through a symbolic link below the folder root, and a record whose
 /// name a local entry of another kind holds (a link or file over a directory, a link or
 /// directory over a file), which is kept as it is. Only files the model knows are removed from
@@ -36,6 +37,7 @@
 #include "model/diff/cluster_visitor.h"
 #include "model/messages.h"
 #include "model/mru_list.h"
+#include "model/version.h"
 #include "utils/log.h"
 
 #include "trellis/builder.h"
@@ -123,8 +125,13 @@ private:
 
   using action_t = result_t (file_actor_t::*)(const model::file_info_ptr_t&);
   /// Runs an action on a local file whose name may reach the disk; a refusal of its name or of
-  /// a path on the way is logged and stops nothing.
-  result_t guarded(const model::file_info_ptr_t& file, std::string_view what, action_t action);
+  /// a path on the way is logged, stops nothing and is kept in `refusal`.
+  result_t guarded(const model::file_info_ptr_t& file, std::string_view what, action_t action,
+                   boost::system::error_code& refusal);
+  /// Tells the coordinator, and so the peer's controller, that a version of a peer's record
+  /// was refused.
+  void refuse(std::string folder_id, std::string device_id, std::string file_name, model::version_t version,
+              const boost::system::error_code& ec);
 
   // -- disk --------------------------------------------------------------
   /// The download handle of a model file, from the cache or newly opened (parents made).

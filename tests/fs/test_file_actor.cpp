@@ -3,6 +3,7 @@
 // what a clone-file diff leaves on disk for each kind of record and disk state, a local entry
 // of another kind that is kept, and a write failure that makes the spawner replace the actor.
 
+#include "fs/error.h"
 #include "fs/support/file_actor_rig.h"
 #include "fs/utils.h"
 #include "hasher/digest.h"
@@ -627,6 +628,99 @@ TEST(FileActor, LocalEntryOfAnotherKindIsKept) {
   EXPECT_EQ(slurp(rig.root / "next"), block_data('n', 0, 300));
   EXPECT_EQ(rig.acks(), std::vector<std::string>{"next"});
   EXPECT_EQ(rig.starts(), 1u);
+}
+
+// Every refusal of a peer's record is answered: a clone or finish with a refusal naming the
+// peer's version, a block write with an error on its transaction; never a silent success.
+TEST(FileActor, EveryRefusalOfAPeersRecordIsAnswered) {
+  enum class local_t { none, dir, file, link_out, dir_after_writes };
+  struct case_t {
+    const char* what;
+    proto::FileInfo record;
+    local_t before;
+    std::vector<std::string> refused; ///< "clone" and/or "finish", in order
+    boost::system::error_code ec;
+  };
+  rig_t rig;
+  using fs::error_code_t;
+  const case_t cases[] = {
+      {"a file under our temporary suffix", peer_file("t.tallowmere-tmp", 1, 300), local_t::none,
+       {"clone", "finish"}, error_code_t::unsafe_name},
+      {"an empty file under our temporary suffix", empty("e.tallowmere-tmp"), local_t::none, {"clone"},
+       error_code_t::unsafe_name},
+      {"a file under a link out of the folder", peer_file("out/evil", 1, 300), local_t::link_out, {"clone", "finish"},
+       error_code_t::link_in_path},
+      {"a directory under a link out of the folder", dir("out2/d"), local_t::link_out, {"clone"},
+       error_code_t::link_in_path},
+      {"a deletion under a link out of the folder", peer_entry("out3/x", proto::FILE, {}, true), local_t::link_out,
+       {"clone"}, error_code_t::link_in_path},
+      {"a link whose target holds a NUL", link("l", std::string("a\0b", 3)), local_t::none, {"clone"},
+       error_code_t::unsafe_name},
+      {"a link over a directory", link("l2", "t"), local_t::dir, {"clone"}, error_code_t::entry_in_way},
+      {"a directory over a file", dir("g"), local_t::file, {"clone"}, error_code_t::entry_in_way},
+      {"an empty file over a directory", empty("e"), local_t::dir, {"clone"}, error_code_t::entry_in_way},
+      {"a file over a directory", peer_file("f", 1, 300), local_t::dir, {"clone", "finish"},
+       error_code_t::entry_in_way},
+      {"a directory made where the download was to land", peer_file("late", 1, 300), local_t::dir_after_writes,
+       {"finish"}, error_code_t::entry_in_way},
+  };
+  std::vector<proto::FileInfo> records;
+  for (const auto& c : cases) {
+    auto path = rig.root / c.record.name();
+    if (c.before == local_t::dir)
+      bfs::create_directories(path);
+    else if (c.before == local_t::file)
+      spill(path, "mine");
+    else if (c.before == local_t::link_out)
+      bfs::create_symlink(rig.sentinel, path.parent_path());
+    records.push_back(c.record);
+  }
+  auto sentinel = rig.sentinel_listing();
+  rig.index(records);
+  auto peer_id = digest('P');
+
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& name = c.record.name();
+    auto blocks = static_cast<std::uint32_t>(c.record.blocks_size());
+    rig.clone(name);
+    for (std::uint32_t i = 0; i < blocks; ++i)
+      rig.append(name, i, block_data(name[0], i, c.record.blocks(static_cast<int>(i)).size()));
+    rig.settle();
+    if (c.before == local_t::dir_after_writes)
+      bfs::create_directories(rig.root / name);
+    if (blocks)
+      rig.finish(name);
+    rig.settle();
+    auto refusals = rig.refusals();
+    ASSERT_EQ(refusals.size(), seen + c.refused.size());
+    for (std::size_t i = 0; i < c.refused.size(); ++i) {
+      SCOPED_TRACE(c.refused[i]);
+      auto& r = refusals[seen + i];
+      EXPECT_EQ(r.name, name);
+      EXPECT_EQ(r.device_id, peer_id) << "it names the peer whose record it was";
+      EXPECT_EQ(model::compare(r.version, model::version_t(c.record.version())), model::version_relation_t::identical);
+      EXPECT_EQ(r.ec, boost::system::error_code(c.ec));
+      EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to " + c.refused[i] + " '" + name + "'"), 1u);
+    }
+    seen = refusals.size();
+    bool writes_refused = c.before != local_t::dir_after_writes;
+    for (std::uint32_t i = 0; i < blocks; ++i)
+      EXPECT_EQ(rig.errors_of(name, i), writes_refused ? 1 : 0) << i;
+    EXPECT_EQ(rig.starts(), 1u);
+  }
+  EXPECT_TRUE(rig.acks().empty());
+  EXPECT_EQ(rig.sentinel_listing(), sentinel);
+
+  // What is not refused sends no refusal.
+  rig.index({peer_file("next", 1, 300)});
+  rig.clone("next");
+  rig.append("next", 0, block_data('n', 0, 300));
+  rig.finish("next");
+  rig.settle();
+  EXPECT_EQ(rig.acks(), std::vector<std::string>{"next"});
+  EXPECT_EQ(rig.refusals().size(), seen);
 }
 
 TEST(FileActor, AlreadyCompleteFileIsNotTouched) {

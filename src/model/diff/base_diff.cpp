@@ -75,6 +75,7 @@ TALLOWMERE_DEFAULT_VISIT(cluster, modify::finish_file_ack_t)
 TALLOWMERE_DEFAULT_VISIT(cluster, modify::lock_file_t)
 TALLOWMERE_DEFAULT_VISIT(cluster, modify::mark_reachable_t)
 TALLOWMERE_DEFAULT_VISIT(cluster, modify::local_update_t)
+TALLOWMERE_DEFAULT_VISIT(cluster, modify::refuse_file_t)
 TALLOWMERE_DEFAULT_VISIT(cluster, modify::share_folder_t)
 TALLOWMERE_DEFAULT_VISIT(cluster, modify::update_peer_t)
 

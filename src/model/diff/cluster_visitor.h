@@ -24,6 +24,7 @@ struct finish_file_ack_t;
 struct lock_file_t;
 struct mark_reachable_t;
 struct local_update_t;
+struct refuse_file_t;
 struct share_folder_t;
 struct update_peer_t;
 } // namespace modify
@@ -44,6 +45,7 @@ template <> struct generic_visitor_t<tag::cluster> {
   virtual outcome::result<void> operator()(const modify::lock_file_t&, void* custom);
   virtual outcome::result<void> operator()(const modify::mark_reachable_t&, void* custom);
   virtual outcome::result<void> operator()(const modify::local_update_t&, void* custom);
+  virtual outcome::result<void> operator()(const modify::refuse_file_t&, void* custom);
   virtual outcome::result<void> operator()(const modify::share_folder_t&, void* custom);
   virtual outcome::result<void> operator()(const modify::update_peer_t&, void* custom);
 };

@@ -166,6 +166,10 @@ void coordinator_t::on_model_update(trellis::message_t<model::payload::model_upd
     std::lock_guard lock(mutex);
     acks.push_back(ack->file_name);
   }
+  if (auto* refusal = dynamic_cast<const modify::refuse_file_t*>(&diff); refusal && message.payload.custom) {
+    std::lock_guard lock(mutex);
+    refusals.push_back({refusal->file_name, refusal->device_id, refusal->version, refusal->ec});
+  }
 }
 
 void coordinator_t::on_block_update(trellis::message_t<model::payload::block_update_t>& message) noexcept {
@@ -414,6 +418,11 @@ int rig_t::errors_of(const std::string& name, std::uint32_t index) {
 std::vector<std::string> rig_t::acks() {
   std::lock_guard lock(coordinator->mutex);
   return coordinator->acks;
+}
+
+std::vector<refusal_t> rig_t::refusals() {
+  std::lock_guard lock(coordinator->mutex);
+  return coordinator->refusals;
 }
 
 response_t rig_t::read(std::string name, std::int64_t offset, std::int32_t size) {

@@ -7,6 +7,7 @@
 
 #include "fs/file_actor.h"
 #include "model/diff/modify/block_diffs.h"
+#include "model/version.h"
 
 #include "trellis/builder.h"
 #include "trellis/thread/supervisor_thread.h"
@@ -77,6 +78,13 @@ struct response_t {
   boost::system::error_code ec;
   std::string data;
 };
+/// A refusal the file actor sent: the peer's record it names and why.
+struct refusal_t {
+  std::string name;
+  std::string device_id;
+  model::version_t version;
+  boost::system::error_code ec;
+};
 
 /// The network side: applies each update to its cluster before relaying it, runs test code on
 /// its thread, and keeps the acknowledgements and block responses it gets.
@@ -97,6 +105,7 @@ public:
 
   std::mutex mutex; // guards what the test thread reads below
   std::vector<std::string> acks;
+  std::vector<refusal_t> refusals;
   std::map<int, response_t> responses;
 
 private:
@@ -222,6 +231,8 @@ struct rig_t {
   int errors_of(const std::string& name, std::uint32_t index);
   /// Names of the files the file actor acknowledged as finished.
   std::vector<std::string> acks();
+  /// The refusals of peer records the file actor sent, in order.
+  std::vector<refusal_t> refusals();
   /// Asks the current file actor for a block and waits for the answer.
   response_t read(std::string name, std::int64_t offset, std::int32_t size);
   /// Names of everything in the sentinel directory, with the size and a hash of each file.

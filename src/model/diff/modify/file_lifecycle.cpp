@@ -8,6 +8,8 @@
 
 #include <spdlog/logger.h>
 
+#include <utility>
+
 namespace tallowmere::model::diff::modify {
 
 using internal::device_of;
@@ -178,6 +180,18 @@ outcome::result<void> finish_file_ack_t::apply_impl(cluster_t& cluster) const {
 outcome::result<void> finish_file_ack_t::visit(visitor_t& visitor, void* custom) const {
   log->trace("visiting finish_file_ack (visitor = {}), folder = {}, file = {}", static_cast<const void*>(&visitor),
              folder_id, file_name);
+  return visitor(*this, custom);
+}
+
+refuse_file_t::refuse_file_t(std::string folder_id_, std::string device_id_, std::string file_name_,
+                             version_t version_, boost::system::error_code ec_)
+    : folder_id{std::move(folder_id_)}, device_id{std::move(device_id_)}, file_name{std::move(file_name_)},
+      version{std::move(version_)}, ec{ec_} {}
+
+outcome::result<void> refuse_file_t::apply_impl(cluster_t&) const { return outcome::success(); }
+
+outcome::result<void> refuse_file_t::visit(visitor_t& visitor, void* custom) const {
+  log->trace("visiting refuse_file_t, folder = {}, file = {}: {}", folder_id, file_name, ec.message());
   return visitor(*this, custom);
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 /// One download as the model sees it: the peer's version cloned into a local file, the peer's
-/// file locked while its blocks arrive, the file finished on disk and acknowledged, or given
-/// up as unreachable. Every member is a copy: nothing refers to one replica's entities.
+/// file locked while its blocks arrive, the file finished on disk and acknowledged, refused by
+/// the fs side, or given up as unreachable. Every member is a copy: nothing refers to one
+/// replica's entities.
 
 #include "model/diff/base_diff.h"
 #include "model/version.h"
 #include "proto/bep.pb.h"
+
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <string>
@@ -90,6 +93,24 @@ struct finish_file_ack_t final : cluster_diff_t {
   /// since then has blocks that were never written.
   std::string source_device;
   version_t source_version;
+};
+
+/// The fs side would not put a peer's record on disk (a name it refuses, a link on the way, a
+/// local entry of another kind): sent in place of the success of a clone or finish, so the
+/// controller of that peer can give the file up. Applying it changes nothing; it names the
+/// version refused, and a newer one is not given up for it.
+struct refuse_file_t final : cluster_diff_t {
+  refuse_file_t(std::string folder_id, std::string device_id, std::string file_name, version_t version,
+                boost::system::error_code ec);
+
+  outcome::result<void> apply_impl(cluster_t& cluster) const override;
+  outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
+
+  std::string folder_id;
+  std::string device_id; ///< the peer whose record was refused
+  std::string file_name;
+  version_t version;
+  boost::system::error_code ec;
 };
 
 } // namespace tallowmere::model::diff::modify

@@ -23,8 +23,8 @@
 /// any other is asked of the session, at most `blocks_max_requested` + 1 requests and about
 /// `request_pool` bytes at a time. Every received block is checked by the hasher proxy; a good
 /// one becomes a block write that waits for one of the cluster's write slots, a bad one (or a
-/// peer's error answer) makes the file unreachable from this peer while other files go on. The
-/// acknowledgement that completes a file finishes it.
+/// peer's error answer, or the fs side's refusal of the record) makes the file unreachable from
+/// this peer while other files go on. The acknowledgement that completes a file finishes it.
 ///
 /// Serving: the peer's Requests are checked against the local file (shared folder, regular
 /// file, offset and size within the file and its block size) before anything is read, at most
@@ -146,6 +146,8 @@ public:
   utils::outcome::result<void> operator()(const model::diff::modify::clone_file_t& diff, void* custom) override;
   utils::outcome::result<void> operator()(const model::diff::modify::lock_file_t& diff, void* custom) override;
   utils::outcome::result<void> operator()(const model::diff::modify::mark_reachable_t& diff, void* custom) override;
+  /// The fs side refused a record of this peer: given up as unreachable, as a bad block is.
+  utils::outcome::result<void> operator()(const model::diff::modify::refuse_file_t& diff, void* custom) override;
   // Diffs that may make a peer file worth pulling again: its name is looked at on the next pass.
   utils::outcome::result<void> operator()(const model::diff::peer::update_folder_t& diff, void* custom) override;
   utils::outcome::result<void> operator()(const model::diff::modify::finish_file_t& diff, void* custom) override;

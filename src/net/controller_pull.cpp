@@ -153,7 +153,7 @@ void controller_actor_t::touch_all() noexcept {
 }
 
 model::file_block_t controller_actor_t::next_block(bool reset) noexcept {
-  if (!file_->is_file() || file_->is_deleted())
+  if (!file_->is_file() || file_->is_deleted() || file_->is_unreachable())
     return {};
   if (reset)
     block_iterator_.reset(new model::blocks_iterator_t(file_));
@@ -379,6 +379,20 @@ utils::outcome::result<void> controller_actor_t::operator()(const modify::mark_r
       }
     }
   push_index_updates();
+  return utils::outcome::success();
+}
+
+utils::outcome::result<void> controller_actor_t::operator()(const modify::refuse_file_t& diff, void*) {
+  // Whoever sent it: the fs side answers the diffs of every controller alike.
+  if (diff.device_id != peer_->get_sha256())
+    return utils::outcome::success();
+  auto file = find_file(diff.folder_id, diff.device_id, diff.file_name);
+  if (!file || model::compare(diff.version, file->get_version()) != model::version_relation_t::identical)
+    return utils::outcome::success(); // a newer version is tried afresh
+  if (synchronizing_files_.erase(file))
+    file->unmark_synchronizing();
+  if (!file->is_unreachable())
+    mark_unreachable(*file, fmt::format("refused on this device: {}", diff.ec.message()));
   return utils::outcome::success();
 }
 

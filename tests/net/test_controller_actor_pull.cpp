@@ -4,12 +4,17 @@
 
 #include "net/support/controller_rig.h"
 
+#include "fs/error.h"
 #include "model/diff/modify/block_diffs.h"
+#include "model/diff/modify/file_lifecycle.h"
 #include "utils/error_code.h"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -171,6 +176,103 @@ TEST_F(Pull, ARejectedWriteGivesItsSlotBackAndTheFileUp) {
   EXPECT_TRUE(remote("x")->is_unreachable());
   EXPECT_FALSE(remote("x")->is_locked());
   EXPECT_EQ(count<modify::finish_file_t>(), 0u);
+}
+
+// The fs side refuses a record (a local entry of another kind holds its name, say): the file is
+// given up for this peer once and unlocked, the blocks on their way are not written, the other
+// file of the same index still finishes, and a newer version of the refused file is tried
+// afresh. A refusal of another version or of another peer's file gives nothing up.
+TEST(PullRefusal, AFileTheFsSideRefusesIsGivenUpAndTheOthersFinish) {
+  struct rig_t : Pull {
+    void TestBody() override {}
+  };
+  struct {
+    const char* what;
+    char device;
+    std::uint64_t version; ///< of the refused record; "x" is at 2
+    bool given_up;
+  } const cases[] = {
+      {"the version being pulled", 'P', 2, true},
+      {"an older version", 'P', 1, false},
+      {"another peer's file of that name", 'T', 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    rig.start();
+    // Distinct bytes for each file, version and block.
+    std::map<std::string, std::int64_t> versions;
+    auto content = [&](std::string_view name, std::size_t i) {
+      auto head = fmt::format("{}@{}", name, versions[std::string(name)]);
+      return head + std::string(Pull::block - head.size(), static_cast<char>('a' + i));
+    };
+    auto record = [&](const std::string& name, std::int64_t sequence, std::size_t blocks) {
+      auto file = peer_file(name, sequence, std::vector<int>(blocks, 0));
+      versions[name] = sequence;
+      std::int64_t offset = 0;
+      for (std::size_t i = 0; i < blocks; ++i) {
+        auto* b = file.mutable_blocks(static_cast<int>(i));
+        b->set_hash(hasher::digest_block(content(name, i)).digest);
+        b->set_offset(offset);
+        b->set_size(Pull::block);
+        offset += b->size();
+      }
+      file.set_size(offset);
+      return file;
+    };
+    auto answer_all = [&] {
+      while (!rig.session->block_requests.empty()) {
+        auto& r = rig.session->block_requests.front()->payload.request_payload;
+        rig.session->answer(content(r.file->get_name(), r.block.block_index));
+        rig.run();
+      }
+    };
+    rig.session->forward(rig.peer_config(rig.local_index(), 0, 77, 3));
+    proto::Index index;
+    index.set_folder("f1");
+    *index.add_files() = record("x", 2, 2);
+    *index.add_files() = record("y", 3, 1);
+    rig.session->forward(index);
+    rig.run();
+    ASSERT_EQ(rig.session->block_requests.size(), 3u);
+    auto refused = rig.remote("x");
+    proto::Vector version;
+    auto* counter = version.add_counters();
+    counter->set_id(1);
+    counter->set_value(c.version);
+    auto refuse = [&] {
+      rig.update(new modify::refuse_file_t("f1", digest(c.device), "x", model::version_t(version),
+                                           fs::make_error_code(fs::error_code_t::entry_in_way)));
+    };
+    refuse();
+    refuse(); // a second refusal gives nothing up again
+    EXPECT_EQ(refused->is_unreachable(), c.given_up);
+    EXPECT_EQ(rig.count<modify::mark_reachable_t>(), c.given_up ? 1u : 0u);
+    EXPECT_FALSE(refused->is_synchronizing());
+    EXPECT_EQ(refused->is_locked(), !c.given_up) << "given up: unlocked at once";
+    answer_all();
+    EXPECT_TRUE(rig.remote("y")->is_locally_complete());
+    EXPECT_EQ(refused->is_locally_complete(), !c.given_up);
+    EXPECT_EQ(rig.writer->writes, c.given_up ? 1u : 3u) << "the refused file's blocks are dropped";
+    EXPECT_EQ(rig.count<modify::finish_file_t>(), c.given_up ? 1u : 2u);
+    EXPECT_EQ(rig.slots(), rig.all_slots);
+    EXPECT_TRUE(rig.operational());
+    if (!c.given_up)
+      continue;
+    // Not offered again: another pass over the peer's files asks nothing.
+    rig.scanned("f2", "z", {9});
+    EXPECT_TRUE(rig.session->block_requests.empty());
+    // The peer's next version of the file is a new record: pulled again.
+    proto::IndexUpdate update;
+    update.set_folder("f1");
+    *update.add_files() = record("x", 4, 2);
+    rig.session->forward(update);
+    rig.run();
+    EXPECT_FALSE(rig.remote("x")->is_unreachable());
+    EXPECT_EQ(rig.session->block_requests.size(), 2u);
+    answer_all();
+    EXPECT_TRUE(rig.remote("x")->is_locally_complete());
+  }
 }
 
 TEST_F(Pull, AWriteAcknowledgedAfterTheSessionEndedStillReturnsItsSlot) {

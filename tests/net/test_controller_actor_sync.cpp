@@ -188,6 +188,41 @@ TEST_F(Sync, BlocksWhoseLocalSourceChangedAreFetched) {
   EXPECT_FALSE(has_temporary(tree_of(root_b)));
 }
 
+// Entries the receiver will not put on disk (a directory and a file of its own user hold their
+// names): each is given up for the peer, unreachable and no longer synchronizing, the user's
+// entries stay as they are, and the rest of the same index arrives.
+TEST_F(Sync, EntriesTheReceiverRefusesAreGivenUpAndTheRestArrive) {
+  write_file(root_b / "clash" / "mine", "the user's");
+  write_file(root_b / "plain", "mine");
+  write_file(root_a / "clash", random_bytes(2 * block + 5, 41));
+  sfs::create_symlink("ok", root_a / "plain");
+  write_file(root_a / "ok", random_bytes(300, 42));
+  write_file(root_a / "sub" / "ok2", random_bytes(block + 1, 43));
+  ASSERT_TRUE(p.a->scan("f"));
+  auto peer_file = [&](const std::string& name) {
+    auto info = p.b->cluster().get_folders().by_id("f")->get_folder_infos().by_device_id(p.a->id().get_sha256());
+    return info ? info->get_file_infos().by_name(name) : model::file_info_ptr_t{};
+  };
+  auto given_up = [&](const std::string& name) {
+    auto file = peer_file(name);
+    return file && file->is_unreachable() && !file->is_synchronizing() && !file->is_locked();
+  };
+  ASSERT_TRUE(p.run_until([&] {
+    return sfs::exists(root_b / "ok") && sfs::exists(root_b / "sub" / "ok2") && given_up("clash") && given_up("plain");
+  }, deadline));
+  EXPECT_EQ(sha256_of(root_b / "ok"), sha256_of(root_a / "ok"));
+  EXPECT_EQ(sha256_of(root_b / "sub" / "ok2"), sha256_of(root_a / "sub" / "ok2"));
+  auto tree = tree_of(root_b);
+  EXPECT_EQ(tree["clash"], "dir");
+  EXPECT_EQ(tree.count("clash/mine"), 1u);
+  EXPECT_FALSE(has_temporary(tree));
+  EXPECT_FALSE(sfs::is_symlink(root_b / "plain"));
+  std::ifstream in(root_b / "plain");
+  std::string mine;
+  std::getline(in, mine);
+  EXPECT_EQ(mine, "mine");
+}
+
 // Sessions ended again and again while a large file is on its way: each new controller takes up
 // the partial download, and no write slot is lost with the controllers that ended.
 TEST_F(Sync, DownloadsFinishAfterTenDisconnects) {

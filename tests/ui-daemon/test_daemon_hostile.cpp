@@ -1,7 +1,8 @@
 // The daemon program, in a network namespace the test makes, against a scripted peer in the
 // same namespace that speaks raw BEP over TLS and is found by local discovery: the peer's
 // oversized, out-of-range and bad-named requests get refused answers, a flood of requests is
-// answered, corrupt blocks and bad names in its index leave nothing outside the folder, and
+// answered, corrupt blocks and bad names in its index leave nothing outside the folder (entries
+// refused on disk are given up at once), and
 // the daemon's resident memory stays under twice what it was before the attack.
 
 #include "ui-daemon/support/daemon_process.h"
@@ -359,6 +360,17 @@ void DaemonHostile::attack() {
     return false;
   }, 3s);
   EXPECT_FALSE(peer->closed());
+  // Entries the daemon will not put on disk are given up as soon as they are refused, not
+  // offered again and again: each block of them is asked for once at most.
+  for (auto* name : {"x.tallowmere-tmp", "lnk/evil"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(daemon->wait_for(fmt::format("file 'docs/{}': refused on this device", name), 60s))
+        << daemon->output();
+    std::size_t asks = 0;
+    for (auto* r : peer->all<proto::Request>())
+      asks += r->name() == name;
+    EXPECT_LE(asks, 1u);
+  }
 
   // Names that escape the folder or cannot be one: the daemon refuses the update and ends the
   // connection.

@@ -266,6 +266,13 @@ result_t file_actor_t::operator()(const modify::finish_file_t& diff, void*) {
     log_->info("{}, not finishing {}: the file was pointed at another version since", identity, diff.file_name);
     return utils::outcome::success();
   }
+  if (!diff.source_device.empty() && !file->get_source()) {
+    // The peer replaced that version before its finish came: the model would not take its
+    // acknowledgement, and a final file it does not record could pass for a local edit. The
+    // temporary stays for the newer version.
+    log_->info("{}, not finishing {}: the peer replaced that version since", identity, diff.file_name);
+    return utils::outcome::success();
+  }
   boost::system::error_code refusal;
   BOOST_OUTCOME_TRY(guarded(file, "finish", &file_actor_t::finish, refusal));
   if (refusal && !diff.source_device.empty())

@@ -287,6 +287,68 @@ TEST(FileActor, FinishOfAnOlderVersionLeavesTheNewerDownloadAlone) {
   }
 }
 
+// A finish decided for a version the peer then replaced, reaching the fs side after the newer
+// record (not cloned yet): the acknowledgement could not be taken, so the older download must
+// not take the final name, where the model would record nothing of it (and a scan could take
+// it for a local edit). The newer version is then downloaded and finished as usual.
+TEST(FileActor, FinishOfAVersionThePeerReplacedLeavesTheFileAsTheModelHasIt) {
+  struct {
+    const char* what;
+    bool existing; ///< an older complete version is in place
+  } const cases[] = {
+      {"a new file", false},
+      {"an update of a file in place", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    auto final_path = rig.root / "v";
+    if (c.existing) {
+      rig.index({peer_file("v", 1, 500, 'o', 1)});
+      rig.clone("v");
+      rig.append("v", 0, block_data('o', 0, 500));
+      rig.settle();
+      rig.finish("v");
+      rig.settle();
+      ASSERT_EQ(slurp(final_path), block_data('o', 0, 500));
+    }
+    rig.index({peer_file("v", 2, 0, 'v', 2)});
+    rig.clone("v");
+    rig.append("v", 0, block_data('v', 0));
+    rig.append("v", 1, block_data('v', 1));
+    rig.settle();
+    boost::intrusive_ptr<model::diff::modify::finish_file_t> late;
+    rig.on_network([&] {
+      late.reset(new model::diff::modify::finish_file_t(*rig.local("v")));
+      rig.publish_index({peer_file("v", 2, 0, 'w', 3)}); // applied before the finish
+      rig.coordinator->publish(late);
+    });
+    rig.settle();
+    EXPECT_EQ(rig.acks().size(), c.existing ? 1u : 0u);
+    if (c.existing) {
+      EXPECT_EQ(slurp(final_path), block_data('o', 0, 500)) << "what the model records stays in place";
+    } else {
+      EXPECT_FALSE(bfs::exists(final_path));
+    }
+
+    rig.clone("v");
+    rig.append("v", 0, block_data('w', 0));
+    rig.append("v", 1, block_data('w', 1));
+    rig.settle();
+    rig.finish("v");
+    rig.settle();
+    EXPECT_TRUE(slurp(final_path) == block_data('w', 0) + block_data('w', 1));
+    EXPECT_EQ(rig.acks().size(), c.existing ? 2u : 1u);
+    bool recorded = false;
+    rig.on_network([&] {
+      recorded = model::compare(rig.local("v")->get_version(), rig.peer("v")->get_version()) ==
+                 model::version_relation_t::identical;
+    });
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(rig.starts(), 1u);
+  }
+}
+
 // A block of one version whose write or acknowledgement comes after the peer's index replaced
 // the file: it is neither written into the newer version's temporary nor taken as present in
 // the newer record, so that version's download fetches it and ends with its own bytes.

@@ -607,6 +607,16 @@ TEST(FileActor, CloneFileOutcomes) {
   EXPECT_EQ(slurp(rig.sentinel / "x"), "sentinel x");
 }
 
+// Clones the peer's record and writes each of its blocks; how many there are.
+std::uint32_t clone_and_write(rig_t& rig, const proto::FileInfo& record) {
+  auto& name = record.name();
+  auto blocks = static_cast<std::uint32_t>(record.blocks_size());
+  rig.clone(name);
+  for (std::uint32_t i = 0; i < blocks; ++i)
+    rig.append(name, i, block_data(name[0], i, record.blocks(static_cast<int>(i)).size()));
+  return blocks;
+}
+
 // A peer's record where a local entry of another kind holds the name: refused with a warning,
 // the local entry and everything in it kept, nothing outside the folder touched, and the actor
 // stays up for the next file. A refused file's blocks count errors and it is never finished.
@@ -657,10 +667,7 @@ TEST(FileActor, LocalEntryOfAnotherKindIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto& name = c.record.name();
-    auto blocks = static_cast<std::uint32_t>(c.record.blocks_size());
-    rig.clone(name);
-    for (std::uint32_t i = 0; i < blocks; ++i)
-      rig.append(name, i, block_data(name[0], i, c.record.blocks(static_cast<int>(i)).size()));
+    auto blocks = clone_and_write(rig, c.record);
     if (blocks)
       rig.finish(name);
     rig.settle();
@@ -745,10 +752,7 @@ TEST(FileActor, EveryRefusalOfAPeersRecordIsAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto& name = c.record.name();
-    auto blocks = static_cast<std::uint32_t>(c.record.blocks_size());
-    rig.clone(name);
-    for (std::uint32_t i = 0; i < blocks; ++i)
-      rig.append(name, i, block_data(name[0], i, c.record.blocks(static_cast<int>(i)).size()));
+    auto blocks = clone_and_write(rig, c.record);
     rig.settle();
     if (c.before == local_t::dir_after_writes)
       bfs::create_directories(rig.root / name);

@@ -6,9 +6,9 @@
 /// append-block or clone-block diff writes one block into the temporary; a finish-file diff moves
 /// the temporary to its final name with the model's modification time and is answered with a
 /// finish-file acknowledgement, unless the local file was pointed at another version than the one
-/// the finish was decided for. Downloads stay open between blocks in a most-recently-used cache
-/// of `mru_size` files. The actor also answers the controllers' block reads from complete local
-/// files, never from a download's temporary.
+/// the finish was decided for or the peer has replaced that version. Downloads stay open between
+/// blocks in a most-recently-used cache of `mru_size` files. The actor also answers the
+/// controllers' block reads from complete local files, never from a download's temporary.
 ///
 /// Thread: the fs thread; it reads the replica it shares with the fs supervisor and never
 /// changes it. Registered as "fs::actor"; linked to "net::coordinator", whose model and block

@@ -4,10 +4,10 @@
 // a TLS stream.
 
 #include "transport/base.h"
+#include "transport/internal/tls_socket.h"
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -16,7 +16,7 @@
 namespace tallowmere::transport {
 
 using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
-using ssl_socket_t = boost::asio::ssl::stream<tcp_socket_t>;
+using ssl_socket_t = tls_socket_t;
 
 template <typename Sock> struct base_impl_t;
 

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -80,6 +81,11 @@ template <typename Curry, typename... Args> void post_success(Curry curry, Args&
   });
 }
 
+/// A completion condition of asio's whole writes that offers the rest of the buffer at once.
+inline std::size_t whole_buffer(const boost::system::error_code& ec, std::size_t) noexcept {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 template <typename Impl, typename Sock, typename Base> struct interface_t : Base {
   static constexpr bool is_tls = std::is_same_v<Sock, ssl_socket_t>;
 
@@ -138,7 +144,8 @@ template <typename Impl, typename Sock, typename Base> struct interface_t : Base
     if (auto ec = self().setup_error())
       return post_error(std::move(curry), ec);
     auto slot = curry->signal.slot();
-    boost::asio::async_write(self().sock, buf, cancellable(slot, [curry = std::move(curry)](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
+    // Whole, not in the default 64 KiB steps: a TLS write then encrypts many records at once.
+    boost::asio::async_write(self().sock, buf, whole_buffer, cancellable(slot, [curry = std::move(curry)](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
       complete(std::move(curry), ec, n);
     }));
   }

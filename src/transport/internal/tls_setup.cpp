@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/verify_context.hpp>
 
 #include <string>
 
@@ -69,6 +68,12 @@ ssl::context make_context(const ssl_option_t& option, boost::system::error_code&
   return ctx;
 }
 
+int verify_with_key_pair(int, X509_STORE_CTX* store) noexcept {
+  auto engine = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto impl = engine ? static_cast<base_impl_t<ssl_socket_t>*>(SSL_get_app_data(engine)) : nullptr;
+  return impl && verify_peer_certificate(*impl, store) ? 1 : 0;
+}
+
 } // namespace
 
 base_impl_t<ssl_socket_t>::base_impl_t(transport_config_t& config) noexcept
@@ -79,21 +84,22 @@ base_impl_t<ssl_socket_t>::base_impl_t(transport_config_t& config) noexcept
     return;
   const auto& option = ssl_of(config);
   auto engine = sock.native_handle();
+  if (!engine) {
+    setup_failure = boost::asio::error::no_memory;
+    return;
+  }
   if (option.sni_extension && !SSL_set_tlsext_host_name(engine, config.uri.host.c_str())) {
     auto ec = last_ssl_error();
     spdlog::default_logger_raw()->error("http_actor_t:: Set SNI Hostname : {}", ec.message());
   }
 
+  // The transport's own object: the verification step reaches it through the engine.
+  SSL_set_app_data(engine, this);
   boost::system::error_code ec;
   if (key_pair) {
     // Self-signed certificates never chain: identity rests on the certificate digest alone.
-    sock.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert | ssl::verify_client_once, ec);
-    if (!ec)
-      sock.set_verify_depth(1, ec);
-    if (!ec)
-      sock.set_verify_callback(
-          [this](bool, ssl::verify_context& context) { return verify_peer_certificate(*this, context.native_handle()); },
-          ec);
+    SSL_set_verify(engine, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, verify_with_key_pair);
+    SSL_set_verify_depth(engine, 1);
   } else if (role == ssl::stream_base::client) {
     // No identity of our own (a public server): its chain must reach a trusted root and its
     // certificate must name the host we asked for.
@@ -104,7 +110,7 @@ base_impl_t<ssl_socket_t>::base_impl_t(transport_config_t& config) noexcept
     else if (SSL_set1_host(engine, config.uri.host.c_str()) != 1)
       ec = last_ssl_error();
     else
-      sock.set_verify_mode(ssl::verify_peer, ec);
+      SSL_set_verify(engine, SSL_VERIFY_PEER, nullptr);
   }
   setup_failure = ec;
 }

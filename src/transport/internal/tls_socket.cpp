@@ -1,0 +1,183 @@
+#include "transport/internal/tls_socket.h"
+
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+
+#include <algorithm>
+
+namespace tallowmere::transport {
+
+namespace {
+
+/// Room for one more record of the largest plaintext with any cipher's overhead.
+constexpr std::size_t record_room = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
+
+} // namespace
+
+tls_socket_t::tls_socket_t(tcp_socket_t sock, boost::asio::ssl::context& ctx) noexcept
+    : sock_{std::move(sock)}, read_turn_{sock_.get_executor()}, write_turn_{sock_.get_executor()} {
+  read_turn_.expires_at(boost::asio::steady_timer::time_point::max());
+  write_turn_.expires_at(boost::asio::steady_timer::time_point::max());
+  in_buf_.reset(new (std::nothrow) unsigned char[buffer_size]);
+  out_buf_.reset(new (std::nothrow) unsigned char[buffer_size]);
+  if (!in_buf_ || !out_buf_)
+    return;
+  auto ssl = SSL_new(ctx.native_handle());
+  if (!ssl)
+    return;
+  BIO* int_bio = nullptr;
+  if (BIO_new_bio_pair(&int_bio, buffer_size, &ext_bio_, buffer_size) != 1) {
+    SSL_free(ssl);
+    ext_bio_ = nullptr;
+    return;
+  }
+  // One record per SSL_write, so that a full outgoing buffer never leaves a record half taken.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_bio(ssl, int_bio, int_bio);
+  ssl_ = ssl;
+}
+
+tls_socket_t::~tls_socket_t() {
+  if (ext_bio_)
+    BIO_free(ext_bio_);
+  if (ssl_)
+    SSL_free(ssl_);
+}
+
+tls_socket_t::want_t tls_socket_t::classify(int result, std::size_t output_before,
+                                            boost::system::error_code& ec) noexcept {
+  int ssl_error = SSL_get_error(ssl_, result);
+  auto sys_error = static_cast<int>(ERR_get_error());
+  auto output_after = BIO_ctrl_pending(ext_bio_);
+  bool output = output_after > output_before;
+  if (ssl_error == SSL_ERROR_SSL) {
+    ec = boost::system::error_code(sys_error, boost::asio::error::get_ssl_category());
+    return output ? want_t::output : want_t::nothing;
+  }
+  if (ssl_error == SSL_ERROR_SYSCALL) {
+    if (sys_error == 0)
+      ec = boost::asio::ssl::error::unspecified_system_error;
+    else
+      ec = boost::system::error_code(sys_error, boost::asio::error::get_ssl_category());
+    return output ? want_t::output : want_t::nothing;
+  }
+  ec = {};
+  if (ssl_error == SSL_ERROR_WANT_WRITE)
+    return want_t::output_and_retry;
+  if (output)
+    return result > 0 ? want_t::output : want_t::output_and_retry;
+  if (ssl_error == SSL_ERROR_WANT_READ)
+    return want_t::input_and_retry;
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) {
+    ec = boost::asio::error::eof;
+    return want_t::nothing;
+  }
+  if (ssl_error != SSL_ERROR_NONE)
+    ec = boost::asio::ssl::error::unexpected_result;
+  return want_t::nothing;
+}
+
+tls_socket_t::want_t tls_socket_t::handshake(handshake_type role, boost::system::error_code& ec) noexcept {
+  ERR_clear_error();
+  auto before = BIO_ctrl_pending(ext_bio_);
+  int result = role == boost::asio::ssl::stream_base::client ? SSL_connect(ssl_) : SSL_accept(ssl_);
+  return classify(result, before, ec);
+}
+
+tls_socket_t::want_t tls_socket_t::read(boost::asio::mutable_buffer buf, boost::system::error_code& ec,
+                                        std::size_t& n) noexcept {
+  n = 0;
+  ec = {};
+  if (deferred_) {
+    ec = std::exchange(deferred_, {});
+    return want_t::nothing;
+  }
+  if (buf.size() == 0)
+    return want_t::nothing;
+  auto start = BIO_ctrl_pending(ext_bio_);
+  auto data = static_cast<char*>(buf.data());
+  // Every whole record received goes out in this one completion, as far as the buffer takes.
+  while (n < buf.size()) {
+    ERR_clear_error();
+    auto before = BIO_ctrl_pending(ext_bio_);
+    std::size_t got = 0;
+    int result = SSL_read_ex(ssl_, data + n, buf.size() - n, &got);
+    if (result == 1) {
+      n += got;
+      continue;
+    }
+    boost::system::error_code failure;
+    auto want = classify(result, before, failure);
+    if (n == 0) {
+      ec = failure;
+      return want;
+    }
+    if (want == want_t::input_and_retry && input_.size() != 0) {
+      put_input();
+      continue;
+    }
+    // What was decrypted is delivered first; a failure behind it ends the next read.
+    deferred_ = failure;
+    break;
+  }
+  return BIO_ctrl_pending(ext_bio_) > start ? want_t::output : want_t::nothing;
+}
+
+tls_socket_t::want_t tls_socket_t::write(boost::asio::const_buffer buf, boost::system::error_code& ec,
+                                         std::size_t& n) noexcept {
+  n = 0;
+  ec = {};
+  if (buf.size() == 0)
+    return want_t::nothing;
+  auto data = static_cast<const char*>(buf.data());
+  // As many whole records as the outgoing buffer takes; the first always goes in, even when
+  // the engine must first send what it holds.
+  while (n < buf.size()) {
+    if (n > 0 && BIO_ctrl_get_write_guarantee(SSL_get_wbio(ssl_)) < record_room)
+      break;
+    ERR_clear_error();
+    auto before = BIO_ctrl_pending(ext_bio_);
+    std::size_t put = 0;
+    int result = SSL_write_ex(ssl_, data + n, buf.size() - n, &put);
+    if (result == 1) {
+      n += put;
+      continue;
+    }
+    if (n == 0)
+      return classify(result, before, ec);
+    // The engine says again what it needs at the next write.
+    ERR_clear_error();
+    break;
+  }
+  return want_t::output;
+}
+
+void tls_socket_t::put_input() noexcept {
+  if (input_.size() == 0)
+    return;
+  auto room = BIO_ctrl_get_write_guarantee(ext_bio_);
+  auto size = std::min<std::size_t>(input_.size(), room);
+  if (size == 0)
+    return;
+  int put = BIO_write(ext_bio_, input_.data(), static_cast<int>(size));
+  if (put > 0)
+    input_ += static_cast<std::size_t>(put);
+}
+
+boost::asio::const_buffer tls_socket_t::take_output() noexcept {
+  int got = BIO_read(ext_bio_, out_buf_.get(), static_cast<int>(buffer_size));
+  return boost::asio::buffer(out_buf_.get(), got > 0 ? static_cast<std::size_t>(got) : 0);
+}
+
+boost::system::error_code tls_socket_t::map_error(const boost::system::error_code& ec) const noexcept {
+  if (ec != boost::asio::error::eof || !ssl_)
+    return ec;
+  // Bytes still to be read, or no close_notify from the peer: the stream was cut short.
+  if (BIO_wpending(ext_bio_))
+    return boost::asio::ssl::error::stream_truncated;
+  if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+    return boost::asio::ssl::error::stream_truncated;
+  return ec;
+}
+
+} // namespace tallowmere::transport

@@ -201,6 +201,8 @@ void peer_actor_t::on_block_request(message::block_request_t& request) noexcept 
 
 void peer_actor_t::on_transfer(message::transfer_data_t& message) noexcept {
   log_->trace("{}, on_transfer", identity);
+  if (message.payload.answer && requests_owed_ > 0)
+    --requests_owed_;
   if (!io_error_)
     push_write(std::move(message.payload.data), false, false, message.payload.answer);
 }
@@ -251,7 +253,8 @@ void peer_actor_t::on_write(std::size_t bytes) noexcept {
     if (!held_back_ || get_state() != trellis::state_t::operational)
       return;
     // Half way down, so that one written answer does not let just one more Request in.
-    if (answer_bytes_ <= answer_limit() / 2) {
+    if (answer_bytes_ + requests_owed_ * largest_answer_ <= answer_limit() / 2 &&
+        requests_owed_ <= (std::size_t{bep_config_.blocks_max_requested} + 1) / 2) {
       log_->debug("{}, answers down to {} bytes, reading on", identity, answer_bytes_);
       held_back_ = false;
       return process_frames();
@@ -397,10 +400,16 @@ void peer_actor_t::on_read(std::size_t bytes) noexcept {
 }
 
 bool peer_actor_t::hold_back() noexcept {
-  if (answer_bytes_ <= answer_limit())
+  // Requests still owed an answer count too: one receive may carry many of them.
+  bool owed = requests_owed_ > std::size_t{bep_config_.blocks_max_requested} + 1;
+  if (answer_bytes_ + requests_owed_ * largest_answer_ <= answer_limit() && !owed)
     return false;
-  if (!held_back_)
-    log_->debug("{}, {} bytes of answers wait to be written, reading held back", identity, answer_bytes_);
+  if (!held_back_) {
+    if (owed)
+      log_->debug("{}, {} requests wait for their answers, reading held back", identity, requests_owed_);
+    else
+      log_->debug("{}, {} bytes of answers wait to be written, reading held back", identity, answer_bytes_);
+  }
   held_back_ = true;
   return true;
 }
@@ -472,6 +481,8 @@ bool peer_actor_t::read_controlled(proto::bep_message_t& message) noexcept {
     send_forwarded(std::get<3>(message));
     return !paced_;
   case 4:
+    if (controller_)
+      ++requests_owed_;
     send_forwarded(std::get<4>(message));
     return true;
   case 5:

@@ -16,7 +16,8 @@
 /// offline, unless the device is online through another session.
 ///
 /// The peer's Requests are answered through this queue: while the answers waiting in it hold
-/// more than `answer_limit()` bytes, the session reads nothing more (the peer's later frames
+/// more than `answer_limit()` bytes, or more than `blocks_max_requested` + 1 Requests are not
+/// answered yet, the session reads nothing more (the peer's later frames
 /// wait in its buffer and in TCP), and it reads on once they are down to half of that. A
 /// peer with at most `blocks_max_requested` + 1 requests out never reaches it, and of two
 /// sessions that hold each other's answers at most one can be held back, so two daemons never
@@ -226,6 +227,8 @@ private:
   std::deque<block_request_ptr_t> block_requests_;
   std::size_t answer_bytes_ = 0;
   std::size_t largest_answer_ = 0;
+  /// Requests forwarded to the controller and not answered yet.
+  std::size_t requests_owed_ = 0;
   bool held_back_ = false;
 };
 

@@ -236,6 +236,16 @@ result<void> file_t::copy(std::uint64_t offset, file_t& source, std::uint64_t so
   return write(offset, bytes);
 }
 
+result<void> file_t::start_writeback() {
+  if (!backend_)
+    return boost::system::error_code(EBADF, boost::system::system_category());
+  if (std::fflush(backend_) != 0)
+    return last_error();
+  // Only a hint: the sync in close reports what went wrong.
+  (void)::sync_file_range(::fileno(backend_), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return utils::outcome::success();
+}
+
 result<void> file_t::close(bool complete) {
   if (!download_)
     return error_code_t::not_a_download;

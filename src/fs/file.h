@@ -75,6 +75,9 @@ public:
   /// Reads `size` bytes of `source` at `source_offset` and writes them here at `offset`.
   [[nodiscard]] utils::outcome::result<void> copy(std::uint64_t offset, file_t& source, std::uint64_t source_offset,
                                                   std::size_t size);
+  /// Hands what is written to the kernel and starts its write-out without waiting for it, so
+  /// that the sync of a later `close` finds little left to do.
+  [[nodiscard]] utils::outcome::result<void> start_writeback();
   /// Downloads only: flushes and closes; when `complete` moves the temporary to the final name
   /// (replacing what is there); then gives the file the download's modification time.
   [[nodiscard]] utils::outcome::result<void> close(bool complete);

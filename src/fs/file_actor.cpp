@@ -13,6 +13,7 @@
 #include "model/folder.h"
 #include "model/folder_info.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -109,6 +110,7 @@ void file_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
     starter.subscribe_actor(&file_actor_t::on_model_update, coordinator_);
     starter.subscribe_actor(&file_actor_t::on_block_update, coordinator_);
     starter.subscribe_actor(&file_actor_t::on_block_request);
+    starter.subscribe_actor(&file_actor_t::on_flush);
   }
 }
 
@@ -121,12 +123,14 @@ void file_actor_t::on_start() noexcept {
 void file_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
   trellis::actor_base_t::shutdown_start();
+  (void)flush_finishes(); // a failure is logged; the actor ends anyway
   files_cache_.clear();
 }
 
 void file_actor_t::shutdown_finish() noexcept {
   // The last reference to this actor may go on another thread (a handler at the coordinator's
   // address holds one): the files and the replica, counted without atomics, are let go here.
+  finishing_.clear(); // a finish come after shutdown_start: dropped complete, it still takes its name
   files_cache_.clear();
   cluster_.reset();
   trellis::actor_base_t::shutdown_finish();
@@ -156,6 +160,12 @@ void file_actor_t::visit(const model::diff::cluster_diff_t& diff) noexcept {
   auto r = diff.visit(static_cast<model::diff::cluster_visitor_t&>(*this), nullptr);
   if (!r)
     do_shutdown(make_error(std::error_code(r.error())));
+}
+
+void file_actor_t::on_flush(trellis::message_t<flush_t>&) noexcept {
+  flush_queued_ = false;
+  if (auto ec = flush_finishes(); ec)
+    do_shutdown(make_error(std::error_code(ec)));
 }
 
 void file_actor_t::catch_up(const trellis::message_base_t* current) noexcept {
@@ -227,6 +237,7 @@ result<std::string> file_actor_t::read_block(const proto::Request& request) {
 // -- visits --------------------------------------------------------------------
 
 result_t file_actor_t::operator()(const modify::clone_file_t& diff, void*) {
+  settle(diff.folder_id, diff.file.name());
   auto file = find_file(diff.folder_id, diff.device_id, diff.file.name());
   if (!file) {
     log_->debug("{}, no local file {} in folder {} to clone into", identity, diff.file.name(), diff.folder_id);
@@ -240,16 +251,20 @@ result_t file_actor_t::operator()(const modify::clone_file_t& diff, void*) {
 }
 
 result_t file_actor_t::operator()(const modify::append_block_t& diff, void*) {
+  settle(diff.folder_id, diff.file_name);
   auto file = find_file(diff.folder_id, diff.device_id, diff.file_name);
   return write_block(diff, file, &diff.data, nullptr);
 }
 
 result_t file_actor_t::operator()(const modify::clone_block_t& diff, void*) {
+  settle(diff.folder_id, diff.file_name);
+  settle(diff.source_folder_id, diff.source_file_name);
   auto file = find_file(diff.folder_id, diff.device_id, diff.file_name);
   return write_block(diff, file, nullptr, &diff);
 }
 
 result_t file_actor_t::operator()(const modify::finish_file_t& diff, void*) {
+  settle(diff.folder_id, diff.file_name);
   auto file = find_file(diff.folder_id, cluster_->get_device()->get_sha256(), diff.file_name);
   if (replaying_ && replaying_->changed(diff, file)) {
     // Its blocks were written for a version the model has since replaced.
@@ -608,16 +623,63 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
     }
   }
   if (handle) {
-    auto r = handle->close(true);
+    auto r = handle->start_writeback();
     if (!r) {
       log_->error("{}, cannot close file: {}: {}", identity, path, r.error().message());
       return r;
     }
   }
-  log_->info("{}, file {} ({} bytes) is now locally available", identity, path, file->get_size());
   model::diff::cluster_diff_ptr_t ack(new modify::finish_file_ack_t(*file));
-  send<model::payload::model_update_t>(coordinator_, std::move(ack), static_cast<void*>(this));
+  auto folder_id = std::string(file->get_folder_info()->get_folder()->get_id());
+  finishing_.push_back({std::move(folder_id), std::string(file->get_name()), std::move(path), file->get_size(),
+                        std::move(handle), std::move(ack), std::string(file->get_source_device()),
+                        file->get_source_version()});
+  if (finishing_.size() >= finishing_limit) {
+    if (auto ec = flush_finishes(); ec)
+      return ec;
+  } else if (!flush_queued_) {
+    flush_queued_ = true;
+    send<flush_t>(address);
+  }
   return utils::outcome::success();
+}
+
+boost::system::error_code file_actor_t::flush_finishes() noexcept {
+  auto batch = std::move(finishing_);
+  finishing_.clear();
+  boost::system::error_code failed;
+  for (auto& f : batch) {
+    if (f.handle) {
+      auto r = f.handle->close(true);
+      if (!r) {
+        if (refused(r.error(), "finish", f.name)) {
+          if (!f.source_device.empty())
+            refuse(f.folder_id, f.source_device, f.name, f.source_version, r.error());
+        } else {
+          log_->error("{}, cannot close file: {}: {}", identity, f.path, r.error().message());
+          if (!failed)
+            failed = r.error();
+        }
+        continue;
+      }
+    }
+    log_->info("{}, file {} ({} bytes) is now locally available", identity, f.path, f.size);
+    send<model::payload::model_update_t>(coordinator_, std::move(f.ack), static_cast<void*>(this));
+  }
+  return failed;
+}
+
+void file_actor_t::settle(std::string_view folder_id, std::string_view name) noexcept {
+  auto under = [](std::string_view inner, std::string_view outer) {
+    return inner.size() > outer.size() && inner[outer.size()] == '/' && inner.substr(0, outer.size()) == outer;
+  };
+  auto near = std::find_if(finishing_.begin(), finishing_.end(), [&](const finishing_t& f) {
+    return f.folder_id == folder_id && (f.name == name || under(f.name, name) || under(name, f.name));
+  });
+  if (near == finishing_.end())
+    return;
+  if (auto ec = flush_finishes(); ec)
+    do_shutdown(make_error(std::error_code(ec)));
 }
 
 // -- model ---------------------------------------------------------------------

@@ -6,10 +6,11 @@
 /// append-block or clone-block diff writes one block into the temporary; a finish-file diff moves
 /// the temporary to its final name with the model's modification time and is answered with a
 /// finish-file acknowledgement, unless the local file was pointed at another version than the one
-/// the finish was decided for or the peer has replaced that version. Downloads stay open between
+/// the finish was decided for or the peer has replaced that version. The sync and move of
+/// finished downloads wait for the messages already queued (at most `finishing_limit` of them),
+/// and anything that touches such a path first has them done. Downloads stay open between
 /// blocks in a most-recently-used cache of `mru_size` files. The actor also answers the
-/// controllers' block reads from complete local files, never from a download's temporary.
-///
+/// controllers' block reads from complete local files, never from a download's temporary.///
 /// Thread: the fs thread; it reads the replica it shares with the fs supervisor and never
 /// changes it. Registered as "fs::actor"; linked to "net::coordinator", whose model and block
 /// updates it visits and to which it sends its acknowledgements.
@@ -46,6 +47,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallowmere::model::diff::modify {
 struct block_transaction_t;
@@ -118,6 +120,8 @@ private:
   void on_model_update(trellis::message_t<model::payload::model_update_t>& message) noexcept;
   void on_block_update(trellis::message_t<model::payload::block_update_t>& message) noexcept;
   void on_block_request(message::block_request_t& message) noexcept;
+  struct flush_t {};
+  void on_flush(trellis::message_t<flush_t>& message) noexcept;
   /// Visits the kept updates that passed every file actor by, before `current` (null at start).
   void catch_up(const trellis::message_base_t* current) noexcept;
   void visit(const model::diff::cluster_diff_t& diff) noexcept;
@@ -148,6 +152,13 @@ private:
   result_t write_block(const model::diff::modify::block_transaction_t& diff, const model::file_info_ptr_t& file,
                        const std::string* data, const model::diff::modify::clone_block_t* clone);
   result_t finish(const model::file_info_ptr_t& file);
+  /// Syncs, renames and acknowledges the finished downloads held back so far, in order; the
+  /// first failure other than a refusal is returned (it stops the actor), the others are still
+  /// put in place.
+  [[nodiscard]] boost::system::error_code flush_finishes() noexcept;
+  /// Flushes first when a held-back download is the named entry, lies under it or above it:
+  /// whatever touches that path sees the disk as if the finish had been done at once.
+  void settle(std::string_view folder_id, std::string_view name) noexcept;
 
   // -- model -------------------------------------------------------------
   model::file_info_ptr_t find_file(std::string_view folder_id, std::string_view device,
@@ -160,6 +171,21 @@ private:
   trellis::address_ptr_t coordinator_;
   cache_t files_cache_;
   internal::visit_ledger_t* ledger_;
+  /// Finished downloads whose sync waits for the messages already queued: one pass of syncs
+  /// after their write-out has started costs the disk far less than one sync per file.
+  struct finishing_t {
+    std::string folder_id;
+    std::string name;
+    std::string path;
+    std::int64_t size;
+    file_ptr_t handle; ///< null when the file is in place already
+    model::diff::cluster_diff_ptr_t ack;
+    std::string source_device; ///< the peer whose version was written, empty for none
+    model::version_t source_version;
+  };
+  static constexpr std::size_t finishing_limit = 64;
+  std::vector<finishing_t> finishing_;
+  bool flush_queued_ = false;
   /// The kept update being visited again, while it is.
   const internal::kept_update_t* replaying_ = nullptr;
 };

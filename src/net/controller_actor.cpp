@@ -204,6 +204,7 @@ void controller_actor_t::on_transfer_pop(message::transfer_pop_t& message) noexc
   // A frame the session queued before it knew this controller (its Hello) is counted by nobody:
   // its write must not wrap the count around and stop every further index update.
   tx_size_ = size < tx_size_ ? tx_size_ - size : 0;
+  written_ += size;
   log_->trace("{}, on_transfer_pop, sz = {} (-{})", identity, tx_size_, size);
   push_index_updates();
 }
@@ -404,6 +405,11 @@ void controller_actor_t::send_new_indices() noexcept {
 void controller_actor_t::push_index_updates() noexcept {
   if (!peer_addr_)
     return;
+  // Our previous IndexUpdate is still queued in the session: what changes meanwhile goes out
+  // with the next one, so a stream of finished files costs the peer few messages (and commits),
+  // not one each.
+  if (written_ < index_update_written_at_)
+    return;
   struct entry_t {
     model::folder_info_t* info;
     proto::IndexUpdate update;
@@ -426,6 +432,9 @@ void controller_actor_t::push_index_updates() noexcept {
   for (auto& entry : batch)
     if (entry.update.files_size() > 0)
       send_frame(entry.update);
+  // The session writes in order: the last of these is out once everything queued now is.
+  if (!batch.empty())
+    index_update_written_at_ = written_ + tx_size_;
 }
 
 // -- helpers -----------------------------------------------------------------

@@ -270,6 +270,9 @@ private:
   std::uint32_t blocks_requested_ = 0;
   std::uint32_t served_requests_ = 0;
   std::uint32_t tx_size_ = 0;
+  /// Bytes the session reported written, and the count at which the last IndexUpdate sent is.
+  std::uint64_t written_ = 0;
+  std::uint64_t index_update_written_at_ = 0;
   std::uint32_t outgoing_buffer_max_;
   std::int64_t request_pool_;
   std::uint32_t blocks_max_requested_;

@@ -180,6 +180,48 @@ TEST(FileActor, FinishAfterEviction) {
   }
 }
 
+// Finishes that reach the fs side in one burst are synced together, and every one of them is
+// still put in place and acknowledged, in the order they came.
+TEST(FileActor, FinishesOfOneBurstAreAllPutInPlaceInOrder) {
+  struct {
+    const char* what;
+    std::size_t files;
+  } const cases[] = {
+      {"a few", 3},
+      {"more than are held back at once", 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    std::vector<proto::FileInfo> records;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      names.push_back("f" + std::to_string(i));
+      records.push_back(peer_file(names.back(), 1, 100 + static_cast<std::int32_t>(i)));
+    }
+    rig.index(records);
+    {
+      auto hold = rig.hold_fs();
+      for (std::size_t i = 0; i < c.files; ++i) {
+        rig.clone(names[i]);
+        rig.append(names[i], 0, block_data('f', 0, 100 + static_cast<std::int32_t>(i)));
+        rig.finish(names[i]);
+      }
+      rig.on_network([] {});
+    }
+    rig.settle();
+    EXPECT_EQ(rig.acks(), names);
+    for (std::size_t i = 0; i < c.files; ++i) {
+      auto final_path = rig.root / names[i];
+      EXPECT_FALSE(bfs::exists(fs::make_temporal(final_path))) << names[i];
+      ASSERT_TRUE(bfs::exists(final_path)) << names[i];
+      EXPECT_EQ(slurp(final_path), block_data('f', 0, 100 + static_cast<std::int32_t>(i))) << names[i];
+      EXPECT_EQ(bfs::last_write_time(final_path), mtime + 1) << names[i];
+    }
+    EXPECT_EQ(rig.starts(), 1u);
+  }
+}
+
 TEST(FileActor, ReplacedVersionIsWrittenAtItsOwnSize) {
   for (bool evicted : {false, true}) {
     SCOPED_TRACE(evicted ? "closed before the finish" : "open until the finish");

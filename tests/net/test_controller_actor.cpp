@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -242,6 +245,97 @@ TEST_F(Controller, IndexUpdatesKeepWithinTheBytesQueuedInTheSession) {
   run();
   EXPECT_EQ(controller->get_tx_size(), session->sizes.back());
   EXPECT_EQ(names_of(session->all<proto::IndexUpdate>()), (std::vector<std::string>{"f1:a", "f1:b", "f1:c"}));
+}
+
+/// A controller whose session writes only when told, up to date with a peer that has our
+/// files up to `seen`, with every frame so far written and forgotten.
+void start_written(Controller& t, std::uint32_t budget, std::int64_t seen) {
+  t.session->auto_pop = false;
+  t.start(budget);
+  t.session->forward(t.peer_config(t.local_index(), seen));
+  t.run();
+  for (auto s : t.session->sizes)
+    t.session->pop(s);
+  t.run();
+  t.session->events.clear();
+  t.session->frames.clear();
+  t.session->sizes.clear();
+}
+
+TEST_F(Controller, ChangesWhileAnIndexUpdateIsQueuedGoOutTogetherOnceItIsWritten) {
+  start_written(*this, 8388608, 0);
+  scanned("f1", "a", {1});
+  ASSERT_EQ(session->sizes.size(), 1u);
+  scanned("f1", "b", {2});
+  scanned("f1", "c", {3});
+  EXPECT_EQ(names_of(session->all<proto::IndexUpdate>()), (std::vector<std::string>{"f1:a"}));
+  // The session's own frame queued behind it changes nothing.
+  session->push(100);
+  session->pop(session->sizes[0]);
+  run();
+  auto updates = session->all<proto::IndexUpdate>();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(names_of(updates), (std::vector<std::string>{"f1:a", "f1:b", "f1:c"}));
+}
+
+TEST_F(Controller, ManyChangesBehindAQueuedIndexUpdateGoOutInFewBatchesWithinTheBudget) {
+  struct case_t {
+    const char* name;
+    std::uint32_t budget;
+    std::vector<std::string> changes; ///< in the order they are scanned; a name repeated is changed again
+    std::size_t max_updates;
+  } cases[] = {
+      {"room for all: one update behind the first", 8388608, {"a", "b", "c", "d", "e", "f", "g", "h"}, 2},
+      {"a small budget: several, each within it", 400, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, 9},
+      {"one file changed again and again", 8388608, {"a", "b", "a", "c", "a", "b", "a"}, 3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_written(*this, c.budget, info("f1", 'L')->get_max_sequence()); // what earlier cases changed
+    int hash = 1;
+    for (auto& name : c.changes)
+      scanned("f1", name, {hash++});
+    ASSERT_EQ(session->sizes.size(), 1u); // the first change, still queued: the rest waits
+    // The session writes one frame after the other.
+    for (std::size_t written = 0; written < session->sizes.size(); ++written) {
+      session->pop(session->sizes[written]);
+      run();
+      EXPECT_LE(session->sizes.size(), written + 2) << "one update queued at a time";
+    }
+    auto updates = session->all<proto::IndexUpdate>();
+    EXPECT_GE(updates.size(), 2u);
+    EXPECT_LE(updates.size(), c.max_updates);
+    // Within the budget: a batch stops once its estimate fills the room, so it may hold at
+    // most one file record more.
+    std::size_t one_file = 0;
+    for (auto* u : updates)
+      for (auto& f : u->files())
+        one_file = std::max(one_file, f.ByteSizeLong() + 16);
+    for (auto* u : updates)
+      EXPECT_LE(u->ByteSizeLong(), c.budget + one_file);
+    // Nothing lost, in order per file, and each file's last record is its current version.
+    std::map<std::string, std::int64_t> last;
+    for (auto* u : updates)
+      for (auto& f : u->files()) {
+        auto [it, fresh] = last.emplace(f.name(), f.sequence());
+        if (!fresh) {
+          EXPECT_LT(it->second, f.sequence()) << f.name();
+          it->second = f.sequence();
+        }
+      }
+    auto local = info("f1", 'L');
+    std::set<std::string> names(c.changes.begin(), c.changes.end());
+    EXPECT_EQ(last.size(), names.size());
+    for (auto& name : names) {
+      auto file = local->get_file_infos().by_name(name);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(last[name], file->get_sequence()) << name;
+    }
+    controller->do_shutdown();
+    session->terminate({});
+    run();
+    ASSERT_TRUE(ended());
+  }
 }
 
 TEST_F(Controller, OneIndexUpdatePerFolderInTheOrderFoldersComeUp) {

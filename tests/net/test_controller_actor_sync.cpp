@@ -235,6 +235,9 @@ TEST_F(Sync, DownloadsFinishAfterTenDisconnects) {
     auto info = p.b->cluster().get_folders().by_id("f")->get_folder_infos().by_device_id(p.a->id().get_sha256());
     return info ? info->get_file_infos().by_name("large") : model::file_info_ptr_t{};
   };
+  // The scan's end does not wait for the peer's index: without it, the first round would wait
+  // for blocks it cannot count, and the rounds after it for a file already complete.
+  ASSERT_TRUE(p.run_until([&] { return peer_file() != nullptr; }));
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     // Some blocks in, not all.

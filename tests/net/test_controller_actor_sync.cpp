@@ -248,6 +248,10 @@ TEST_F(Sync, DownloadsFinishAfterTenDisconnects) {
     p.a->introduce(*p.b);
     ASSERT_TRUE(p.run_until([&] { return p.connected(); }));
   }
+  // Checked cheaply until the download is done: hashing both trees between every slice of the
+  // loop would leave the loop little time to download in.
+  auto temporary = root_b / ("large" + std::string(fs::temporal_suffix));
+  ASSERT_TRUE(p.run_until([&] { return sfs::exists(root_b / "large") && !sfs::exists(temporary); }, 60s));
   ASSERT_TRUE(equal_within(root_a, root_b, 60s));
   expect_clean();
   EXPECT_EQ(p.b->cluster().get_write_requests(), slots);

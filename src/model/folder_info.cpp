@@ -5,6 +5,7 @@
 #include "error.h"
 #include "folder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tallowmere::model {
@@ -56,16 +57,22 @@ void folder_info_t::set_max_sequence(std::int64_t value) noexcept {
   actual_ = false;
 }
 
+void folder_info_t::expect_sequence(std::int64_t value) noexcept {
+  expected_sequence_ = std::max(expected_sequence_, value);
+  if (max_sequence_ < expected_sequence_)
+    actual_ = false;
+}
+
 void folder_info_t::add(const file_info_ptr_t& file, bool update) {
   file_infos_.put(file);
   auto sequence = file->get_sequence();
   if (update && max_sequence_ < sequence) {
     max_sequence_ = sequence;
-    actual_ = true;
+    actual_ = max_sequence_ >= expected_sequence_;
     return;
   }
   if (!actual_)
-    actual_ = sequence == max_sequence_;
+    actual_ = sequence == max_sequence_ && max_sequence_ >= expected_sequence_;
 }
 
 std::optional<proto::Index> folder_info_t::make_initial_index() const {

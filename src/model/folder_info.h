@@ -40,6 +40,11 @@ public:
   /// Raises or sets the max sequence; the folder info is then not actual until a file of that
   /// sequence is added.
   void set_max_sequence(std::int64_t value) noexcept;
+  /// A peer's folder info: the peer has announced its index up to `value`. The max sequence
+  /// stays what this device holds (it is what the peer is told, so the peer sends the rest);
+  /// the info is not actual until a record of at least that sequence is added.
+  void expect_sequence(std::int64_t value) noexcept;
+  [[nodiscard]] std::int64_t get_expected_sequence() const noexcept { return expected_sequence_; }
   [[nodiscard]] bool is_actual() const noexcept { return actual_; }
   [[nodiscard]] device_t* get_device() const noexcept { return device_; }
   [[nodiscard]] folder_t* get_folder() const noexcept { return folder_; }
@@ -61,6 +66,7 @@ private:
   std::array<char, folder_info_key_size> key_;
   std::uint64_t index_id_ = 0;
   std::int64_t max_sequence_ = 0;
+  std::int64_t expected_sequence_ = 0; ///< announced by the peer, not kept in the store
   device_t* device_;
   folder_t* folder_;
   file_infos_map_t file_infos_;

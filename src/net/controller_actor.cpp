@@ -336,8 +336,14 @@ void controller_actor_t::on_message(proto::DownloadProgress&) noexcept {
 utils::outcome::result<void> controller_actor_t::operator()(const model::diff::peer::cluster_update_t&,
                                                             void* custom) {
   touch_all();
-  if (custom == this)
-    send_new_indices();
+  if (custom != this)
+    return utils::outcome::success();
+  // Its files are pulled once the rest of its index has come.
+  for (auto& folder : cluster_->get_folders())
+    if (auto info = folder->get_folder_infos().by_device(*peer_); info && !info->is_actual())
+      log_->debug("{}, index of {} from the peer incomplete: up to {} held, up to {} announced", identity,
+                  folder->get_label(), info->get_max_sequence(), info->get_expected_sequence());
+  send_new_indices();
   return utils::outcome::success();
 }
 

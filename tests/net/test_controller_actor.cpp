@@ -102,6 +102,51 @@ TEST_F(Controller, PeerClusterConfigBringsInitialIndexThenMissingFiles) {
   }
 }
 
+// A session ends after the peer's ClusterConfig announced a newer index but before the records
+// came: the next session's ClusterConfig names what is held, so the peer sends them again, and
+// the file is pulled.
+TEST_F(Controller, RecordsAnnouncedByASessionThatEndedAreAskedForAgain) {
+  auto told = [&] {
+    auto configs = session->all<proto::ClusterConfig>();
+    if (configs.empty() || configs.back()->folders_size() == 0)
+      return std::int64_t{-1};
+    for (auto& d : configs.back()->folders(0).devices())
+      if (d.id() == digest('P'))
+        return d.max_sequence();
+    return std::int64_t{-1};
+  };
+  auto end_session = [&] {
+    controller->do_shutdown();
+    session->terminate({});
+    run();
+    ASSERT_TRUE(ended());
+    session->events.clear();
+    session->frames.clear();
+  };
+  start();
+  peer_has({"x"}); // its record has sequence 1
+  ASSERT_EQ(info("f1", 'P')->get_max_sequence(), 1);
+  end_session();
+
+  start();
+  session->forward(peer_config(local_index(), 0, 77, 2));
+  run();
+  EXPECT_FALSE(info("f1", 'P')->is_actual());
+  end_session(); // before the peer's IndexUpdate
+
+  start();
+  EXPECT_EQ(told(), 1);
+  session->forward(peer_config(local_index(), 0, 77, 2));
+  proto::IndexUpdate update;
+  update.set_folder("f1");
+  *update.add_files() = peer_file("y", 2, {60});
+  session->forward(update);
+  run();
+  EXPECT_TRUE(info("f1", 'P')->is_actual());
+  EXPECT_EQ(info("f1", 'P')->get_max_sequence(), 2);
+  EXPECT_TRUE(operational());
+}
+
 TEST_F(Controller, PeerIndexesBecomeItsFilesInTheModel) {
   start();
   peer_has({"x", "y"});

@@ -235,6 +235,9 @@ TEST_F(Sync, DownloadsFinishAfterTenDisconnects) {
     auto info = p.b->cluster().get_folders().by_id("f")->get_folder_infos().by_device_id(p.a->id().get_sha256());
     return info ? info->get_file_infos().by_name("large") : model::file_info_ptr_t{};
   };
+  // The scan's end does not wait for the peer's index: without it, the first round would wait
+  // for blocks it cannot count, and the rounds after it for a file already complete.
+  ASSERT_TRUE(p.run_until([&] { return peer_file() != nullptr; }));
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     // Some blocks in, not all.
@@ -245,6 +248,10 @@ TEST_F(Sync, DownloadsFinishAfterTenDisconnects) {
     p.a->introduce(*p.b);
     ASSERT_TRUE(p.run_until([&] { return p.connected(); }));
   }
+  // Checked cheaply until the download is done: hashing both trees between every slice of the
+  // loop would leave the loop little time to download in.
+  auto temporary = root_b / ("large" + std::string(fs::temporal_suffix));
+  ASSERT_TRUE(p.run_until([&] { return sfs::exists(root_b / "large") && !sfs::exists(temporary); }, 60s));
   ASSERT_TRUE(equal_within(root_a, root_b, 60s));
   expect_clean();
   EXPECT_EQ(p.b->cluster().get_write_requests(), slots);

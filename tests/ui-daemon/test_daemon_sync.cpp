@@ -7,6 +7,7 @@
 #include "net/support/netns.h"
 
 #include "model/device_id.h"
+#include "utils/log.h"
 #include "utils/tls.h"
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +136,10 @@ struct DaemonSync : ::testing::Test {
       auto cfg = quiet_config(s->config);
       cfg.local_discovery_config = {true, 21027, 1000};
       cfg.device_name = name;
+      // For a failure that needs the network side's story: its debug lines in the output.
+      if (std::getenv("TALLOWMERE_SYNC_DEBUG"))
+        for (auto* logger : {"net", "model"})
+          cfg.log_configs.push_back({logger, utils::get_log_level("debug"), {}});
       write_config(cfg);
       auto pair = utils::load_pair(cfg.global_discovery_config.cert_file.c_str(),
                                    cfg.global_discovery_config.key_file.c_str());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 namespace tallowmere::test {
@@ -111,11 +112,48 @@ TEST(DiffClusterUpdate, JudgedLists) {
   }
 }
 
+// The max sequence stays what is held, and the peer is told that: when a session ends before
+// the announced records came, the next one asks for them again.
 TEST(DiffClusterUpdate, HigherMaxSequenceMakesThePeerFolderInfoNotActual) {
   shared_t fx;
-  apply_ok(*fx.judge({offered("f", {entry(digest('P'), fx.info()->get_index(), 4)})}), *fx.cluster);
-  EXPECT_EQ(fx.info()->get_max_sequence(), 4);
-  EXPECT_FALSE(fx.info()->is_actual());
+  auto announce = [&](std::int64_t max) {
+    apply_ok(*fx.judge({offered("f", {entry(digest('P'), fx.info()->get_index(), max)})}), *fx.cluster);
+  };
+  auto told = [&] {
+    auto config = fx.cluster->generate(*fx.peer);
+    for (auto& folder : config.folders())
+      for (auto& d : folder.devices())
+        if (folder.id() == "f" && d.id() == digest('P'))
+          return d.max_sequence();
+    return std::int64_t{-1};
+  };
+  auto receive = [&](const char* name, std::int64_t sequence, int hash) {
+    proto::IndexUpdate update;
+    update.set_folder("f");
+    *update.add_files() = peer_file(name, sequence, {hash});
+    apply_ok(*peer::update_folder_t::create(*fx.cluster, *fx.peer, update).value(), *fx.cluster);
+  };
+  struct step_t {
+    const char* what;
+    std::function<void()> act;
+    std::int64_t held;
+    bool actual;
+  } steps[] = {
+      {"announced up to 4", [&] { announce(4); }, 0, false},
+      {"announced again by the next session", [&] { announce(4); }, 0, false},
+      {"records up to 3 came", [&] { receive("a", 3, 1); }, 3, false},
+      {"the record of 4 came", [&] { receive("b", 4, 2); }, 4, true},
+      {"announced up to 4 once more", [&] { announce(4); }, 4, true},
+      {"announced up to 6", [&] { announce(6); }, 4, false},
+      {"the record of 6 came first", [&] { receive("c", 6, 3); }, 6, true},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(fx.info()->get_max_sequence(), step.held);
+    EXPECT_EQ(told(), step.held);
+    EXPECT_EQ(fx.info()->is_actual(), step.actual);
+  }
 }
 
 TEST(DiffClusterUpdate, NewIndexResetsTheFolderInfoAndRemovesItsRecords) {
@@ -151,7 +189,9 @@ TEST(DiffClusterUpdate, NewIndexResetsTheFolderInfoAndRemovesItsRecords) {
   auto fresh = fx.info();
   EXPECT_NE(std::string(fresh->get_key()), old_key);
   EXPECT_EQ(fresh->get_index(), update->reset_folders[0].second.index_id());
-  EXPECT_EQ(fresh->get_max_sequence(), 7);
+  // Nothing of the new index is held: the peer is told so and sends it from the start.
+  EXPECT_EQ(fresh->get_max_sequence(), 0);
+  EXPECT_FALSE(fresh->is_actual());
   EXPECT_TRUE(fresh->get_file_infos().empty());
   EXPECT_FALSE(fx.cluster->get_blocks().by_hash(hash_of(1)));
   EXPECT_FALSE(fx.cluster->get_blocks().by_hash(hash_of(2)));

@@ -232,10 +232,12 @@ outcome::result<void> cluster_update_t::apply_impl(cluster_t& cluster) const {
     auto info = folder ? folder->get_folder_infos().by_device_id(d.id()) : folder_info_ptr_t{};
     if (!info)
       continue;
-    auto previous = info->get_max_sequence();
-    info->set_max_sequence(d.max_sequence());
-    spdlog::default_logger()->trace("cluster_update_t::apply folder = {}, index = {:#x}, max seq = {} -> {}",
-                                    folder->get_label(), info->get_index(), previous, d.max_sequence());
+    // What this device holds stays its max sequence: the peer, told so, sends the rest, also
+    // after a cut before it did.
+    info->expect_sequence(d.max_sequence());
+    spdlog::default_logger()->trace("cluster_update_t::apply folder = {}, index = {:#x}, max seq = {}, announced {}",
+                                    folder->get_label(), info->get_index(), info->get_max_sequence(),
+                                    d.max_sequence());
   }
 
   for (auto& [id, d] : reset_folders) {
@@ -245,9 +247,11 @@ outcome::result<void> cluster_update_t::apply_impl(cluster_t& cluster) const {
       continue;
     folder->get_folder_infos().remove(old);
     db::FolderInfo record;
+    // Nothing of the new index is here yet: the peer is told so and sends all of it.
     record.set_index_id(d.index_id());
-    record.set_max_sequence(d.max_sequence());
+    record.set_max_sequence(0);
     BOOST_OUTCOME_TRY(auto info, folder_info_t::create(cluster.next_uuid(), record, old->get_device(), folder.get()));
+    info->expect_sequence(d.max_sequence());
     folder->get_folder_infos().put(info);
   }
 

@@ -147,6 +147,46 @@ TEST_F(Controller, RecordsAnnouncedByASessionThatEndedAreAskedForAgain) {
   EXPECT_TRUE(operational());
 }
 
+// The peer offers a folder this device does not have; the user adds it and shares it back. The
+// cluster config sent on the share names the offer's index and nothing of it held, so the peer
+// sends all of it, and the folder is pulled once it has come.
+TEST_F(Controller, AFolderAcceptedFromThePeersOfferAsksForItsWholeIndex) {
+  start();
+  auto config = peer_config(local_index(), 0);
+  auto* offered = config.add_folders();
+  offered->set_id("f9");
+  offered->set_label("music");
+  *offered->add_devices() = entry(digest('P'), 0x55, 9);
+  session->forward(config);
+  run();
+  ASSERT_FALSE(cluster->get_unknown_folders().empty());
+
+  session->events.clear();
+  update(new modify::create_folder_t(folder_record("f9", "music")));
+  update(new modify::share_folder_t(digest('P'), "f9"));
+  ASSERT_EQ(session->events, (std::vector<std::string>{"ClusterConfig"}));
+  auto sent = session->all<proto::ClusterConfig>().back();
+  const proto::Device* told = nullptr;
+  for (auto& folder : sent->folders())
+    if (folder.id() == "f9")
+      for (auto& d : folder.devices())
+        if (d.id() == digest('P'))
+          told = &d;
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->index_id(), 0x55u);
+  EXPECT_EQ(told->max_sequence(), 0);
+  EXPECT_FALSE(info("f9", 'P')->is_actual());
+
+  proto::Index index;
+  index.set_folder("f9");
+  *index.add_files() = peer_file("song", 9, {70});
+  session->forward(index);
+  run();
+  EXPECT_TRUE(info("f9", 'P')->is_actual());
+  EXPECT_EQ(info("f9", 'P')->get_max_sequence(), 9);
+  EXPECT_TRUE(operational());
+}
+
 TEST_F(Controller, PeerIndexesBecomeItsFilesInTheModel) {
   start();
   peer_has({"x", "y"});

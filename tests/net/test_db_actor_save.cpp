@@ -149,7 +149,7 @@ TEST_F(DbActorSave, SharingAnOfferedFolderDropsTheStoredOffer) {
   auto info = info_of(*cluster, 'P', "u");
   ASSERT_TRUE(info) << "the share is gone";
   EXPECT_EQ(info->get_index(), 9u);
-  EXPECT_EQ(info->get_max_sequence(), 3);
+  EXPECT_EQ(info->get_max_sequence(), 0) << "nothing of the offered index is held yet";
   expect_store_is_model();
 }
 

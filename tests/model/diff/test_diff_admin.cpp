@@ -96,7 +96,9 @@ TEST(DiffAdmin, ShareFolderTakesOverTheMatchingOfferOnly) {
   auto info = cluster->get_folders().by_id("f")->get_folder_infos().by_device(*peer);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->get_index(), 0x1234u);
-  EXPECT_EQ(info->get_max_sequence(), 17);
+  // Held: nothing yet; announced: the offer's.
+  EXPECT_EQ(info->get_max_sequence(), 0);
+  EXPECT_EQ(info->get_expected_sequence(), 17);
   EXPECT_FALSE(info->is_actual());
   EXPECT_EQ(offers(*cluster), 2u);
 
@@ -106,7 +108,8 @@ TEST(DiffAdmin, ShareFolderTakesOverTheMatchingOfferOnly) {
   auto q = cluster->get_devices().by_sha256(digest('Q'));
   auto q_info = cluster->get_folders().by_id("g")->get_folder_infos().by_device(*q);
   EXPECT_EQ(q_info->get_index(), 0u);
-  EXPECT_EQ(q_info->get_max_sequence(), 5);
+  EXPECT_EQ(q_info->get_max_sequence(), 0);
+  EXPECT_EQ(q_info->get_expected_sequence(), 5);
   EXPECT_EQ(offers(*cluster), 3u);
 }
 

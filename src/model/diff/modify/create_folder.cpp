@@ -65,8 +65,11 @@ outcome::result<void> share_folder_t::apply_impl(cluster_t& cluster) const {
     return error_code_t::folder_is_already_shared;
   db::FolderInfo record;
   record.set_index_id(index_id);
-  record.set_max_sequence(max_sequence);
+  // Nothing of the offered index is here yet: the peer, told so, sends all of it; the info is
+  // not actual until it has.
+  record.set_max_sequence(0);
   BOOST_OUTCOME_TRY(auto info, folder_info_t::create(cluster.next_uuid(), record, device.get(), folder.get()));
+  info->expect_sequence(max_sequence);
   folder->get_folder_infos().put(info);
   if (index_id != 0)
     unknown.erase_after(before);

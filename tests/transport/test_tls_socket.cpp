@@ -195,7 +195,10 @@ TEST_F(TlsSocket, PeerCutInsideARecordEndsReadAsTruncated) {
   });
   start_client(acceptor.local_endpoint().port(), "", "<" + dir / "data");
   ASSERT_TRUE(loop.run_until([&] { return outer.has_value(); }));
-  auto [inner, relay] = loop.socket_pair();
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  auto sockets = loop.socket_pair();
+  auto& inner = sockets.first;
+  auto& relay = sockets.second;
 
   std::string up(64 << 10, '\0'), down(64 << 10, '\0');
   std::size_t forwarded = 0;

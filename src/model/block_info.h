@@ -140,6 +140,7 @@ private:
 class block_infos_map_t : public generic_map_t<block_info_t, &block_info_t::get_hash_of> {
 public:
   [[nodiscard]] block_info_ptr_t by_hash(std::string_view hash) const noexcept { return get<0>(hash); }
+  [[nodiscard]] block_info_ptr_t by_hash(const detail::hashed_key_t& hash) const noexcept { return get<0>(hash); }
 };
 
 } // namespace tallowmere::model

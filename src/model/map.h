@@ -3,11 +3,11 @@
 /// The model's maps: counted entity pointers under one or more unique hashed indices over
 /// byte-string keys; put means insert or replace.
 ///
-/// Each index is an open-addressing table of pointers with one control byte per slot, reading
-/// its key through an accessor of the entity returning a view into the entity itself; it is
-/// sized exactly on a first reserve and grows by half. Entities from a handle pool (files and
-/// blocks) are held by their 4-byte handles, so an entry costs 6 to 9 bytes per index (folders
-/// of a million files, clusters of millions of blocks); others by pointer (11 to 17). Hence:
+/// Each index is an open-addressing table of pointers in groups of one cache line, reading its
+/// key through an accessor of the entity returning a view into the entity itself; it is sized
+/// exactly on a first reserve and grows by half. Entities from a handle pool (files and blocks)
+/// are held by their 4-byte handles, so an entry costs 7 to 10 bytes per index (folders of a
+/// million files, clusters of millions of blocks); others by pointer (12 to 17). Hence:
 /// - an entity's keys must not change while it is in a map (take it out, change, put back);
 /// - inserting invalidates iterators: do not put while iterating (removing is fine).
 /// Not thread-safe, like the entities.
@@ -17,6 +17,7 @@
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tallowmere::model {
 
 namespace detail {
@@ -35,6 +40,12 @@ namespace detail {
 template <typename T>
 concept handle_pooled = requires { typename T::handle_pooled_tag; };
 
+/// A key with its hash, for batches that hash each key once for several steps.
+struct hashed_key_t {
+  std::string_view key;
+  std::size_t hash;
+};
+
 template <typename T> struct slot_of {
   using type = boost::intrusive_ptr<T>;
 };
@@ -42,9 +53,12 @@ template <handle_pooled T> struct slot_of<T> {
   using type = internal::handle_ptr_t<T>;
 };
 
-/// One unique index: linear probing; a control byte says empty, removed, or present with seven
-/// bits of the entry's hash, so probes rarely touch an entity. At most 4/5 of the slots are in
-/// use, so a probe always ends at an empty slot.
+/// One unique index over groups of slots, each group one cache line: the slots, then a tag
+/// byte per slot (empty, or present with seven bits of the entry's hash), so a look-up reads
+/// one line before it touches an entity. The hash picks the home group; an entry goes into the
+/// first group from there with a free slot, and each group counts the entries that went past
+/// it full, so a look-up stops at the first group that no entry passed. At most 4/5 of the
+/// slots are in use.
 template <typename T, auto Key> class index_t {
 public:
   using ptr_t = boost::intrusive_ptr<T>;
@@ -52,6 +66,16 @@ public:
   static constexpr std::size_t npos = std::size_t(-1);
   static constexpr bool by_handle = handle_pooled<T>;
 
+private:
+  static constexpr std::size_t line = 64;
+  static constexpr std::size_t width = (line - 1) / (sizeof(slot_t) + 1); ///< slots per group
+  struct alignas(line) group_t {
+    slot_t slots[width];
+    std::uint8_t passed = 0; ///< entries placed beyond this group while it was full
+    std::uint8_t tags[width] = {};
+  };
+
+public:
   class const_iterator {
   public:
     using iterator_category = std::forward_iterator_tag;
@@ -64,15 +88,15 @@ public:
     const_iterator() noexcept = default;
     reference operator*() const noexcept {
       if constexpr (by_handle)
-        return ptr_t(index_->slots_[pos_].get());
+        return ptr_t(slot().get());
       else
-        return index_->slots_[pos_];
+        return slot();
     }
     pointer operator->() const noexcept {
       if constexpr (by_handle)
-        return index_->slots_[pos_].get();
+        return slot().get();
       else
-        return &index_->slots_[pos_];
+        return &slot();
     }
     const_iterator& operator++() noexcept {
       pos_ = index_->next_full(pos_ + 1);
@@ -88,6 +112,7 @@ public:
   private:
     friend class index_t;
     const_iterator(const index_t* index, std::size_t pos) noexcept : index_{index}, pos_{pos} {}
+    const slot_t& slot() const noexcept { return index_->groups_[pos_ / width].slots[pos_ % width]; }
     const index_t* index_ = nullptr;
     std::size_t pos_ = 0;
   };
@@ -99,13 +124,10 @@ public:
     if (this == &other)
       return *this;
     index_t copy;
-    copy.allocate(other.capacity_);
-    for (std::size_t i = 0; i < other.capacity_; ++i) {
-      copy.control_[i] = other.control_[i];
-      copy.slots_[i] = other.slots_[i];
-    }
+    copy.allocate(other.count_);
+    for (std::size_t g = 0; g < other.count_; ++g)
+      copy.groups_[g] = other.groups_[g];
     copy.size_ = other.size_;
-    copy.used_ = other.used_;
     swap(copy);
     return *this;
   }
@@ -115,50 +137,55 @@ public:
     return *this;
   }
   void swap(index_t& other) noexcept {
-    std::swap(slots_, other.slots_);
-    std::swap(control_, other.control_);
-    std::swap(capacity_, other.capacity_);
+    std::swap(groups_, other.groups_);
+    std::swap(count_, other.count_);
     std::swap(size_, other.size_);
-    std::swap(used_, other.used_);
   }
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] const_iterator begin() const noexcept { return {this, next_full(0)}; }
-  [[nodiscard]] const_iterator end() const noexcept { return {this, capacity_}; }
+  [[nodiscard]] const_iterator end() const noexcept { return {this, count_ * width}; }
 
-  [[nodiscard]] T* find(std::string_view key) const noexcept {
+  [[nodiscard]] static hashed_key_t hashed(std::string_view key) noexcept { return {key, hash_of(key)}; }
+
+  [[nodiscard]] T* find(std::string_view key) const noexcept { return find(hashed(key)); }
+  [[nodiscard]] T* find(const hashed_key_t& key) const noexcept {
     auto i = locate(key);
-    return i == npos ? nullptr : &*slots_[i];
+    return i == npos ? nullptr : slot_at(i).get();
   }
 
   /// Adds an item whose key is not in the index.
   void insert(const ptr_t& item) {
-    if (used_ + 1 > max_used(capacity_)) {
-      if (size_ + 1 <= max_used(capacity_) / 2)
-        rehash(capacity_); // mostly removed slots: clean up in place
-      else
-        rehash(std::max(min_capacity(size_ + 1), capacity_ + capacity_ / 2));
+    if (size_ + 1 > max_size(count_))
+      rehash(std::max(min_groups(size_ + 1), count_ + count_ / 2));
+    place(item, hash_of(key_of(*item)));
+  }
+
+  /// Puts the item in place of the entry with its key, or adds it; `key` is the item's own.
+  void assign(const ptr_t& item, const hashed_key_t& key) {
+    if (auto i = locate(key); i != npos) {
+      auto& slot = groups_[i / width].slots[i % width];
+      auto former = std::exchange(slot, slot_t(item)); // released once the index is consistent again
+      return;
     }
-    place(item);
+    if (size_ + 1 > max_size(count_))
+      rehash(std::max(min_groups(size_ + 1), count_ + count_ / 2));
+    place(item, key.hash);
   }
 
   void erase(std::string_view key) noexcept {
-    auto i = locate(key);
+    auto hash = hash_of(key);
+    auto i = locate({key, hash});
     if (i == npos)
       return;
-    auto victim = std::move(slots_[i]); // released once the index is consistent again
+    auto g = i / width;
+    auto& group = groups_[g];
+    auto victim = std::move(group.slots[i % width]); // released once the index is consistent again
+    group.tags[i % width] = empty;
     --size_;
-    if (control_[next(i)] != empty) {
-      control_[i] = removed;
-      return;
-    }
-    // The end of a run: this and the removed slots before it need no longer be probed through.
-    control_[i] = empty;
-    --used_;
-    for (auto j = prev(i); control_[j] == removed; j = prev(j)) {
-      control_[j] = empty;
-      --used_;
-    }
+    for (auto h = home(hash); h != g; h = next(h))
+      if (groups_[h].passed != saturated)
+        --groups_[h].passed;
   }
 
   void clear() noexcept {
@@ -169,117 +196,157 @@ public:
   /// Room for n entries: exact on a first reserve, by at least half more afterwards, so that
   /// reserving a few more time after time stays amortised.
   void reserve(std::size_t n) {
-    if (n <= max_used(capacity_))
+    if (n <= max_size(count_))
       return;
-    rehash(std::max(min_capacity(n), capacity_ ? capacity_ + capacity_ / 2 : 0));
+    rehash(std::max(min_groups(n), count_ ? count_ + count_ / 2 : 0));
   }
 
-  /// Starts loading the control byte and the slot that a look-up or an insert of `key` reads
-  /// first. Given well ahead, a batch of operations on an index of millions of entries overlaps
-  /// its cache misses instead of waiting for each in turn. Changes nothing.
-  void prefetch(std::string_view key) const noexcept {
-    if (capacity_ == 0)
+  /// Starts loading the line that a look-up or an insert of `key` reads first. Given well
+  /// ahead, a batch of operations on an index of millions of entries overlaps its cache misses
+  /// instead of waiting for each in turn. Changes nothing.
+  void prefetch(std::string_view key) const noexcept { prefetch(hashed(key)); }
+  void prefetch(const hashed_key_t& key) const noexcept {
+    if (count_ == 0)
       return;
-    auto i = home(hash_of(key));
-    __builtin_prefetch(&control_[i], 1);
-    __builtin_prefetch(&slots_[i], 1);
+    __builtin_prefetch(&groups_[home(key.hash)], 1);
   }
 
   /// The next step, once `prefetch` of the same key has had time: starts loading the entity
-  /// that a look-up of `key` compares first. Reads a few control bytes at most.
-  void prefetch_entity(std::string_view key) const noexcept {
+  /// that a look-up of `key` compares first. Reads two groups at most.
+  void prefetch_entity(std::string_view key) const noexcept { prefetch_entity(hashed(key)); }
+  void prefetch_entity(const hashed_key_t& key) const noexcept {
     if (size_ == 0)
       return;
-    auto hash = hash_of(key);
-    auto tag = tag_of(hash);
-    auto i = home(hash);
-    for (int probes = 0; probes < 8; ++probes, i = next(i)) {
-      auto control = control_[i];
-      if (control == empty)
-        return;
-      if (control == tag) {
-        auto* entity = reinterpret_cast<const char*>(slots_[i].get());
+    auto g = home(key.hash);
+    for (int probes = 0; probes < 2; ++probes, g = next(g)) {
+      auto& group = groups_[g];
+      if (auto found = match(group, tag_of(key.hash))) {
+        auto* entity = reinterpret_cast<const char*>(group.slots[std::countr_zero(found)].get());
         __builtin_prefetch(entity, 1);
         __builtin_prefetch(entity + sizeof(T) - 1, 1); // it may straddle two lines
         return;
       }
+      if (group.passed == 0)
+        return;
     }
   }
 
 private:
   static constexpr std::uint8_t empty = 0;
-  static constexpr std::uint8_t removed = 1;
   static constexpr std::uint8_t present = 0x80;
+  static constexpr std::uint8_t saturated = 0xff; ///< a count this high stays, as it may be short
+  static constexpr unsigned all_slots = (1u << width) - 1;
+  // Tags are compared 16 bytes at a time: the line's last 16 bytes hold every tag.
+  static constexpr std::size_t window = line - 16;
+  static constexpr unsigned tags_shift = static_cast<unsigned>(offsetof(group_t, tags) - window);
+  static_assert(sizeof(group_t) == line && offsetof(group_t, tags) >= window);
 
   static std::size_t hash_of(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
   static std::string_view key_of(const T& item) noexcept { return std::string_view(std::invoke(Key, item)); }
   static std::uint8_t tag_of(std::size_t hash) noexcept { return static_cast<std::uint8_t>(present | (hash & 0x7f)); }
-  static std::size_t max_used(std::size_t capacity) noexcept { return capacity / 5 * 4 + capacity % 5 * 4 / 5; }
-  static std::size_t min_capacity(std::size_t n) noexcept {
-    auto capacity = std::max<std::size_t>(8, n + (n + 3) / 4);
-    while (max_used(capacity) < n)
-      ++capacity;
-    return capacity;
-  }
-  // The high bits of the hash pick the slot, the low ones make the tag.
-  [[nodiscard]] std::size_t home(std::size_t hash) const noexcept {
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * capacity_) >> 64);
-  }
-  [[nodiscard]] std::size_t next(std::size_t i) const noexcept { return i + 1 == capacity_ ? 0 : i + 1; }
-  [[nodiscard]] std::size_t prev(std::size_t i) const noexcept { return i == 0 ? capacity_ - 1 : i - 1; }
-  [[nodiscard]] std::size_t next_full(std::size_t i) const noexcept {
-    while (i < capacity_ && control_[i] < present)
-      ++i;
-    return i;
+  static std::size_t max_size(std::size_t groups) noexcept { return groups * width / 5 * 4 + groups * width % 5 * 4 / 5; }
+  static std::size_t min_groups(std::size_t n) noexcept {
+    auto groups = std::max<std::size_t>(1, (n + (n + 3) / 4 + width - 1) / width);
+    while (max_size(groups) < n)
+      ++groups;
+    return groups;
   }
 
-  [[nodiscard]] std::size_t locate(std::string_view key) const noexcept {
+  /// The slots of the group whose tag is `tag` (bit i for slot i).
+  static unsigned match(const group_t& group, std::uint8_t tag) noexcept {
+#if defined(__SSE2__)
+    auto bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(&group) + window));
+    auto equal = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(tag)));
+    return (static_cast<unsigned>(_mm_movemask_epi8(equal)) >> tags_shift) & all_slots;
+#else
+    unsigned found = 0;
+    for (std::size_t s = 0; s < width; ++s)
+      found |= unsigned(group.tags[s] == tag) << s;
+    return found;
+#endif
+  }
+  /// The slots in use.
+  static unsigned full(const group_t& group) noexcept {
+#if defined(__SSE2__)
+    auto bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(&group) + window));
+    return (static_cast<unsigned>(_mm_movemask_epi8(bytes)) >> tags_shift) & all_slots;
+#else
+    unsigned found = 0;
+    for (std::size_t s = 0; s < width; ++s)
+      found |= unsigned(group.tags[s] >= present) << s;
+    return found;
+#endif
+  }
+
+  // The high bits of the hash pick the group, the low ones make the tag.
+  [[nodiscard]] std::size_t home(std::size_t hash) const noexcept {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * count_) >> 64);
+  }
+  [[nodiscard]] std::size_t next(std::size_t g) const noexcept { return g + 1 == count_ ? 0 : g + 1; }
+  [[nodiscard]] const slot_t& slot_at(std::size_t i) const noexcept { return groups_[i / width].slots[i % width]; }
+  [[nodiscard]] std::size_t next_full(std::size_t i) const noexcept {
+    for (auto g = i / width; g < count_; ++g) {
+      auto bits = full(groups_[g]) & (all_slots << (g == i / width ? i % width : 0));
+      if (bits)
+        return g * width + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    return count_ * width;
+  }
+
+  [[nodiscard]] std::size_t locate(const hashed_key_t& key) const noexcept {
     if (size_ == 0)
       return npos;
-    auto hash = hash_of(key);
-    auto tag = tag_of(hash);
-    for (auto i = home(hash);; i = next(i)) {
-      auto control = control_[i];
-      if (control == empty)
+    auto tag = tag_of(key.hash);
+    auto g = home(key.hash);
+    for (std::size_t probes = 0; probes < count_; ++probes, g = next(g)) {
+      auto& group = groups_[g];
+      for (auto found = match(group, tag); found; found &= found - 1) {
+        auto s = static_cast<std::size_t>(std::countr_zero(found));
+        if (key_of(*group.slots[s].get()) == key.key)
+          return g * width + s;
+      }
+      if (group.passed == 0)
         return npos;
-      if (control == tag && key_of(*slots_[i].get()) == key)
-        return i;
+    }
+    return npos;
+  }
+
+  void place(slot_t item, std::size_t hash) noexcept {
+    for (auto g = home(hash);; g = next(g)) {
+      auto& group = groups_[g];
+      if (auto free = full(group) ^ all_slots) {
+        auto s = static_cast<std::size_t>(std::countr_zero(free));
+        group.tags[s] = tag_of(hash);
+        group.slots[s] = std::move(item);
+        ++size_;
+        return;
+      }
+      if (group.passed != saturated)
+        ++group.passed;
     }
   }
 
-  void place(slot_t item) noexcept {
-    auto hash = hash_of(key_of(*item.get()));
-    auto i = home(hash);
-    while (control_[i] >= present)
-      i = next(i);
-    if (control_[i] == empty)
-      ++used_;
-    control_[i] = tag_of(hash);
-    slots_[i] = std::move(item);
-    ++size_;
+  void allocate(std::size_t groups) {
+    groups_ = groups ? std::make_unique<group_t[]>(groups) : nullptr;
+    count_ = groups;
+    size_ = 0;
   }
 
-  void allocate(std::size_t capacity) {
-    slots_ = capacity ? std::make_unique<slot_t[]>(capacity) : nullptr;
-    control_ = capacity ? std::make_unique<std::uint8_t[]>(capacity) : nullptr;
-    capacity_ = capacity;
-    size_ = used_ = 0;
-  }
-
-  void rehash(std::size_t capacity) {
+  void rehash(std::size_t groups) {
     index_t fresh;
-    fresh.allocate(capacity);
-    for (std::size_t i = 0; i < capacity_; ++i)
-      if (control_[i] >= present)
-        fresh.place(std::move(slots_[i]));
+    fresh.allocate(groups);
+    for (std::size_t g = 0; g < count_; ++g)
+      for (auto bits = full(groups_[g]); bits; bits &= bits - 1) {
+        auto& slot = groups_[g].slots[std::countr_zero(bits)];
+        auto hash = hash_of(key_of(*slot.get()));
+        fresh.place(std::move(slot), hash);
+      }
     swap(fresh);
   }
 
-  std::unique_ptr<slot_t[]> slots_;
-  std::unique_ptr<std::uint8_t[]> control_;
-  std::size_t capacity_ = 0;
+  std::unique_ptr<group_t[]> groups_;
+  std::size_t count_ = 0; ///< groups
   std::size_t size_ = 0;
-  std::size_t used_ = 0; ///< present and removed slots
 };
 
 } // namespace detail
@@ -298,8 +365,24 @@ public:
 
   /// Inserts the item; every entry that shares any key with it goes first.
   void put(const ptr_t& item) {
-    remove(item);
-    insert_all(item, sequence_t{});
+    if constexpr (sizeof...(Keys) == 1) {
+      auto& index = std::get<0>(indices_);
+      index.assign(item, index.hashed(std::invoke(Keys..., *item)));
+    } else {
+      remove(item);
+      insert_all(item, sequence_t{});
+    }
+  }
+  /// The same for a map of one key, given the item's key hashed.
+  void put(const ptr_t& item, const detail::hashed_key_t& key)
+    requires(sizeof...(Keys) == 1)
+  {
+    std::get<0>(indices_).assign(item, key);
+  }
+
+  /// A key of the I-th index with its hash, to be used for several steps of a batch.
+  template <std::size_t I> [[nodiscard]] static detail::hashed_key_t hashed(std::string_view key) noexcept {
+    return std::tuple_element_t<I, indices_t>::hashed(key);
   }
 
   /// Removes every entry that shares a key with the item, index by index.
@@ -307,6 +390,9 @@ public:
 
   /// The entry whose I-th key equals `key`, or null.
   template <std::size_t I> [[nodiscard]] ptr_t get(std::string_view key) const noexcept {
+    return ptr_t(std::get<I>(indices_).find(key));
+  }
+  template <std::size_t I> [[nodiscard]] ptr_t get(const detail::hashed_key_t& key) const noexcept {
     return ptr_t(std::get<I>(indices_).find(key));
   }
 
@@ -318,10 +404,10 @@ public:
 
   /// Loading hints for a batch of operations on a large map (index_t::prefetch and
   /// prefetch_entity of the I-th index).
-  template <std::size_t I> void prefetch(std::string_view key) const noexcept {
+  template <std::size_t I, typename Key> void prefetch(const Key& key) const noexcept {
     std::get<I>(indices_).prefetch(key);
   }
-  template <std::size_t I> void prefetch_entity(std::string_view key) const noexcept {
+  template <std::size_t I, typename Key> void prefetch_entity(const Key& key) const noexcept {
     std::get<I>(indices_).prefetch_entity(key);
   }
 

@@ -57,17 +57,27 @@ outcome::result<void> devices_t::apply_impl(cluster_t& cluster) const {
 outcome::result<void> blocks_t::apply_impl(cluster_t& cluster) const {
   auto& blocks = cluster.get_blocks();
   blocks.reserve(blocks.size() + records.size());
-  // Each put lands at a random place of a map of millions: its lines are asked for in advance.
+  // Each put lands at a random place of a map of millions: its line is asked for in advance,
+  // and the key hashed then serves the put.
+  std::array<detail::hashed_key_t, prefetch_distance> hashes;
+  auto hash_ahead = [&](std::size_t j) {
+    auto& key = records[j].key;
+    if (key.size() != block_key_size)
+      return; // refused when its turn comes
+    hashes[j % prefetch_distance] = block_infos_map_t::hashed<0>(key.substr(1));
+    blocks.prefetch<0>(hashes[j % prefetch_distance]);
+  };
+  for (std::size_t j = 0; j < prefetch_distance && j < records.size(); ++j)
+    hash_ahead(j);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i + prefetch_distance < records.size())
-      if (auto& ahead = records[i + prefetch_distance].key; ahead.size() == block_key_size)
-        blocks.prefetch<0>(ahead.substr(1));
     auto& record = records[i];
     db::BlockInfo db;
     if (!read_stored_block(record.value, db) && !parse(db, record.value))
       return error_code_t::block_deserialization_failure;
     BOOST_OUTCOME_TRY(auto block, block_info_t::create(record.key, db));
-    blocks.put(block);
+    blocks.put(block, hashes[i % prefetch_distance]);
+    if (i + prefetch_distance < records.size())
+      hash_ahead(i + prefetch_distance);
   }
   return outcome::success();
 }
@@ -158,6 +168,9 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
   std::array<stored_file_t, ring> parsed;
   std::array<db::FileInfo, ring> messages;
   std::array<bool, ring> good{};
+  std::array<folder_info_t*, ring> owners{};
+  // Each block reference is hashed once, for its prefetches and its look-up.
+  std::array<std::vector<detail::hashed_key_t>, ring> hashes;
   auto folder_info_of = [&](const db::record_t& record) -> folder_info_t* {
     if (record.key.size() < 1 + uuid_size)
       return nullptr;
@@ -176,12 +189,17 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
   };
   auto read_ahead = [&](std::size_t j) {
     auto& db = parsed[j % ring];
+    owners[j % ring] = folder_info_of(records[j]);
     good[j % ring] = read_file(j);
     if (!good[j % ring])
       return;
-    for (auto& hash : db.blocks())
-      blocks.prefetch<0>(hash);
-    if (auto* info = folder_info_of(records[j])) {
+    auto& keys = hashes[j % ring];
+    keys.clear();
+    for (auto& hash : db.blocks()) {
+      keys.push_back(block_infos_map_t::hashed<0>(hash));
+      blocks.prefetch<0>(keys.back());
+    }
+    if (auto* info = owners[j % ring]) {
       auto& files = info->get_file_infos();
       if (records[j].key.size() == file_info_key_size)
         files.prefetch<0>(records[j].key.substr(1 + uuid_size));
@@ -190,8 +208,8 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
   };
   auto near_ahead = [&](std::size_t j) {
     if (good[j % ring])
-      for (auto& hash : parsed[j % ring].blocks())
-        blocks.prefetch_entity<0>(hash);
+      for (auto& key : hashes[j % ring])
+        blocks.prefetch_entity<0>(key);
   };
   constexpr std::size_t near = prefetch_distance / 2;
   for (std::size_t j = 0; j < prefetch_distance && j < records.size(); ++j)
@@ -209,7 +227,7 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
     auto& db = parsed[i % ring];
     if (record.key.size() < 1 + uuid_size)
       return error_code_t::invalid_file_info_key_length;
-    auto* info = folder_info_of(record);
+    auto* info = owners[i % ring];
     if (!info)
       return error_code_t::no_such_folder; // the model has no code for a missing folder info
     if (!good[i % ring])
@@ -221,8 +239,8 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
       return error_code_t::invalid_block_size;
     found.clear();
     found.reserve(count);
-    for (auto& hash : db.blocks()) {
-      auto block = blocks.by_hash(hash);
+    for (auto& key : hashes[i % ring]) {
+      auto block = blocks.by_hash(key);
       if (!block)
         return error_code_t::file_info_deserialization_failure; // names a block that is not stored
       found.push_back(std::move(block));

@@ -135,9 +135,10 @@ struct scan_actor_t::step_visitor_t {
 
   void hash(const bfs::path& path, proto::FileInfo record) noexcept {
     auto errors = actor.initiate_hash(task, path, std::move(record));
-    if (errors.empty())
-      stop = true;
-    else
+    if (errors.empty()) {
+      stop = true; // until its first blocks are requested
+      ++actor.files_hashing_;
+    } else
       actor.send_io_errors(std::move(errors));
   }
 };
@@ -148,6 +149,15 @@ void scan_actor_t::on_scan(message::scan_progress_t& message) noexcept {
   if (stopping())
     return; // the scan is abandoned with the actor
   auto result = task->advance();
+  act_on(task, result);
+}
+
+void scan_actor_t::act_on(const scan_task_ptr_t& task, scan_result_t& result) noexcept {
+  auto* more = std::get_if<bool>(&result);
+  if (files_hashing_ > 0 && ((more && !*more) || std::holds_alternative<incomplete_t>(result))) {
+    held_.emplace(std::move(result));
+    return park(task);
+  }
   step_visitor_t step{*this, task};
   std::visit(step, result);
   flush_if_old();
@@ -160,6 +170,26 @@ void scan_actor_t::on_scan(message::scan_progress_t& message) noexcept {
     busy_ = false;
     process_queue();
   }
+}
+
+void scan_actor_t::resume_scan() noexcept {
+  if (!parked_ || stopping())
+    return;
+  if (held_) {
+    if (files_hashing_ > 0)
+      return;
+    auto task = std::move(parked_);
+    parked_.reset();
+    auto result = std::move(*held_);
+    held_.reset();
+    return act_on(task, result);
+  }
+  // With nothing in flight no reply would wake it: it goes on (no hashers at all).
+  if (unsent_ || (requested_hashes_ >= requested_hashes_limit_ && requested_hashes_ > 0))
+    return;
+  auto task = std::move(parked_);
+  parked_.reset();
+  send_scan_progress(task);
 }
 
 // -- hashing new and changed files -------------------------------------------
@@ -225,8 +255,13 @@ void scan_actor_t::on_hash_anew(hash_message_t& message) noexcept {
   auto& iterator = message.payload;
   auto requested = requested_hashes_;
   hash_next(message, new_files_address_);
-  if (requested_hashes_ != requested)
-    return;
+  if (requested_hashes_ != requested) {
+    // Its replies come later; the scan goes on beside them once all its blocks went out.
+    if (iterator.has_more_chunks())
+      unsent_ = &message;
+    park(iterator.get_task());
+    return resume_scan();
+  }
   // nothing went out: nothing to read (a link, an empty file), the first read failed, or no
   // hashing capacity at all
   if (iterator.has_more_chunks()) {
@@ -235,7 +270,9 @@ void scan_actor_t::on_hash_anew(hash_message_t& message) noexcept {
   } else if (!iterator.is_invalid()) {
     commit_new_file(iterator);
   }
-  send_scan_progress(iterator.get_task());
+  --files_hashing_;
+  park(iterator.get_task());
+  resume_scan();
 }
 
 template <typename Message>
@@ -285,12 +322,15 @@ void scan_actor_t::on_hash_new(hasher::message::digest_response_t& response) noe
     flush_if_old(); // a long file does not hold back the files found before it
     hash_next(message, new_files_address_);
   }
+  if (unsent_ == &message && !iterator.has_more_chunks())
+    unsent_ = nullptr;
   if (iterator.is_complete()) {
     commit_new_file(iterator);
-    send_scan_progress(iterator.get_task());
+    --files_hashing_;
   } else if (iterator.is_invalid() && iterator.get_in_flight().empty()) {
-    send_scan_progress(iterator.get_task());
+    --files_hashing_;
   }
+  resume_scan();
 }
 
 void scan_actor_t::commit_new_file(new_chunk_iterator_t& iterator) noexcept {

@@ -9,9 +9,13 @@
 /// coordinator's address.
 ///
 /// Thread: the fs thread, one message at a time; the replica it reads changes only between its
-/// messages, and it never changes it: every change goes out as a diff. Only one file is hashed
-/// at a time, with at most `requested_hashes_limit` digest requests in flight, each holding one
-/// block in memory. The blocks of a new or changed file are read by the hashing threads,
+/// messages, and it never changes it: every change goes out as a diff. Several files may be
+/// hashed at once, with at most `requested_hashes_limit` digest requests in flight in all, each
+/// holding one block in memory: the scan steps on to the next file once every block of the last
+/// one has been requested and the limit has room, so small files do not each wait for a round
+/// trip to the hashers. A file is committed once all its blocks are in, whatever the order of
+/// the replies; the scan waits for every file being hashed before it re-checks a temporary and
+/// before it completes. The blocks of a new or changed file are read by the hashing threads,
 /// through a read-only descriptor they share: one reader here would cap them. A long file goes
 /// out in runs of blocks, one request each (at most `run_bytes`, shorter toward its end), so
 /// that the hashers have work queued while their answers cross the threads. A file that
@@ -46,6 +50,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +122,12 @@ private:
   void on_hash_new(hasher::message::digest_response_t& response) noexcept;
 
   void initiate_scan(const std::string& folder_id) noexcept;
+  /// Acts on one step of the scan; one that must wait for the files being hashed is held.
+  void act_on(const scan_task_ptr_t& task, scan_result_t& result) noexcept;
+  /// The scan waits, for room in the limit or for the files being hashed.
+  void park(const scan_task_ptr_t& task) noexcept { parked_ = task; }
+  /// Lets a parked scan go on when what it waits for has come.
+  void resume_scan() noexcept;
   void process_queue() noexcept;
   /// Sends the file's hashing iterator to ourselves; the errors of opening it otherwise.
   [[nodiscard]] io_errors_t initiate_hash(const scan_task_ptr_t& task, const boost::filesystem::path& path,
@@ -150,6 +161,13 @@ private:
   config::fs_config_t fs_config_;
   std::uint32_t requested_hashes_limit_;
   std::uint32_t requested_hashes_ = 0;
+  /// New and changed files whose digests are still coming.
+  std::uint32_t files_hashing_ = 0;
+  /// The one file with blocks not yet requested; the scan does not pass it.
+  const void* unsent_ = nullptr;
+  scan_task_ptr_t parked_;
+  /// A step that waits for every file being hashed: a temporary to re-check or the scan's end.
+  std::optional<scan_result_t> held_;
   bool busy_ = false;
   std::deque<trellis::message_ptr_of_t<payload::scan_folder_t>> queue_;
   /// Block buffers back from the hashers, at most one per request in flight.

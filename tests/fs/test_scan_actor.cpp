@@ -216,7 +216,7 @@ TEST(ScanActor, ManyFilesGoOutInBatches) {
 
 // A scan ended half-way still hands over what it had found; the rest is found by the next one.
 TEST(ScanActor, AShutdownMidScanSendsTheFilesFoundSoFar) {
-  rig_t rig;
+  rig_t rig(1); // one digest at a time: the scan stops between two files
   for (auto name : {"a", "b", "c", "d"})
     write_file(rig.at(name), pattern(100, 1), t0);
   rig.scan(folder_id);

@@ -52,19 +52,24 @@ std::string sha256_of(const sfs::path& path) {
 }
 
 /// Every entry below the root: its kind, then the content's SHA-256 and the modification time
-/// (files), the target (links); temporaries show up as entries of their own.
+/// (files), the target (links); temporaries show up as entries of their own. The daemon may
+/// rename or remove entries during the walk: one that vanishes is left out (the caller polls).
 std::map<std::string, std::string> tree_of(const sfs::path& root) {
   std::map<std::string, std::string> out;
-  if (!sfs::exists(root))
-    return out;
-  for (auto it = sfs::recursive_directory_iterator(root); it != sfs::recursive_directory_iterator(); ++it) {
-    auto rel = sfs::relative(it->path(), root).generic_string();
-    auto status = it->symlink_status();
+  std::error_code ec;
+  auto it = sfs::recursive_directory_iterator(root, ec);
+  for (; !ec && it != sfs::recursive_directory_iterator(); it.increment(ec)) {
+    auto rel = it->path().lexically_relative(root).generic_string();
     struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    if (sfs::is_symlink(status))
-      out[rel] = "link:" + sfs::read_symlink(it->path()).string();
-    else if (sfs::is_directory(status))
+    if (::lstat(it->path().c_str(), &st) != 0)
+      continue;
+    if (S_ISLNK(st.st_mode)) {
+      auto target = sfs::read_symlink(it->path(), ec);
+      if (ec)
+        ec.clear();
+      else
+        out[rel] = "link:" + target.string();
+    } else if (S_ISDIR(st.st_mode))
       out[rel] = "dir";
     else
       out[rel] = "file:" + sha256_of(it->path()) + ":" + std::to_string(st.st_mtime);

@@ -58,7 +58,7 @@ void set_next(void* slot, void* next) noexcept {
 }
 
 // A slot that is poisoned is not handed out: freeing it again is a double free.
-void check_handed_out(const void* p) noexcept {
+[[maybe_unused]] void check_handed_out(const void* p) noexcept {
 #ifdef TALLOWMERE_POOL_ASAN
   if (__asan_address_is_poisoned(p)) {
     std::fprintf(stderr, "ERROR: AddressSanitizer: attempting double-free of the pooled object at %p\n", p);

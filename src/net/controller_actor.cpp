@@ -29,9 +29,6 @@ constexpr const char* coordinator_name = "net::coordinator";
 constexpr const char* fs_actor_name = "fs::actor";
 constexpr const char* hasher_proxy_name = "net::hasher_proxy";
 
-// Held from the start until the session reports its end: the controller outlives its session.
-constexpr std::uint32_t session_unit = 0;
-
 // Never 0 and never an object's address (the first page is never mapped), never used twice.
 void* make_token() noexcept {
   static std::atomic<std::uintptr_t> next{1};
@@ -93,7 +90,17 @@ void controller_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
   if (peer_addr_)
     send<payload::termination_t>(peer_addr_, get_shutdown_reason());
+  log_pending("shutdown_start");
   trellis::actor_base_t::shutdown_start();
+}
+
+void controller_actor_t::log_pending(const char* when) noexcept {
+  if (!log_->should_log(spdlog::level::debug))
+    return;
+  auto* r = get_resources();
+  log_->debug("{}, {}: waiting for session {}, hash checks {}, block writes {} ({} queued), block requests {}",
+              identity, when, r->get(session_unit), r->get(validation_unit), r->get(write_unit),
+              block_write_queue_.size(), blocks_requested_);
 }
 
 void controller_actor_t::shutdown_finish() noexcept {

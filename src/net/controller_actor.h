@@ -184,6 +184,11 @@ private:
   using block_write_ptr_t = boost::intrusive_ptr<model::diff::modify::block_transaction_t>;
   static constexpr std::uint32_t iterating_files = 1;
   static constexpr std::uint32_t iterating_blocks = 2;
+  // What the shutdown waits for: the session (held from the start until it reports its end),
+  // one unit per hash check in flight, one per block write sent and not yet acknowledged.
+  static constexpr std::uint32_t session_unit = 0;
+  static constexpr std::uint32_t validation_unit = 1;
+  static constexpr std::uint32_t write_unit = 2;
 
 public:
   /// The peer's messages held while its diff is in flight, at most.
@@ -259,6 +264,8 @@ private:
   [[nodiscard]] model::file_info_ptr_t find_file(std::string_view folder_id, std::string_view device_id,
                                                  std::string_view name) const noexcept;
   void fail(const std::error_code& ec) noexcept;
+  /// Says at debug level what the shutdown still waits for.
+  void log_pending(const char* when) noexcept;
 
   model::cluster_ptr_t cluster_;
   model::device_ptr_t peer_;

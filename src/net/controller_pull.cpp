@@ -22,13 +22,6 @@ namespace tallowmere::net {
 
 namespace modify = model::diff::modify;
 
-namespace {
-// One unit per hash check in flight, and one per block write sent and not yet acknowledged:
-// the shutdown waits for both, so every validated block is settled and every slot returned.
-constexpr std::uint32_t validation_unit = 1;
-constexpr std::uint32_t write_unit = 2;
-} // namespace
-
 void controller_actor_t::pull_signal() noexcept { send<payload::pull_signal_t>(address); }
 
 void controller_actor_t::on_pull_ready(message::pull_signal_t&) noexcept {

@@ -54,7 +54,20 @@ void controller_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexc
     static_cast<trellis::plugin::address_maker_plugin_t&>(plugin).set_identity(name, false);
   } else if (id == trellis::plugin::link_client_plugin_t::class_identity()) {
     // The session does not finish its shutdown before this controller lets go of it.
-    static_cast<trellis::plugin::link_client_plugin_t&>(plugin).link(peer_addr_, false);
+    link_ = &static_cast<trellis::plugin::link_client_plugin_t&>(plugin);
+    link_->link(peer_addr_, false);
+    link_->unlink_reaction = [this](trellis::request_message_t<trellis::payload::unlink_request_t>& request) {
+      auto* r = get_resources();
+      if (request.payload.request_payload.server_address != fs_addr_ || fs_unlink_ ||
+          r->get(validation_unit) + r->get(write_unit) == 0)
+        return false;
+      // A block write the file actor does not see would never be acknowledged.
+      log_->debug("{}, the file actor is going: held until {} hash checks and {} block writes are back", identity,
+                  r->get(validation_unit), r->get(write_unit));
+      fs_unlink_.reset(&request);
+      do_shutdown(make_error(trellis::make_error_code(trellis::shutdown_code_t::unlink_request)));
+      return true;
+    };
   } else if (id == trellis::plugin::registry_plugin_t::class_identity()) {
     auto& registry = static_cast<trellis::plugin::registry_plugin_t&>(plugin);
     registry.discover_name(fs_actor_name, fs_addr_, false).link(true);
@@ -94,6 +107,19 @@ void controller_actor_t::shutdown_start() noexcept {
   trellis::actor_base_t::shutdown_start();
 }
 
+bool controller_actor_t::linked(const trellis::address_ptr_t& server) const noexcept {
+  return server && link_ && link_->servers.count(server.get());
+}
+
+void controller_actor_t::release_unit(std::uint32_t unit) noexcept {
+  auto* r = get_resources();
+  if (fs_unlink_ && r->get(validation_unit) + r->get(write_unit) == 1) {
+    auto request = std::move(fs_unlink_);
+    link_->process_unlink_request(*request);
+  }
+  r->release(unit);
+}
+
 void controller_actor_t::log_pending(const char* when) noexcept {
   if (!log_->should_log(spdlog::level::debug))
     return;
@@ -129,6 +155,7 @@ void controller_actor_t::shutdown_finish() noexcept {
     diff->callback = {};
   }
   block_write_queue_.clear();
+  fs_unlink_.reset();
   held_.clear();
   block_iterator_.reset();
   file_iterator_.reset();

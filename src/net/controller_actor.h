@@ -37,6 +37,12 @@
 /// not written. At its end it unlocks the files it locked and clears every synchronizing mark
 /// it set.
 ///
+/// Links: the file actor that asks to be let go while a hash check or a block write is in
+/// flight is held until none is (a checked block still becomes a write); the controller ends
+/// meanwhile. Once the file actor or the hasher proxy has been let go, a block that comes is
+/// dropped unchecked and no queued write is sent: either would wait for an answer that never
+/// comes (the block is fetched again by a later session).
+///
 /// Thread: the network thread (a child of the cluster supervisor on the coordinator's strand);
 /// it shares the network thread's cluster with the coordinator and reads it between diffs.
 /// Nothing is sent to the session once it has reported its termination.
@@ -266,6 +272,10 @@ private:
   void fail(const std::error_code& ec) noexcept;
   /// Says at debug level what the shutdown still waits for.
   void log_pending(const char* when) noexcept;
+  /// Whether the server has not been let go (its unlink request is not answered).
+  [[nodiscard]] bool linked(const trellis::address_ptr_t& server) const noexcept;
+  /// Releases a hash check or write unit; the last of them first lets the held file actor go.
+  void release_unit(std::uint32_t unit) noexcept;
 
   model::cluster_ptr_t cluster_;
   model::device_ptr_t peer_;
@@ -313,6 +323,9 @@ private:
   /// paced, so these are only what it forwarded before it knew.
   std::deque<payload::forwarded_message_t> held_;
   bool failed_ = false; ///< ending on an error of its own: nothing more is judged
+  /// The file actor's unlink request, held while hash checks or block writes are in flight.
+  trellis::request_ptr_t<trellis::payload::unlink_request_t> fs_unlink_;
+  trellis::plugin::link_client_plugin_t* link_ = nullptr;
   void* token_;
 };
 

@@ -209,6 +209,11 @@ void controller_actor_t::on_block(message::block_response_t& message) noexcept {
     log_->warn("{}, can't receive block : {}", identity, ee->message());
     return do_shutdown(ee);
   }
+  if (!linked(hasher_proxy_) || !linked(fs_addr_)) {
+    log_->debug("{}, dropping block {} of {}: it can be neither checked nor written now", identity,
+                asked.block.block_index, file.get_full_name());
+    return;
+  }
   auto hash = std::string(asked.block.block->get_hash());
   request<hasher::payload::validation_request_ptr_t>(hasher_proxy_, std::string_view(message.payload.result.data),
                                                      std::move(hash), trellis::message_ptr_t(&message))
@@ -221,9 +226,9 @@ void controller_actor_t::on_validation(hasher::message::validation_response_t& m
   // Released last: the release may finish a pending shutdown at once, and the block write this
   // handler starts must be counted before that.
   struct release_t {
-    trellis::plugin::resources_plugin_t* resources;
-    ~release_t() { resources->release(validation_unit); }
-  } release{get_resources()};
+    controller_actor_t* self;
+    ~release_t() { self->release_unit(validation_unit); }
+  } release{this};
   if (auto& ee = message.payload.error) {
     log_->warn("{}, on_validation failed : {}", identity, ee->message());
     return do_shutdown(ee);
@@ -263,7 +268,7 @@ void controller_actor_t::push_block_write(block_write_ptr_t diff) noexcept {
 
 void controller_actor_t::process_block_write() noexcept {
   auto n = cluster_->get_write_requests();
-  if (n <= 0)
+  if (n <= 0 || !linked(fs_addr_))
     return;
   std::int32_t sent = 0;
   while (!block_write_queue_.empty() && n > 0) {
@@ -326,7 +331,7 @@ void controller_actor_t::on_write_done() noexcept {
   process_block_write();
   pull_signal();
   if (counted) // last: it may finish a pending shutdown
-    get_resources()->release(write_unit);
+    release_unit(write_unit);
 }
 
 // -- visitor operations of the pull loop ---------------------------------------

@@ -293,6 +293,65 @@ TEST_F(Pull, AWriteAcknowledgedAfterTheSessionEndedStillReturnsItsSlot) {
   EXPECT_TRUE(remote("x")->is_locally_available(0));
 }
 
+// A file actor that ends while a block is being checked stays linked until that block's write
+// is back: a write that no file actor sees is never acknowledged, and the controller's shutdown
+// would wait for it.
+TEST_F(Pull, AFileActorEndingDuringAHashCheckGetsTheWriteBeforeItIsLetGo) {
+  start();
+  peer_offers("x", 2);
+  ASSERT_EQ(session->block_requests.size(), 2u);
+  validator->hold = true;
+  session->answer(bytes(0));
+  run();
+  ASSERT_EQ(validator->held.size(), 1u);
+  writer->do_shutdown();
+  run();
+  EXPECT_EQ(controller->get_state(), trellis::state_t::shutting_down);
+  EXPECT_EQ(writer->get_state(), trellis::state_t::shutting_down); // still linked
+  validator->hold = false;
+  validator->release();
+  run();
+  EXPECT_EQ(writer->writes, 1u);
+  EXPECT_EQ(writer->get_state(), trellis::state_t::shut_down);
+  EXPECT_TRUE(remote("x")->is_locally_available(0));
+  EXPECT_EQ(slots(), all_slots);
+  session->terminate(nullptr);
+  run();
+  EXPECT_TRUE(ended());
+}
+
+// After the hasher proxy or the file actor has been let go, a block that comes is dropped
+// unchecked: a check or a write sent to either would never be answered.
+TEST(PullLetGo, ABlockComingAfterAServiceWasLetGoIsDroppedUnchecked) {
+  struct rig_t : Pull {
+    void TestBody() override {}
+  };
+  struct {
+    const char* gone;
+    bool hasher;
+  } const cases[] = {{"the hasher proxy", true}, {"the file actor", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gone);
+    rig_t t;
+    t.start();
+    t.peer_offers("x", 1);
+    ASSERT_EQ(t.session->block_requests.size(), 1u);
+    trellis::actor_base_t& service = c.hasher ? static_cast<trellis::actor_base_t&>(*t.validator) : *t.writer;
+    service.do_shutdown();
+    t.run();
+    EXPECT_EQ(service.get_state(), trellis::state_t::shut_down);
+    EXPECT_EQ(t.controller->get_state(), trellis::state_t::shutting_down); // waits for its session
+    t.session->answer(Pull::bytes(0));
+    t.run();
+    t.session->terminate(nullptr);
+    t.run();
+    EXPECT_TRUE(t.ended());
+    EXPECT_EQ(t.writer->writes, 0u);
+    EXPECT_FALSE(t.remote("x")->is_locally_available(0));
+    EXPECT_EQ(t.slots(), t.all_slots);
+  }
+}
+
 TEST_F(Pull, WritesStillQueuedAtTheEndAreNotReportedAsWritten) {
   start();
   cluster->modify_write_requests(1 - all_slots);

@@ -181,7 +181,7 @@ private:
   }
 };
 
-/// Plays the hasher proxy: checks each block at once.
+/// Plays the hasher proxy: checks each block at once, or keeps the checks while `hold` is set.
 class validator_t : public trellis::actor_base_t {
 public:
   using trellis::actor_base_t::actor_base_t;
@@ -195,8 +195,24 @@ public:
       static_cast<trellis::plugin::starter_plugin_t&>(plugin).subscribe_actor(&validator_t::on_validation);
   }
 
+  /// Answers the checks kept back.
+  void release() {
+    auto kept = std::move(held);
+    for (auto& request : kept)
+      answer(*request);
+  }
+
+  bool hold = false;
+  std::vector<boost::intrusive_ptr<hasher::message::validation_request_t>> held;
+
 private:
   void on_validation(hasher::message::validation_request_t& message) noexcept {
+    if (hold)
+      held.emplace_back(&message);
+    else
+      answer(message);
+  }
+  void answer(hasher::message::validation_request_t& message) {
     auto& p = *message.payload.request_payload;
     reply_to(message, hasher::is_valid_block(p.data, p.hash));
   }
@@ -271,7 +287,7 @@ struct Controller : ::testing::Test {
     coordinator = sup->create_actor<coordinator_t>().timeout(1s).finish();
     coordinator->cluster = cluster;
     writer = sup->create_actor<writer_t>().timeout(1s).finish();
-    sup->create_actor<validator_t>().timeout(1s).finish();
+    validator = sup->create_actor<validator_t>().timeout(1s).finish();
     session = sup->create_actor<session_t>().timeout(1s).finish();
     run();
   }
@@ -361,6 +377,7 @@ struct Controller : ::testing::Test {
   boost::intrusive_ptr<coordinator_t> coordinator;
   boost::intrusive_ptr<session_t> session;
   boost::intrusive_ptr<writer_t> writer;
+  boost::intrusive_ptr<validator_t> validator;
   boost::intrusive_ptr<net::controller_actor_t> controller;
 };
 

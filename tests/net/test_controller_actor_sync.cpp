@@ -88,6 +88,8 @@ struct Sync : ::testing::Test {
   Sync() {
     if (std::getenv("TALLOWMERE_TEST_TRACE")) // every log line, for a failure that needs them
       spdlog::set_level(spdlog::level::trace);
+    if (std::getenv("TALLOWMERE_TEST_DEBUG"))
+      spdlog::set_level(spdlog::level::debug);
     EXPECT_TRUE(p.connect());
     root_a = p.a->folder_path("f");
     root_b = p.b->folder_path("f");
@@ -271,6 +273,8 @@ TEST_F(Sync, ARestartedReceiverFinishesThePartialFile) {
   ASSERT_TRUE(p.run_until([&] { return sfs::exists(temporary); }));
   auto cfg_b = p.b->cfg;
   ASSERT_TRUE(p.b->stop());
+  // A child whose shutdown timed out is reported here (a controller stuck in its shutdown).
+  EXPECT_TRUE(p.b->errors().empty()) << p.b->errors().front();
   p.b = std::make_unique<daemon_t>(p.io, cfg_b);
   ASSERT_TRUE(p.b->launch());
   ASSERT_TRUE(p.b->scan("f"));

@@ -37,7 +37,7 @@ file_t::file_t(file_t&& other) noexcept
     : backend_{other.backend_}, download_{std::move(other.download_)}, model_{std::move(other.model_)},
       root_{std::move(other.root_)}, name_{std::move(other.name_)}, path_{std::move(other.path_)},
       final_{std::move(other.final_)}, path_str_{std::move(other.path_str_)}, position_{other.position_},
-      last_op_{other.last_op_}, temporal_{other.temporal_} {
+      last_op_{other.last_op_}, temporal_{other.temporal_}, synced_{other.synced_} {
   other.backend_ = nullptr;
   other.download_.reset();
 }
@@ -58,6 +58,7 @@ file_t& file_t::operator=(file_t&& other) noexcept {
     position_ = other.position_;
     last_op_ = other.last_op_;
     temporal_ = other.temporal_;
+    synced_ = other.synced_;
   }
   return *this;
 }
@@ -190,6 +191,7 @@ result<void> file_t::write(std::uint64_t offset, std::string_view bytes) {
     return utils::outcome::success(); // a zero block over a hole: the file stays sparse
   BOOST_OUTCOME_TRY(seek(offset, op_t::write));
   last_op_ = op_t::write;
+  synced_ = false;
   errno = 0;
   auto written = std::fwrite(bytes.data(), 1, bytes.size(), backend_);
   if (written != bytes.size()) {
@@ -255,7 +257,7 @@ result<void> file_t::close(bool complete) {
     return last_error();
   bool rename = complete && temporal_;
   // The data reaches the disk before the name does: a crash never leaves a short final file.
-  if (rename && ::fsync(::fileno(backend_)) != 0)
+  if (rename && !synced_ && ::fsync(::fileno(backend_)) != 0)
     return last_error();
   auto closed = std::fclose(backend_);
   backend_ = nullptr; // not usable again, whatever fclose said

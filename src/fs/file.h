@@ -78,6 +78,9 @@ public:
   /// Hands what is written to the kernel and starts its write-out without waiting for it, so
   /// that the sync of a later `close` finds little left to do.
   [[nodiscard]] utils::outcome::result<void> start_writeback();
+  /// Records that the caller synced the descriptor after the last write, so that `close` need
+  /// not sync it again; a later write takes that back.
+  void mark_synced() noexcept { synced_ = true; }
   /// Downloads only: flushes and closes; when `complete` moves the temporary to the final name
   /// (replacing what is there); then gives the file the download's modification time.
   [[nodiscard]] utils::outcome::result<void> close(bool complete);
@@ -119,6 +122,7 @@ private:
   std::uint64_t position_ = 0;
   op_t last_op_ = op_t::unknown;
   bool temporal_ = false;
+  bool synced_ = false;
 };
 
 using file_ptr_t = boost::intrusive_ptr<file_t>;

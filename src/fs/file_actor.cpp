@@ -2,6 +2,7 @@
 
 #include "fs/error.h"
 #include "fs/internal/beneath.h"
+#include "fs/internal/sync_all.h"
 #include "fs/internal/visit_ledger.h"
 #include "fs/utils.h"
 #include "hasher/digest.h"
@@ -647,10 +648,25 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
 boost::system::error_code file_actor_t::flush_finishes() noexcept {
   auto batch = std::move(finishing_);
   finishing_.clear();
+  // The syncs wait on the disk side by side; the renames still come one by one, in order, and
+  // only after every sync is back.
+  std::vector<int> fds;
+  fds.reserve(batch.size());
+  for (auto& f : batch)
+    if (f.handle)
+      fds.push_back(f.handle->descriptor());
+  auto sync_errors = internal::sync_all(fds);
+  std::size_t synced = 0;
   boost::system::error_code failed;
   for (auto& f : batch) {
     if (f.handle) {
-      auto r = f.handle->close(true);
+      // A failed sync is final: asked again, the kernel would report the lost write-out as done.
+      auto sync_error = sync_errors[synced++];
+      if (sync_error == 0)
+        f.handle->mark_synced();
+      auto r = sync_error == 0 ? f.handle->close(true) : result<void>(internal::system_error(sync_error));
+      if (sync_error != 0)
+        (void)f.handle->close(false); // the temporary stays for a later try
       if (!r) {
         if (refused(r.error(), "finish", f.name)) {
           if (!f.source_device.empty())

@@ -1,0 +1,39 @@
+#include "fs/internal/sync_all.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
+
+namespace tallowmere::fs::internal {
+
+std::vector<int> sync_all(std::span<const int> fds, std::size_t helpers) {
+  std::vector<int> errors(fds.size(), 0);
+  std::atomic<std::size_t> next{0};
+  // Each slot of `errors` is written by the one thread that took its index; the joins below
+  // publish them to the caller.
+  auto work = [&]() noexcept {
+    for (auto i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1))
+      if (::fsync(fds[i]) != 0)
+        errors[i] = errno ? errno : EIO;
+  };
+  std::vector<std::thread> threads;
+  auto wanted = std::min(helpers, fds.size() > 0 ? fds.size() - 1 : 0);
+  threads.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break; // the threads already started and this one share the rest
+    }
+  }
+  work();
+  for (auto& thread : threads)
+    thread.join();
+  return errors;
+}
+
+} // namespace tallowmere::fs::internal

@@ -37,7 +37,7 @@ file_t::file_t(file_t&& other) noexcept
     : backend_{other.backend_}, download_{std::move(other.download_)}, model_{std::move(other.model_)},
       root_{std::move(other.root_)}, name_{std::move(other.name_)}, path_{std::move(other.path_)},
       final_{std::move(other.final_)}, path_str_{std::move(other.path_str_)}, position_{other.position_},
-      last_op_{other.last_op_}, temporal_{other.temporal_}, synced_{other.synced_} {
+      last_op_{other.last_op_}, temporal_{other.temporal_}, synced_{other.synced_}, dirs_{other.dirs_} {
   other.backend_ = nullptr;
   other.download_.reset();
 }
@@ -59,6 +59,7 @@ file_t& file_t::operator=(file_t&& other) noexcept {
     last_op_ = other.last_op_;
     temporal_ = other.temporal_;
     synced_ = other.synced_;
+    dirs_ = other.dirs_;
   }
   return *this;
 }
@@ -92,7 +93,7 @@ result<file_t> file_t::open_write(download_t download) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return system_error(EFBIG);
   bool temporal = size > 0;
-  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(download.root, download.name, false));
+  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(download.root, download.name, false, download.dirs));
   auto leaf = temporal ? parent.leaf + std::string(temporal_suffix) : parent.leaf;
 
   // Not following links: a peer's symbolic link named like our temporary must not redirect it.
@@ -113,34 +114,37 @@ result<file_t> file_t::open_write(download_t download) {
   auto path_str = final_path.value().string();
   auto name = temporal ? download.name + std::string(temporal_suffix) : download.name;
   auto root = download.root;
+  auto dirs = download.dirs;
   file_t file(backend, std::move(download), std::move(path), std::move(path_str), op_t::write, temporal);
   file.final_ = std::move(final_path.value());
   file.root_ = std::move(root);
   file.name_ = std::move(name);
+  file.dirs_ = dirs;
   return file;
 }
 
-result<file_t> file_t::open_write(model::file_info_ptr_t file) {
+result<file_t> file_t::open_write(model::file_info_ptr_t file, internal::dir_cache_t* dirs) {
   auto* raw = file.get();
   auto size = file->get_size();
   download_t download{file->get_folder_info()->get_folder()->get_path(), std::string(file->get_name()),
                       static_cast<std::uint64_t>(size > 0 ? size : 0), file->get_modified_s(),
-                      [raw] { return raw->is_locally_complete(); }};
+                      [raw] { return raw->is_locally_complete(); }, dirs};
   BOOST_OUTCOME_TRY(auto handle, open_write(std::move(download)));
   handle.model_ = std::move(file); // keeps `raw` alive as long as the handle
   return handle;
 }
 
-result<file_t> file_t::open_read(const bfs::path& root, const bfs::path& path) {
+result<file_t> file_t::open_read(const bfs::path& root, const bfs::path& path, internal::dir_cache_t* dirs) {
   if (!lies_under(path, root))
     return error_code_t::outside_folder;
   auto name = path.lexically_normal().lexically_relative(root.lexically_normal()).generic_string();
-  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root, name, false));
+  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root, name, false, dirs));
   BOOST_OUTCOME_TRY(auto fd, internal::open_at(parent.dir.get(), parent.leaf, O_RDONLY));
   BOOST_OUTCOME_TRY(auto backend, internal::make_stream(std::move(fd), "rb"));
   file_t file(backend, std::nullopt, path, path.string(), op_t::read, false);
   file.root_ = root;
   file.name_ = std::move(name);
+  file.dirs_ = dirs;
   return file;
 }
 
@@ -238,13 +242,11 @@ result<void> file_t::copy(std::uint64_t offset, file_t& source, std::uint64_t so
   return write(offset, bytes);
 }
 
-result<void> file_t::start_writeback() {
+result<void> file_t::flush() {
   if (!backend_)
     return boost::system::error_code(EBADF, boost::system::system_category());
   if (std::fflush(backend_) != 0)
     return last_error();
-  // Only a hint: the sync in close reports what went wrong.
-  (void)::sync_file_range(::fileno(backend_), 0, 0, SYNC_FILE_RANGE_WRITE);
   return utils::outcome::success();
 }
 
@@ -264,7 +266,7 @@ result<void> file_t::close(bool complete) {
   if (closed != 0)
     return last_error();
 
-  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_, download_->name, false));
+  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_, download_->name, false, dirs_));
   auto leaf = temporal_ ? parent.leaf + std::string(temporal_suffix) : parent.leaf;
   if (rename) {
     if (::renameat(parent.dir.get(), leaf.c_str(), parent.dir.get(), parent.leaf.c_str()) != 0)
@@ -284,7 +286,7 @@ result<void> file_t::remove() {
     if (closed != 0)
       return last_error();
   }
-  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_, name_, false));
+  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_, name_, false, dirs_));
   if (::unlinkat(parent.dir.get(), parent.leaf.c_str(), 0) != 0)
     return last_error();
   return utils::outcome::success();

@@ -30,6 +30,10 @@
 
 namespace tallowmere::fs {
 
+namespace internal {
+class dir_cache_t;
+}
+
 /// What a download writes: the values of the model file that the handle needs.
 struct download_t {
   boost::filesystem::path root; ///< the folder's path
@@ -38,6 +42,9 @@ struct download_t {
   std::int64_t modified_s = 0;
   /// Asked when the handle is dropped still open: whether no block is missing. Empty: never.
   std::function<bool()> is_complete;
+  /// The directories kept open by the handle's owner, which outlive the handle; none: every
+  /// name is walked from the root.
+  internal::dir_cache_t* dirs = nullptr;
 };
 
 class file_t : public boost::intrusive_ref_counter<file_t, boost::thread_unsafe_counter> {
@@ -49,11 +56,13 @@ public:
   /// The same for a model file: its folder's path and name, size and modification time; the
   /// handle takes over the reference and, when dropped open, closes as complete exactly when no
   /// block is missing.
-  [[nodiscard]] static utils::outcome::result<file_t> open_write(model::file_info_ptr_t file);
+  [[nodiscard]] static utils::outcome::result<file_t> open_write(model::file_info_ptr_t file,
+                                                                 internal::dir_cache_t* dirs = nullptr);
   /// Opens an existing file (or a directory, whose reads then fail) for reading; `path` must lie
   /// under `root`. A device, pipe or socket: `error_code_t::not_a_file`.
   [[nodiscard]] static utils::outcome::result<file_t> open_read(const boost::filesystem::path& root,
-                                                                const boost::filesystem::path& path);
+                                                                const boost::filesystem::path& path,
+                                                                internal::dir_cache_t* dirs = nullptr);
 
   file_t(file_t&& other) noexcept;
   file_t& operator=(file_t&& other) noexcept;
@@ -75,9 +84,9 @@ public:
   /// Reads `size` bytes of `source` at `source_offset` and writes them here at `offset`.
   [[nodiscard]] utils::outcome::result<void> copy(std::uint64_t offset, file_t& source, std::uint64_t source_offset,
                                                   std::size_t size);
-  /// Hands what is written to the kernel and starts its write-out without waiting for it, so
-  /// that the sync of a later `close` finds little left to do.
-  [[nodiscard]] utils::outcome::result<void> start_writeback();
+  /// Hands what is written to the kernel: the descriptor then holds every byte, ready to be
+  /// synced by whoever holds it.
+  [[nodiscard]] utils::outcome::result<void> flush();
   /// Records that the caller synced the descriptor after the last write, so that `close` need
   /// not sync it again; a later write takes that back.
   void mark_synced() noexcept { synced_ = true; }
@@ -123,6 +132,7 @@ private:
   op_t last_op_ = op_t::unknown;
   bool temporal_ = false;
   bool synced_ = false;
+  internal::dir_cache_t* dirs_ = nullptr;
 };
 
 using file_ptr_t = boost::intrusive_ptr<file_t>;

@@ -2,6 +2,7 @@
 
 #include "fs/error.h"
 #include "fs/internal/beneath.h"
+#include "fs/internal/dir_cache.h"
 #include "fs/internal/sync_all.h"
 #include "fs/internal/visit_ledger.h"
 #include "fs/utils.h"
@@ -76,8 +77,8 @@ const bfs::path& root_of(const model::file_info_t& file) { return file.get_folde
 // A local directory where the peer has a file: it and what it holds are the user's, never
 // replaced for a peer's record. A missing parent holds nothing; other failures of the walk are
 // met by the operation itself.
-result_t no_directory_at(const model::file_info_t& file) {
-  auto parent = internal::open_parent(root_of(file), file.get_name(), false);
+result_t no_directory_at(const model::file_info_t& file, internal::dir_cache_t* dirs) {
+  auto parent = internal::open_parent(root_of(file), file.get_name(), false, dirs);
   if (!parent)
     return utils::outcome::success();
   auto entry = internal::entry_at(parent.value().dir.get(), parent.value().leaf);
@@ -90,7 +91,7 @@ result_t no_directory_at(const model::file_info_t& file) {
 
 file_actor_t::file_actor_t(config_t& config)
     : trellis::actor_base_t(config), cluster_{std::move(config.cluster)}, log_{utils::get_logger("fs.file_actor")},
-      files_cache_{config.mru_size}, ledger_{config.ledger} {}
+      dirs_{std::make_unique<internal::dir_cache_t>()}, files_cache_{config.mru_size}, ledger_{config.ledger} {}
 
 file_actor_t::~file_actor_t() = default;
 
@@ -133,6 +134,7 @@ void file_actor_t::shutdown_finish() noexcept {
   // address holds one): the files and the replica, counted without atomics, are let go here.
   finishing_.clear(); // a finish come after shutdown_start: dropped complete, it still takes its name
   files_cache_.clear();
+  dirs_->clear();
   cluster_.reset();
   trellis::actor_base_t::shutdown_finish();
 }
@@ -334,11 +336,11 @@ result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file) {
     files_cache_.remove(key);
   }
   log_->trace("{}, open_file (model), path = {} ({} bytes)", identity, key, size);
-  BOOST_OUTCOME_TRY(no_directory_at(*file)); // its temporary could never take the final name
-  auto opened = file_t::open_write(file);
+  BOOST_OUTCOME_TRY(no_directory_at(*file, dirs_.get())); // its temporary could never take the final name
+  auto opened = file_t::open_write(file, dirs_.get());
   if (!opened && opened.error() == sys(ENOENT)) { // a directory on the way is missing: make them
-    BOOST_OUTCOME_TRY(internal::open_parent(root_of(*file), file->get_name(), true));
-    opened = file_t::open_write(file);
+    BOOST_OUTCOME_TRY(internal::open_parent(root_of(*file), file->get_name(), true, dirs_.get()));
+    opened = file_t::open_write(file, dirs_.get());
   }
   if (!opened)
     return opened.error();
@@ -349,7 +351,7 @@ result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file) {
 
 result<file_ptr_t> file_actor_t::open_file(const model::file_info_t& file, const bfs::path& path) {
   log_->trace("{}, open_file (by path), path = {}", identity, path.string());
-  BOOST_OUTCOME_TRY(auto opened, file_t::open_read(root_of(file), path));
+  BOOST_OUTCOME_TRY(auto opened, file_t::open_read(root_of(file), path, dirs_.get()));
   return file_ptr_t(new file_t(std::move(opened)));
 }
 
@@ -357,7 +359,7 @@ result_t file_actor_t::reflect(const model::file_info_ptr_t& file) {
   if (file->is_deleted())
     return remove_deleted(*file);
   auto path = file->get_path().string();
-  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_of(*file), file->get_name(), true));
+  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_of(*file), file->get_name(), true, dirs_.get()));
   switch (file->get_type()) {
   case proto::FILE: {
     if (file->get_size() == 0)
@@ -406,7 +408,7 @@ result_t file_actor_t::remove_deleted(const model::file_info_t& file) {
     log_->error("{},  error removing {} : {}", identity, path, ec.message());
     return ec;
   };
-  auto parent = internal::open_parent(root_of(file), file.get_name(), false);
+  auto parent = internal::open_parent(root_of(file), file.get_name(), false, dirs_.get());
   if (!parent) {
     auto& ec = parent.error();
     if (ec == sys(ENOENT) || ec == sys(ENOTDIR)) // no such directory: nothing there
@@ -425,6 +427,7 @@ result_t file_actor_t::remove_deleted(const model::file_info_t& file) {
   auto* info = file.get_folder_info();
   auto known = [info](std::string_view name) { return static_cast<bool>(info->get_file_infos().by_name(name)); };
   auto removal = internal::remove_known(parent.value(), file.get_name(), known);
+  dirs_->forget(root_of(file), file.get_name()); // a directory there is gone or holds less
   if (!removal)
     return failed(removal.error());
   for (auto& kept : removal.value().kept)
@@ -590,7 +593,7 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
 result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
   auto path = file->get_path().string();
   // A directory made here meanwhile: the download stays in its temporary.
-  BOOST_OUTCOME_TRY(no_directory_at(*file));
+  BOOST_OUTCOME_TRY(no_directory_at(*file, dirs_.get()));
   auto handle = files_cache_.get(path);
   if (handle) {
     files_cache_.remove(path);
@@ -601,7 +604,7 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
     auto source = file->get_source();
     const auto& written = source ? source : file;
     auto temporal = make_temporal(file->get_path()).string();
-    BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_of(*file), file->get_name(), false));
+    BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_of(*file), file->get_name(), false, dirs_.get()));
     BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), parent.leaf + std::string(temporal_suffix)));
     if (entry == internal::entry_t::absent) {
       // Closing an evicted handle of a complete download already put the file in place; a new
@@ -614,7 +617,7 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
         return sys(ENOENT);
       }
     } else {
-      auto opened = file_t::open_write(written);
+      auto opened = file_t::open_write(written, dirs_.get());
       if (!opened) {
         if (!is_refusal(opened.error()))
           log_->error("{}, cannot open file: {}: {}", identity, temporal, opened.error().message());
@@ -624,7 +627,7 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
     }
   }
   if (handle) {
-    auto r = handle->start_writeback();
+    auto r = handle->flush();
     if (!r) {
       log_->error("{}, cannot close file: {}: {}", identity, path, r.error().message());
       return r;

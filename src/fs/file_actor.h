@@ -45,6 +45,7 @@
 #include "trellis/trellis.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,7 @@ struct block_transaction_t;
 namespace tallowmere::fs {
 
 namespace internal {
+class dir_cache_t;
 struct parent_t;
 class visit_ledger_t;
 struct kept_update_t;
@@ -169,10 +171,12 @@ private:
   model::cluster_ptr_t cluster_;
   utils::logger_t log_;
   trellis::address_ptr_t coordinator_;
+  /// Parent directories of recent names; before the handles, which use it until they go.
+  std::unique_ptr<internal::dir_cache_t> dirs_;
   cache_t files_cache_;
   internal::visit_ledger_t* ledger_;
-  /// Finished downloads whose sync waits for the messages already queued: one pass of syncs
-  /// after their write-out has started costs the disk far less than one sync per file.
+  /// Finished downloads whose sync waits for the messages already queued: their syncs then wait
+  /// on the disk side by side, which costs far less than one sync after another.
   struct finishing_t {
     std::string folder_id;
     std::string name;

@@ -1,5 +1,7 @@
 #include "fs/internal/beneath.h"
 
+#include "fs/internal/dir_cache.h"
+
 #include "fs/error.h"
 #include "fs/utils.h"
 #include "model/file_info.h"
@@ -28,23 +30,23 @@ boost::system::error_code last_error() noexcept {
 
 fd_t& fd_t::operator=(fd_t&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0)
+    if (fd_ >= 0 && owned_)
       ::close(fd_);
+    owned_ = other.owned_;
     fd_ = other.release();
   }
   return *this;
 }
 
 fd_t::~fd_t() {
-  if (fd_ >= 0)
+  if (fd_ >= 0 && owned_)
     ::close(fd_);
 }
 
 namespace {
-
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+} // namespace
 
-// One level down; a link there is refused whatever it points at.
 result<fd_t> open_directory(int dir, const std::string& part, bool create) noexcept {
   fd_t next(::openat(dir, part.c_str(), directory_flags));
   if (next)
@@ -66,6 +68,23 @@ result<fd_t> open_directory(int dir, const std::string& part, bool create) noexc
   }
   return system_error(err);
 }
+
+result<fd_t> open_root(const bfs::path& root, bool create) {
+  constexpr int root_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  fd_t dir(::open(root.c_str(), root_flags));
+  if (!dir && errno == ENOENT && create) {
+    boost::system::error_code ec;
+    bfs::create_directories(root, ec);
+    if (ec)
+      return ec;
+    dir = fd_t(::open(root.c_str(), root_flags));
+  }
+  if (!dir)
+    return last_error();
+  return dir;
+}
+
+namespace {
 
 result<std::vector<std::string>> list(int dir) {
   int listing = ::dup(dir); // closedir closes this one, not the caller's
@@ -135,22 +154,14 @@ result<void> clear(int dir, const std::string& leaf, const std::string& name, co
 
 } // namespace
 
-result<parent_t> open_parent(const bfs::path& root, std::string_view name, bool create) {
+result<parent_t> open_parent(const bfs::path& root, std::string_view name, bool create, dir_cache_t* cache) {
   if (root.empty())
     return error_code_t::outside_folder;
   if (!model::is_safe_name(name))
     return error_code_t::unsafe_name;
-  constexpr int root_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  fd_t dir(::open(root.c_str(), root_flags));
-  if (!dir && errno == ENOENT && create) {
-    boost::system::error_code ec;
-    bfs::create_directories(root, ec);
-    if (ec)
-      return ec;
-    dir = fd_t(::open(root.c_str(), root_flags));
-  }
-  if (!dir)
-    return last_error();
+  if (cache)
+    return cache->open_parent(root, name, create);
+  BOOST_OUTCOME_TRY(auto dir, open_root(root, create));
   std::size_t start = 0;
   while (true) {
     auto end = name.find('/', start);

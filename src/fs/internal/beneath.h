@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,12 +28,18 @@ namespace tallowmere::fs::internal {
 [[nodiscard]] boost::system::error_code last_error() noexcept;
 [[nodiscard]] boost::system::error_code system_error(int value) noexcept;
 
-/// An owned descriptor, closed when dropped.
+/// An owned descriptor, closed when dropped, or one borrowed from its owner.
 class fd_t {
 public:
   fd_t() noexcept = default;
   explicit fd_t(int fd) noexcept : fd_{fd} {}
-  fd_t(fd_t&& other) noexcept : fd_{other.release()} {}
+  /// Not closed when dropped: its owner keeps it open for longer than this one lives.
+  [[nodiscard]] static fd_t borrow(int fd) noexcept {
+    fd_t borrowed(fd);
+    borrowed.owned_ = false;
+    return borrowed;
+  }
+  fd_t(fd_t&& other) noexcept : owned_{other.owned_}, fd_{other.release()} {}
   fd_t& operator=(fd_t&& other) noexcept;
   fd_t(const fd_t&) = delete;
   fd_t& operator=(const fd_t&) = delete;
@@ -47,6 +54,7 @@ public:
   explicit operator bool() const noexcept { return fd_ >= 0; }
 
 private:
+  bool owned_ = true;
   int fd_ = -1;
 };
 
@@ -54,14 +62,26 @@ private:
 struct parent_t {
   fd_t dir;
   std::string leaf;
+  std::shared_ptr<const void> keep = {}; ///< the owner of a borrowed `dir`
 };
+
+class dir_cache_t;
 
 /// Opens the directory holding `name`'s last component. A name failing the model's check:
 /// `error_code_t::unsafe_name`; a symbolic link among the directories: `error_code_t::link_in_path`;
 /// a file among them: ENOTDIR; a missing one: ENOENT unless `create`, which makes every missing
-/// level (a missing root with its own missing parents).
+/// level (a missing root with its own missing parents). Through `cache` when one is given.
 [[nodiscard]] utils::outcome::result<parent_t> open_parent(const boost::filesystem::path& root,
-                                                           std::string_view name, bool create);
+                                                           std::string_view name, bool create,
+                                                           dir_cache_t* cache = nullptr);
+
+/// The directory `part` of `dir`, one level down, made first when missing and `create`; a link
+/// there is `error_code_t::link_in_path` whatever it points at, another entry ENOTDIR.
+[[nodiscard]] utils::outcome::result<fd_t> open_directory(int dir, const std::string& part, bool create) noexcept;
+
+/// Opens a folder root as configured (links included), made with its missing parents when
+/// `create`.
+[[nodiscard]] utils::outcome::result<fd_t> open_root(const boost::filesystem::path& root, bool create);
 
 /// What a directory entry is, not following a link.
 enum class entry_t { absent, file, directory, link, other };

@@ -213,5 +213,57 @@ TEST(FileActor, HostileNamesAndLinksReachNothingOutsideTheFolder) {
   EXPECT_EQ(beside, (std::set<std::string>{"folder", "sentinel"}));
 }
 
+// The actor keeps the directories of recent names open; one that another program moved out of
+// the folder between two downloads, and replaced, is never written through again.
+TEST(FileActor, ADirectoryChangedBetweenTwoDownloadsIsNeverWrittenThrough) {
+  struct case_t {
+    const char* what;
+    bool link; ///< a link to the moved directory in its place, else a new directory
+  };
+  const case_t cases[] = {
+      {"moved out and a link to it put in its place", true},
+      {"moved out and a new directory made in its place", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    rig.index({peer_file("sub/one", 1, 300, 'o'), peer_file("sub/two", 1, 300, 't')});
+    rig.clone("sub/one");
+    rig.append("sub/one", 0, block_data('o', 0, 300));
+    rig.finish("sub/one");
+    rig.settle();
+    ASSERT_EQ(rig.acks(), std::vector<std::string>{"sub/one"});
+
+    auto moved = rig.sentinel / "moved";
+    bfs::rename(rig.root / "sub", moved);
+    if (c.link)
+      bfs::create_symlink(moved, rig.root / "sub");
+    else
+      bfs::create_directories(rig.root / "sub");
+    auto sentinel = rig.sentinel_listing();
+
+    rig.clone("sub/two");
+    rig.append("sub/two", 0, block_data('t', 0, 300));
+    rig.finish("sub/two");
+    rig.settle();
+    EXPECT_EQ(rig.sentinel_listing(), sentinel) << "nothing written where the directory went";
+    if (c.link) {
+      auto refusals = rig.refusals();
+      ASSERT_FALSE(refusals.empty());
+      for (auto& r : refusals) {
+        EXPECT_EQ(r.name, "sub/two");
+        EXPECT_EQ(r.ec, boost::system::error_code(fs::error_code_t::link_in_path));
+      }
+      EXPECT_EQ(rig.errors_of("sub/two", 0), 1);
+      EXPECT_EQ(rig.acks(), std::vector<std::string>{"sub/one"});
+    } else {
+      EXPECT_TRUE(rig.refusals().empty());
+      EXPECT_EQ(rig.acks(), (std::vector<std::string>{"sub/one", "sub/two"}));
+      EXPECT_EQ(slurp(rig.root / "sub" / "two"), block_data('t', 0, 300));
+    }
+    EXPECT_EQ(rig.starts(), 1u);
+  }
+}
+
 } // namespace
 } // namespace tallowmere::test::file_actor

@@ -155,10 +155,12 @@ public:
   }
 
   /// Adds an item whose key is not in the index.
-  void insert(const ptr_t& item) {
+  void insert(const ptr_t& item) { insert(item, hash_of(key_of(*item))); }
+  /// The same with the key's hash.
+  void insert(const ptr_t& item, std::size_t hash) {
     if (size_ + 1 > max_size(count_))
       rehash(std::max(min_groups(size_ + 1), count_ + count_ / 2));
-    place(item, hash_of(key_of(*item)));
+    place(item, hash);
   }
 
   /// Puts the item in place of the entry with its key, or adds it; `key` is the item's own.
@@ -378,6 +380,14 @@ public:
     requires(sizeof...(Keys) == 1)
   {
     std::get<0>(indices_).assign(item, key);
+  }
+
+  /// Adds an item that shares its key with no entry (the caller knows: nothing is compared),
+  /// given its key hashed.
+  void put_new(const ptr_t& item, const detail::hashed_key_t& key)
+    requires(sizeof...(Keys) == 1)
+  {
+    std::get<0>(indices_).insert(item, key.hash);
   }
 
   /// A key of the I-th index with its hash, to be used for several steps of a batch.

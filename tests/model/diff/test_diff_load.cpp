@@ -379,11 +379,16 @@ TEST(DiffLoad, BlockRecordsAreJudgedInTheirOrder) {
       {"a short key before a bad value", 2900, 1200, error_code_t::invalid_block_key_length},
       {"the last record", none, count - 1, error_code_t::invalid_block_key_length},
   };
+  // Into a map that already holds a block, and into an empty one (keys above every earlier
+  // key are put without a look-up there; these keys are not in key order).
+  for (bool seeded : {true, false})
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(seeded ? "a block already in the map" : "an empty map");
     auto cluster = make_cluster(5);
     auto earlier = model::block_info_t::create(static_cast<char>(0x17) + hash_of(7), db::BlockInfo()).value();
-    cluster->get_blocks().put(earlier);
+    if (seeded)
+      cluster->get_blocks().put(earlier);
     std::vector<std::pair<std::string, std::string>> owned;
     for (std::size_t i = 0; i < count; ++i) {
       auto key = static_cast<char>(0x17) + hash_of(i);
@@ -407,16 +412,17 @@ TEST(DiffLoad, BlockRecordsAreJudgedInTheirOrder) {
       EXPECT_EQ(r.error(), model::make_error_code(c.expected)) << r.error().message();
     }
     auto& blocks = cluster->get_blocks();
-    EXPECT_EQ(blocks.size(), std::min(loaded, count) + (loaded <= 7 ? 1 : 0));
+    auto kept = seeded && loaded <= 7; // the earlier block, not replaced
+    EXPECT_EQ(blocks.size(), std::min(loaded, count) + (kept ? 1 : 0));
     for (std::size_t i = 0; i < count; ++i) {
       auto block = blocks.by_hash(hash_of(i));
-      if (i >= loaded && i != 7) {
+      if (i >= loaded && !(kept && i == 7)) {
         EXPECT_FALSE(block) << i;
         continue;
       }
       ASSERT_TRUE(block) << i;
       auto size = i == count - 2 && loaded > count ? -5 : static_cast<std::int32_t>(i + 1);
-      if (i == 7 && loaded <= 7) {
+      if (kept && i == 7) {
         EXPECT_EQ(block, earlier);
         continue;
       }

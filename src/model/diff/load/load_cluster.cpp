@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +57,8 @@ outcome::result<void> devices_t::apply_impl(cluster_t& cluster) const {
 
 outcome::result<void> blocks_t::apply_impl(cluster_t& cluster) const {
   auto& blocks = cluster.get_blocks();
+  bool fresh = blocks.empty();
+  std::string_view highest;
   blocks.reserve(blocks.size() + records.size());
   // Each put lands at a random place of a map of millions: its line is asked for in advance,
   // and the key hashed then serves the put.
@@ -69,13 +72,19 @@ outcome::result<void> blocks_t::apply_impl(cluster_t& cluster) const {
   };
   for (std::size_t j = 0; j < prefetch_distance && j < records.size(); ++j)
     hash_ahead(j);
+  db::BlockInfo db; // each read clears it first
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto& record = records[i];
-    db::BlockInfo db;
     if (!read_stored_block(record.value, db) && !parse(db, record.value))
       return error_code_t::block_deserialization_failure;
     BOOST_OUTCOME_TRY(auto block, block_info_t::create(record.key, db));
-    blocks.put(block, hashes[i % prefetch_distance]);
+    // Into a map that held none before, a key above every earlier one is new: it is put
+    // without the look-up, whose near matches would each read another block.
+    if (fresh && (i == 0 || record.key > highest)) {
+      highest = record.key;
+      blocks.put_new(block, hashes[i % prefetch_distance]);
+    } else
+      blocks.put(block, hashes[i % prefetch_distance]);
     if (i + prefetch_distance < records.size())
       hash_ahead(i + prefetch_distance);
   }
@@ -147,11 +156,21 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
       infos.emplace(info->get_uuid(), info.get());
 
   // Each folder info's map is sized once for all its files instead of growing record by record.
+  // A store's records come in key order, so those of one folder info are one run, found by
+  // bisection without reading every key. Records out of order only spoil the estimate, never
+  // past the number of records.
   std::unordered_map<folder_info_t*, std::size_t> counts;
-  for (auto& record : records)
-    if (record.key.size() >= 1 + uuid_size)
-      if (auto it = infos.find(record.key.substr(1, uuid_size)); it != infos.end())
-        ++counts[it->second];
+  auto owner_of = [](const db::record_t& record) { return record.key.substr(0, 1 + uuid_size); };
+  for (auto run = records.begin(); run != records.end();) {
+    auto owner = owner_of(*run);
+    auto end = std::upper_bound(run, records.end(), owner,
+                                [&](std::string_view key, const db::record_t& record) { return key < owner_of(record); });
+    end = std::max(end, run + 1);
+    if (owner.size() == 1 + uuid_size)
+      if (auto it = infos.find(owner.substr(1)); it != infos.end())
+        counts[it->second] += static_cast<std::size_t>(end - run);
+    run = end;
+  }
   for (auto& [info, count] : counts)
     info->get_file_infos().reserve(info->get_file_infos().size() + count);
 
@@ -171,11 +190,20 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
   std::array<folder_info_t*, ring> owners{};
   // Each block reference is hashed once, for its prefetches and its look-up.
   std::array<std::vector<detail::hashed_key_t>, ring> hashes;
+  // Consecutive records mostly share their folder info: the last one found is tried first.
+  std::string_view last_uuid;
+  folder_info_t* last_info = nullptr;
   auto folder_info_of = [&](const db::record_t& record) -> folder_info_t* {
     if (record.key.size() < 1 + uuid_size)
       return nullptr;
-    auto it = infos.find(record.key.substr(1, uuid_size));
-    return it == infos.end() ? nullptr : it->second;
+    auto uuid = record.key.substr(1, uuid_size);
+    if (last_info && uuid == last_uuid)
+      return last_info;
+    auto it = infos.find(uuid);
+    if (it == infos.end())
+      return nullptr;
+    last_uuid = it->first;
+    return last_info = it->second;
   };
   auto read_file = [&](std::size_t j) {
     auto& value = records[j].value;

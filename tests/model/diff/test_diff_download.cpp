@@ -237,6 +237,23 @@ TEST(DiffDownload, CloneFileOutcomes) {
   }
 }
 
+TEST(DiffDownload, ATouchOverAnUnfinishedDownloadPutsNoDataInPlace) {
+  replicas_t r;
+  r.index({peer_file("x", 5, {1, 2})});
+  r.both(new modify::clone_file_t(*r.file('P', "x")));
+  auto local = r.file('L', "x");
+  ASSERT_FALSE(local->is_locally_complete());
+  // The peer gives the same data a new version before any block came.
+  r.index({peer_file("x", 6, {1, 2})});
+  auto peer = r.file('P', "x");
+  r.both(new modify::clone_file_t(*peer));
+  auto now = r.file('L', "x");
+  EXPECT_FALSE(now->is_locally_complete());
+  EXPECT_EQ(now->get_source(), peer); // the download goes on for the new version
+  EXPECT_TRUE(now->need_download(*peer));
+  r.equal();
+}
+
 TEST(DiffDownload, RestartDoesNotReannounceAnUnchangedFile) {
   replicas_t r;
   r.scan(peer_file("x", 0, {1, 2}));

@@ -312,8 +312,13 @@ scan_result_t scan_task_t::check_file(const queued_file_t& entry) {
     // The download of the record's source, put in place before its acknowledgement came back:
     // the acknowledgement gives the record these values; it is no local change.
     auto source = file->get_source();
-    if (source && size == static_cast<std::uint64_t>(source->get_size()) && modified == source->get_modified_s())
+    if (source && size == static_cast<std::uint64_t>(source->get_size()) && modified == source->get_modified_s()) {
+      // A record still locked since the load (the acknowledgement was lost with the last run)
+      // is let go, so that its download can be done again; no temporary is left to re-check.
+      if (file->is_locked())
+        return incomplete_removed_t{file};
       return true;
+    }
     return changed_meta_t{file, size, modified, {}};
   }
 

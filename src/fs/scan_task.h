@@ -13,7 +13,8 @@
 /// never taken for a new or changed local file; an entry whose record changed kind or was
 /// deleted since, and a record never seen that was replaced since, are left to the next scan.
 /// A final file that matches the size and time of its record's source (the peer's version being
-/// downloaded) is that download, in place before its acknowledgement: it yields nothing.
+/// downloaded) is that download, in place before its acknowledgement: it yields nothing, or, for
+/// a record still locked since the load, `incomplete_removed_t` (which lets it go).
 ///
 /// Disk changes: only temporaries are removed, those that cannot be resumed (too old, without a
 /// source, of the wrong size, unopenable) and stray ones (no file of their final name in the

@@ -375,6 +375,7 @@ TEST(ScanTask, ADownloadPutInPlaceDuringTheScanIsNoLocalChange) {
     s.model.apply(model::diff::modify::finish_file_ack_t(*s.model.local_file("f")));
   };
   step_t cloned = [&](scan_t& s) { s.model.add_download("f", v1); };
+  step_t locked = [&](scan_t& s) { s.model.apply(model::diff::modify::lock_file_t(*s.model.local_file("f"), true)); };
   auto all = [](std::vector<step_t> steps) -> step_t {
     return [steps](scan_t& s) {
       for (auto& step : steps)
@@ -391,6 +392,9 @@ TEST(ScanTask, ADownloadPutInPlaceDuringTheScanIsNoLocalChange) {
       {"a new file finished after the listing", in_place, nothing, all({cloned, acknowledged}), {"unchanged:f"}},
       {"a local file replaced by a download", recorded, finished, nothing, {"unchanged:f"}},
       {"in place, its acknowledgement still on the way", recorded, all({cloned, in_place}), nothing, {}},
+      // the acknowledgement was lost with the last run: the record is let go, not changed
+      {"in place, the record locked since the load", recorded, all({cloned, in_place, locked}), nothing,
+       {"incomplete_removed:f"}},
       {"a local file gone, then replaced by a download after the listing",
        [&](scan_t& s) { s.model.add_local("f", v0, t0); }, nothing, finished, {}},
       // what the user did to a file being downloaded is still a change

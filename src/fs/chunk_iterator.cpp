@@ -78,8 +78,9 @@ bool chunk_iterator_t::ack_block(std::string_view digest, std::uint64_t index) {
 }
 
 new_chunk_iterator_t::new_chunk_iterator_t(scan_task_ptr_t task, proto::FileInfo metadata, file_ptr_t backend,
-                                           hasher::read_source_ptr_t source)
-    : task_{std::move(task)}, metadata_{std::move(metadata)}, backend_{std::move(backend)}, source_{std::move(source)} {
+                                           hasher::read_source_ptr_t source, std::optional<model::version_t> basis)
+    : task_{std::move(task)}, metadata_{std::move(metadata)}, basis_{std::move(basis)}, backend_{std::move(backend)},
+      source_{std::move(source)} {
   if (metadata_.type() != proto::FILE)
     return; // a symbolic link: nothing to read
   size_ = static_cast<std::uint64_t>(std::max<std::int64_t>(metadata_.size(), 0));

@@ -20,12 +20,14 @@
 #include "fs/scan_task.h"
 #include "hasher/read_source.h"
 #include "model/fwd.h"
+#include "model/version.h"
 #include "proto/bep.pb.h"
 #include "utils/outcome.h"
 
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -113,9 +115,10 @@ public:
 
   /// `backend` is the file opened for reading, null when the record is not a regular file
   /// (then nothing is read and the iterator is complete at once). `source`, when set, reads
-  /// the same file on other threads.
+  /// the same file on other threads. `basis`: the version of the model's record that the file
+  /// was found to differ from; none for an entry the model had no record of.
   new_chunk_iterator_t(scan_task_ptr_t task, proto::FileInfo metadata, file_ptr_t backend,
-                       hasher::read_source_ptr_t source = {});
+                       hasher::read_source_ptr_t source = {}, std::optional<model::version_t> basis = {});
 
   [[nodiscard]] bool has_more_chunks() const noexcept { return unread_bytes_ > 0 && !invalid_; }
   /// The next block, read into `buffer`'s memory; an error marks the iterator invalid (a file
@@ -147,10 +150,12 @@ public:
   [[nodiscard]] const std::set<std::uint32_t>& get_in_flight() const noexcept { return in_flight_; }
   [[nodiscard]] const std::vector<block_result_t>& get_results() const noexcept { return results_; }
   [[nodiscard]] bool is_invalid() const noexcept { return invalid_; }
+  [[nodiscard]] const std::optional<model::version_t>& get_basis() const noexcept { return basis_; }
 
 private:
   scan_task_ptr_t task_;
   proto::FileInfo metadata_;
+  std::optional<model::version_t> basis_;
   file_ptr_t backend_;
   hasher::read_source_ptr_t source_;
   std::uint32_t unread_blocks_ = 0;

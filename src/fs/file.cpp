@@ -258,25 +258,30 @@ result<void> file_t::close(bool complete) {
   if (std::fflush(backend_) != 0)
     return last_error();
   bool rename = complete && temporal_;
+  auto fd = ::fileno(backend_);
+  // The time is set while the file is still the temporary: the final name never shows the time
+  // of the writes, which a scan (or the scan after a crash) would take for a local change.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(download_->modified_s), 0}};
+  if (::futimens(fd, times) != 0)
+    return last_error();
   // The data reaches the disk before the name does: a crash never leaves a short final file.
-  if (rename && !synced_ && ::fsync(::fileno(backend_)) != 0)
+  if (rename && !synced_ && ::fsync(fd) != 0)
     return last_error();
   auto closed = std::fclose(backend_);
   backend_ = nullptr; // not usable again, whatever fclose said
   if (closed != 0)
     return last_error();
+  if (!rename)
+    return utils::outcome::success();
 
   BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_, download_->name, false, dirs_));
-  auto leaf = temporal_ ? parent.leaf + std::string(temporal_suffix) : parent.leaf;
-  if (rename) {
-    if (::renameat(parent.dir.get(), leaf.c_str(), parent.dir.get(), parent.leaf.c_str()) != 0)
-      return last_error();
-    path_ = final_;
-    name_ = download_->name;
-    leaf = parent.leaf;
-    temporal_ = false;
-  }
-  return internal::set_modified(parent.dir.get(), leaf, download_->modified_s);
+  auto leaf = parent.leaf + std::string(temporal_suffix);
+  if (::renameat(parent.dir.get(), leaf.c_str(), parent.dir.get(), parent.leaf.c_str()) != 0)
+    return last_error();
+  path_ = final_;
+  name_ = download_->name;
+  temporal_ = false;
+  return utils::outcome::success();
 }
 
 result<void> file_t::remove() {

@@ -90,8 +90,9 @@ public:
   /// Records that the caller synced the descriptor after the last write, so that `close` need
   /// not sync it again; a later write takes that back.
   void mark_synced() noexcept { synced_ = true; }
-  /// Downloads only: flushes and closes; when `complete` moves the temporary to the final name
-  /// (replacing what is there); then gives the file the download's modification time.
+  /// Downloads only: flushes, gives the file the download's modification time and closes; when
+  /// `complete` syncs it (unless marked synced) and then moves the temporary to the final name
+  /// (replacing what is there), so the final name appears with its data and its time.
   [[nodiscard]] utils::outcome::result<void> close(bool complete);
   /// Closes the stream and deletes the file at `get_path`.
   [[nodiscard]] utils::outcome::result<void> remove();

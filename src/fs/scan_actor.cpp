@@ -111,7 +111,7 @@ struct scan_actor_t::step_visitor_t {
       record.set_modified_s(changed.modified_s);
     }
     record.set_deleted(false);
-    hash(task->path_of(file), std::move(record));
+    hash(task->path_of(file), std::move(record), file.get_version());
   }
   void operator()(unchanged_meta_t& unchanged) noexcept {
     actor.batch(new modify::file_availability_t(*unchanged.file));
@@ -127,14 +127,14 @@ struct scan_actor_t::step_visitor_t {
     if (removed.file->is_locked())
       actor.send_model_update(new modify::lock_file_t(*removed.file, false));
   }
-  void operator()(unknown_file_t& unknown) noexcept { hash(unknown.path, std::move(unknown.metadata)); }
+  void operator()(unknown_file_t& unknown) noexcept { hash(unknown.path, std::move(unknown.metadata), {}); }
   void operator()(file_error_t& error) noexcept {
     actor.send_model_update(new modify::lock_file_t(*error.file, false));
     actor.send_io_errors({{std::move(error.path), error.ec}});
   }
 
-  void hash(const bfs::path& path, proto::FileInfo record) noexcept {
-    auto errors = actor.initiate_hash(task, path, std::move(record));
+  void hash(const bfs::path& path, proto::FileInfo record, std::optional<model::version_t> basis) noexcept {
+    auto errors = actor.initiate_hash(task, path, std::move(record), std::move(basis));
     if (errors.empty()) {
       stop = true; // until its first blocks are requested
       ++actor.files_hashing_;
@@ -195,7 +195,8 @@ void scan_actor_t::resume_scan() noexcept {
 // -- hashing new and changed files -------------------------------------------
 
 scan_actor_t::io_errors_t scan_actor_t::initiate_hash(const scan_task_ptr_t& task, const bfs::path& path,
-                                                      proto::FileInfo record) noexcept {
+                                                      proto::FileInfo record,
+                                                      std::optional<model::version_t> basis) noexcept {
   log_->debug("{}, will try to initiate hashing of {}", identity, path.string());
   file_ptr_t backend;
   utils::outcome::result<hasher::read_source_ptr_t> source{hasher::read_source_ptr_t{}};
@@ -214,7 +215,8 @@ scan_actor_t::io_errors_t scan_actor_t::initiate_hash(const scan_task_ptr_t& tas
       return {{path, source.error()}};
     }
   }
-  send<new_chunk_iterator_t>(address, task, std::move(record), std::move(backend), std::move(source.value()));
+  send<new_chunk_iterator_t>(address, task, std::move(record), std::move(backend), std::move(source.value()),
+                             std::move(basis));
   return {};
 }
 
@@ -347,7 +349,11 @@ void scan_actor_t::commit_new_file(new_chunk_iterator_t& iterator) noexcept {
     offset += result.length;
   }
   auto& task = *iterator.get_task();
-  batch(new modify::local_update_t(*cluster_, task.get_folder_id(), std::move(record)));
+  // Judged against the record the scan compared the file with: a record replaced meanwhile (a
+  // download finished, say) is not given a local version for what may be that very download.
+  auto& basis = iterator.get_basis();
+  modify::local_update_t::basis_t judged{basis.has_value(), basis.value_or(model::version_t{})};
+  batch(new modify::local_update_t(*cluster_, task.get_folder_id(), std::move(record), std::move(judged)));
 }
 
 void scan_actor_t::commit_removal(const model::file_info_t& file) noexcept {
@@ -355,7 +361,8 @@ void scan_actor_t::commit_removal(const model::file_info_t& file) noexcept {
   auto record = file.as_proto(false);
   record.set_deleted(true);
   auto folder_id = file.get_folder_info()->get_folder()->get_id();
-  batch(new modify::local_update_t(*cluster_, std::move(folder_id), std::move(record)));
+  modify::local_update_t::basis_t judged{true, file.get_version()};
+  batch(new modify::local_update_t(*cluster_, std::move(folder_id), std::move(record), std::move(judged)));
 }
 
 // -- re-checking temporaries -------------------------------------------------

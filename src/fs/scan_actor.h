@@ -129,9 +129,10 @@ private:
   /// Lets a parked scan go on when what it waits for has come.
   void resume_scan() noexcept;
   void process_queue() noexcept;
-  /// Sends the file's hashing iterator to ourselves; the errors of opening it otherwise.
+  /// Sends the file's hashing iterator to ourselves; the errors of opening it otherwise. `basis`:
+  /// the version of the record the file differs from, none for a file new to the model.
   [[nodiscard]] io_errors_t initiate_hash(const scan_task_ptr_t& task, const boost::filesystem::path& path,
-                                          proto::FileInfo record) noexcept;
+                                          proto::FileInfo record, std::optional<model::version_t> basis) noexcept;
   /// Reads and sends blocks while the iterator has more and the limit allows.
   template <typename Message> void hash_next(Message& message, const trellis::address_ptr_t& reply_to) noexcept;
   /// Counts the reply in; the iterator's message it leads back to, null for a foreign `custom`.

@@ -68,6 +68,7 @@ scan_task_t::scan_task_t(model::cluster_ptr_t cluster, std::string folder_id, co
   auto info = folder->get_folder_infos().by_device(*cluster_->get_device());
   if (!info)
     return;
+  info_ = info;
   root_ = folder->get_path();
   dirs_queue_.push_back({root_, {}});
   for (auto file : info->get_file_infos())
@@ -78,11 +79,24 @@ scan_result_t scan_task_t::advance() {
   if (!unknown_files_queue_.empty()) {
     auto entry = std::move(unknown_files_queue_.front());
     unknown_files_queue_.pop_front();
+    // A record of that name since the listing (a download finished meanwhile): the entry is
+    // checked against it, never hashed as a file new to the model.
+    if (auto file = current(entry.metadata.name())) {
+      bool link = entry.metadata.type() == proto::SYMLINK;
+      if (file->is_deleted() || (link ? !file->is_link() : !file->is_file()))
+        return true;
+      return link ? check_link(file) : check_file({std::move(file), false});
+    }
     return unknown_file_t{std::move(entry.path), std::move(entry.metadata)};
   }
   if (!files_queue_.empty()) {
     auto entry = std::move(files_queue_.front());
     files_queue_.pop_front();
+    if (auto file = current(entry.file->get_name()); file && file != entry.file) {
+      if (file->is_deleted() || file->is_file() != entry.file->is_file())
+        return true;
+      entry.file = std::move(file);
+    }
     return entry.file->is_file() ? check_file(entry) : check_link(entry.file);
   }
   if (!dirs_queue_.empty()) {
@@ -94,6 +108,8 @@ scan_result_t scan_task_t::advance() {
     auto it = files_.begin();
     auto file = std::move(it->second);
     files_.erase(it);
+    if (auto now = current(file->get_name()); now && now != file)
+      return true; // changed since the scan began, maybe by a file put in place meanwhile
     if (file->is_deleted())
       return unchanged_meta_t{std::move(file)};
     // A download that never completed and has no temporary left was never the user's file:
@@ -103,6 +119,10 @@ scan_result_t scan_task_t::advance() {
     return removed_t{std::move(file)};
   }
   return false;
+}
+
+model::file_info_ptr_t scan_task_t::current(std::string_view name) const {
+  return info_ ? info_->get_file_infos().by_name(name) : model::file_info_ptr_t{};
 }
 
 bfs::path scan_task_t::path_of(const model::file_info_t& file) const {
@@ -287,9 +307,19 @@ scan_result_t scan_task_t::check_file(const queued_file_t& entry) {
   auto modified = static_cast<std::int64_t>(info.st_mtim.tv_sec);
 
   if (!entry.temporal) {
-    if (size != static_cast<std::uint64_t>(file->get_size()) || modified != file->get_modified_s())
-      return changed_meta_t{file, size, modified, {}};
-    return unchanged_meta_t{file};
+    if (size == static_cast<std::uint64_t>(file->get_size()) && modified == file->get_modified_s())
+      return unchanged_meta_t{file};
+    // The download of the record's source, put in place before its acknowledgement came back:
+    // the acknowledgement gives the record these values; it is no local change.
+    auto source = file->get_source();
+    if (source && size == static_cast<std::uint64_t>(source->get_size()) && modified == source->get_modified_s()) {
+      // A record still locked since the load (the acknowledgement was lost with the last run)
+      // is let go, so that its download can be done again; no temporary is left to re-check.
+      if (file->is_locked())
+        return incomplete_removed_t{file};
+      return true;
+    }
+    return changed_meta_t{file, size, modified, {}};
   }
 
   if (outdated(modified)) {

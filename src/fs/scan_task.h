@@ -8,6 +8,14 @@
 /// fs thread's replica, which changes only between two steps, and holds counted file records, so
 /// a record that the replica drops while the scan runs stays valid until the task lets it go.
 ///
+/// Each step judges the disk against the record the replica holds at that step, not the one it
+/// held when the scan began: a download finished meanwhile is checked against its own record,
+/// never taken for a new or changed local file; an entry whose record changed kind or was
+/// deleted since, and a record never seen that was replaced since, are left to the next scan.
+/// A final file that matches the size and time of its record's source (the peer's version being
+/// downloaded) is that download, in place before its acknowledgement: it yields nothing, or, for
+/// a record still locked since the load, `incomplete_removed_t` (which lets it go).
+///
 /// Disk changes: only temporaries are removed, those that cannot be resumed (too old, without a
 /// source, of the wrong size, unopenable) and stray ones (no file of their final name in the
 /// model) once they are too old; a younger stray temporary is left alone.
@@ -143,9 +151,12 @@ private:
   [[nodiscard]] scan_result_t remove_temporal(const model::file_info_ptr_t& file, const boost::filesystem::path& path);
   /// Whether a temporary last written at `modified_s` is past its keeping time.
   [[nodiscard]] bool outdated(std::int64_t modified_s) const noexcept;
+  /// The record of that name the replica holds now, null when none.
+  [[nodiscard]] model::file_info_ptr_t current(std::string_view name) const;
 
   std::string folder_id_;
   model::cluster_ptr_t cluster_;
+  model::folder_info_ptr_t info_; ///< the local device's files of the folder
   config::fs_config_t fs_config_;
   boost::filesystem::path root_;
   files_t files_;

@@ -241,6 +241,16 @@ TEST_F(FileTest, FailedRenameLeavesTheTemporaryClosed) {
   EXPECT_TRUE(bfs::is_directory(root / "q" / "child"));
 }
 
+TEST_F(FileTest, TheTimeIsSetBeforeTheFinalNameIsTaken) {
+  // The rename fails (a directory holds the name): the temporary that would have taken it
+  // already carries the download's time, so the final name never shows the time of the writes.
+  bfs::create_directories(root / "t" / "child");
+  auto file = open("t", 4, 1300000000);
+  ASSERT_TRUE(file.write(0, "data"));
+  ASSERT_FALSE(file.close(true));
+  EXPECT_EQ(bfs::last_write_time(root / "t.tallowmere-tmp"), 1300000000);
+}
+
 TEST_F(FileTest, DroppingAHandleClosesByCompleteness) {
   struct {
     const char* name;

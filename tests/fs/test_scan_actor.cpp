@@ -365,6 +365,34 @@ TEST(ScanActor, ChangedRemovedAndUnchangedFiles) {
                      "file_availability:same.bin"}));
 }
 
+TEST(ScanActor, EveryLocalUpdateNamesTheRecordItWasJudgedAgainst) {
+  rig_t rig;
+  auto old = pattern(1000, 2);
+  rig.model.add_local("changed.bin", old, t0);
+  write_file(rig.at("changed.bin"), pattern(2000, 3), t0 + 60);
+  rig.model.add_local("gone.bin", old, t0);
+  write_file(rig.at("new.bin"), old, t0);
+  auto changed_version = rig.model.local_file("changed.bin")->get_version();
+  auto gone_version = rig.model.local_file("gone.bin")->get_version();
+
+  rig.scan(folder_id);
+  rig.drive();
+  auto updates = rig.coordinator->updates();
+  struct case_t {
+    const char* name;
+    bool known;
+    model::version_t version;
+  } cases[] = {{"changed.bin", true, changed_version}, {"gone.bin", true, gone_version}, {"new.bin", false, {}}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* update = find(updates, "local_update", c.name);
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(update->basis);
+    EXPECT_EQ(update->basis->known, c.known);
+    EXPECT_EQ(model::compare(update->basis->version, c.version), model::version_relation_t::identical);
+  }
+}
+
 TEST(ScanActor, WithoutHashersNoFileIsCommittedWithoutItsBlocks) {
   rig_t rig(0); // hasher_threads 0
   write_file(rig.at("data.bin"), pattern(5000, 4), t0);

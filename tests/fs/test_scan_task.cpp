@@ -7,6 +7,7 @@
 
 #include "fs/support/scan_actors.h"
 #include "fs/support/scan_model.h"
+#include "model/diff/modify/file_lifecycle.h"
 #include "model/diff/modify/local_update.h"
 #include "model/file_info.h"
 
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 
 namespace tallowmere::test::scan {
 namespace {
@@ -355,6 +357,60 @@ TEST(ScanTask, AFileAndItsTemporaryAreCheckedApart) {
   write_file(s.at("a"), "an older version");
   write_file(s.at("a.tallowmere-tmp"), std::string(content.size(), '\0'));
   EXPECT_EQ(s.run(), (names_t{"changed:a", "incomplete:a"}));
+}
+
+TEST(ScanTask, ADownloadPutInPlaceDuringTheScanIsNoLocalChange) {
+  static constexpr std::time_t peer_time = 1'600'000'000; // what the peer's records say
+  auto v0 = pattern(1000, 4);
+  auto v1 = pattern(2000, 5);
+  using step_t = std::function<void(scan_t&)>;
+  step_t nothing = [](scan_t&) {};
+  step_t recorded = [&](scan_t& s) { // scanned earlier, as it is on disk
+    s.model.add_local("f", v0, t0);
+    write_file(s.at("f"), v0, t0);
+  };
+  // The file actor's part: the download takes its final name with the peer's time.
+  step_t in_place = [&](scan_t& s) { write_file(s.at("f"), v1, peer_time); };
+  step_t acknowledged = [&](scan_t& s) {
+    s.model.apply(model::diff::modify::finish_file_ack_t(*s.model.local_file("f")));
+  };
+  step_t cloned = [&](scan_t& s) { s.model.add_download("f", v1); };
+  step_t locked = [&](scan_t& s) { s.model.apply(model::diff::modify::lock_file_t(*s.model.local_file("f"), true)); };
+  auto all = [](std::vector<step_t> steps) -> step_t {
+    return [steps](scan_t& s) {
+      for (auto& step : steps)
+        step(s);
+    };
+  };
+  step_t finished = all({cloned, in_place, acknowledged});
+  struct case_t {
+    const char* name;
+    step_t before_task, before_listing, after_listing;
+    names_t expected;
+  } cases[] = {
+      {"a new file finished before the listing", nothing, finished, nothing, {"unchanged:f"}},
+      {"a new file finished after the listing", in_place, nothing, all({cloned, acknowledged}), {"unchanged:f"}},
+      {"a local file replaced by a download", recorded, finished, nothing, {"unchanged:f"}},
+      {"in place, its acknowledgement still on the way", recorded, all({cloned, in_place}), nothing, {}},
+      // the acknowledgement was lost with the last run: the record is let go, not changed
+      {"in place, the record locked since the load", recorded, all({cloned, in_place, locked}), nothing,
+       {"incomplete_removed:f"}},
+      {"a local file gone, then replaced by a download after the listing",
+       [&](scan_t& s) { s.model.add_local("f", v0, t0); }, nothing, finished, {}},
+      // what the user did to a file being downloaded is still a change
+      {"a local edit during a download", recorded,
+       all({cloned, [&](scan_t& s) { write_file(s.at("f"), v0 + "edit", t0 + 5); }}), nothing, {"changed:f"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan_t s;
+    c.before_task(s);
+    auto task = s.task();
+    c.before_listing(s);
+    ASSERT_TRUE(is(task->advance(), true)); // the root's listing
+    c.after_listing(s);
+    EXPECT_EQ(s.run(task), c.expected);
+  }
 }
 
 TEST(ScanTask, StrayTemporariesAreLeftOrRemovedOnceOutdated) {

@@ -124,6 +124,7 @@ void describe(const model::diff::cluster_diff_t& diff, bool own, std::vector<upd
     update.kind = "local_update";
     update.name = d->file.name();
     update.file = d->file;
+    update.basis = d->basis;
   } else if (auto* d = dynamic_cast<const modify::file_availability_t*>(&diff)) {
     update.kind = "file_availability";
     update.name = d->file_name;
@@ -170,7 +171,7 @@ void coordinator_t::on_contact_update(contact_update_t& message) noexcept {
   bool failed = cluster_ && !message.payload.diff->apply(*cluster_);
   std::lock_guard lock(mutex_);
   apply_failures_ += failed;
-  updates_.push_back({"contact", {}, {}, 0, false});
+  updates_.push_back({"contact", {}, {}, 0, false, {}});
 }
 
 void coordinator_t::on_io_error(io_error_t& message) noexcept {

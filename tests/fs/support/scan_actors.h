@@ -7,6 +7,7 @@
 #include "hasher/messages.h"
 #include "hasher/support/loop.h"
 #include "fs/messages.h"
+#include "model/diff/modify/local_update.h"
 #include "model/messages.h"
 #include "proto/bep.pb.h"
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@ struct update_t {
   proto::FileInfo file; ///< local_update: the record
   std::int64_t index = 0; ///< blocks_availability: the last block; lock_file: 1 locked, 0 unlocked
   bool own = false;       ///< `custom` was set by the sender
+  std::optional<model::diff::modify::local_update_t::basis_t> basis; ///< local_update: what it was judged against
 };
 
 struct io_error_entry_t {

@@ -237,6 +237,23 @@ TEST(DiffDownload, CloneFileOutcomes) {
   }
 }
 
+TEST(DiffDownload, ATouchOverAnUnfinishedDownloadPutsNoDataInPlace) {
+  replicas_t r;
+  r.index({peer_file("x", 5, {1, 2})});
+  r.both(new modify::clone_file_t(*r.file('P', "x")));
+  auto local = r.file('L', "x");
+  ASSERT_FALSE(local->is_locally_complete());
+  // The peer gives the same data a new version before any block came.
+  r.index({peer_file("x", 6, {1, 2})});
+  auto peer = r.file('P', "x");
+  r.both(new modify::clone_file_t(*peer));
+  auto now = r.file('L', "x");
+  EXPECT_FALSE(now->is_locally_complete());
+  EXPECT_EQ(now->get_source(), peer); // the download goes on for the new version
+  EXPECT_TRUE(now->need_download(*peer));
+  r.equal();
+}
+
 TEST(DiffDownload, RestartDoesNotReannounceAnUnchangedFile) {
   replicas_t r;
   r.scan(peer_file("x", 0, {1, 2}));
@@ -398,6 +415,53 @@ TEST(DiffDownload, PeerUpdatesTheFileBeforeTheFinishAcknowledgement) {
   EXPECT_FALSE(local->is_locally_complete());
   EXPECT_FALSE(r.main.is_tainted());
   r.equal();
+}
+
+TEST(DiffDownload, AScanOfARecordReplacedSinceChangesNothing) {
+  using basis_t = modify::local_update_t::basis_t;
+  // A download of the peer's version finished and acknowledged: the local record is the peer's.
+  auto download = [](replicas_t& r) {
+    r.index({peer_file("a", 4, {5})});
+    r.both(new modify::clone_file_t(*r.file('P', "a")));
+    r.both(new modify::finish_file_ack_t(*r.file('L', "a")));
+  };
+  struct case_t {
+    const char* name;
+    bool scanned_before; // the local file had a record when the scan judged it
+    bool downloaded;     // a download replaced the record before the scan's finding came
+    bool applied;
+  } cases[] = {
+      {"a new file, while a download of its name finished", false, true, false},
+      {"a changed file, while a download replaced it", true, true, false},
+      {"a changed file whose record stayed", true, false, true},
+      {"a new file", false, false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replicas_t r;
+    basis_t basis;
+    if (c.scanned_before) {
+      r.scan(peer_file("a", 0, {1}));
+      basis = {true, r.file('L', "a")->get_version()};
+    }
+    if (c.downloaded)
+      download(r);
+    auto before = r.file('L', "a");
+    auto max = r.info('L')->get_max_sequence();
+    r.both(new modify::local_update_t(r.main, "f", peer_file("a", 0, {7}), basis));
+    auto after = r.file('L', "a");
+    if (c.applied) {
+      EXPECT_EQ(after->get_sequence(), max + 1);
+      EXPECT_TRUE(after->get_block(0)->get_hash() == hash_of(7));
+    } else {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(r.info('L')->get_max_sequence(), max);
+      EXPECT_EQ(model::compare(after->get_version(), r.file('P', "a")->get_version()),
+                model::version_relation_t::identical);
+    }
+    EXPECT_FALSE(r.main.is_tainted());
+    r.equal();
+  }
 }
 
 TEST(DiffDownload, PeerLinksABlockThatALocalUpdateDrops) {

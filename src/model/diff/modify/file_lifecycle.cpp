@@ -44,6 +44,10 @@ clone_file_t::clone_file_t(const file_info_t& peer_file)
   create_new_file = false;
   if (!has_blocks || local->get_blocks_count() != peer_file.get_blocks_count())
     return;
+  // A download not finished holds the hashes of the peer's version, not its data: the same
+  // hashes are no data on disk (a peer's touch of the file must not mark it complete).
+  if (!local->get_source_device().empty() && !local->is_locally_complete())
+    return;
   for (std::size_t i = 0; i < peer_file.get_blocks_count(); ++i) {
     auto& a = local->get_block(i);
     auto& b = peer_file.get_block(i);

@@ -16,8 +16,9 @@ file_info_ptr_t previous_version(const cluster_t& cluster, std::string_view fold
 }
 } // namespace
 
-local_update_t::local_update_t(const cluster_t& cluster, std::string folder_id_, proto::FileInfo file_)
-    : folder_id{std::move(folder_id_)}, file{std::move(file_)} {
+local_update_t::local_update_t(const cluster_t& cluster, std::string folder_id_, proto::FileInfo file_,
+                               std::optional<basis_t> basis_)
+    : folder_id{std::move(folder_id_)}, file{std::move(file_)}, basis{std::move(basis_)} {
   auto& blocks = cluster.get_blocks();
   hashes_t kept;
   for (auto& b : file.blocks()) {
@@ -46,6 +47,12 @@ outcome::result<void> local_update_t::apply_impl(cluster_t& cluster) const {
   if (!info)
     return outcome::success(); // no such folder on this replica
   auto previous = info->get_file_infos().by_name(file.name());
+  if (previous && basis &&
+      (!basis->known || compare(basis->version, previous->get_version()) != version_relation_t::identical)) {
+    log->debug("local_update_t, folder: {}, file: {}: the record changed since the scan, left as it is", folder_id,
+               file.name());
+    return outcome::success();
+  }
 
   auto copy = file;
   auto sequence = info->get_max_sequence() + 1;

@@ -8,6 +8,7 @@
 #include "model/version.h"
 #include "proto/bep.pb.h"
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,8 +17,15 @@ namespace tallowmere::model::diff::modify {
 struct local_update_t final : cluster_diff_t {
   using hashes_t = std::set<std::string>;
 
+  /// The record a scan compared the disk with.
+  struct basis_t {
+    bool known = false; ///< the model had a record of the file
+    version_t version;  ///< its version
+  };
+
   /// Judged against the scanner's cluster, which is only read.
-  local_update_t(const cluster_t& cluster, std::string folder_id, proto::FileInfo file);
+  local_update_t(const cluster_t& cluster, std::string folder_id, proto::FileInfo file,
+                 std::optional<basis_t> basis = {});
 
   outcome::result<void> apply_impl(cluster_t& cluster) const override;
   outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
@@ -31,6 +39,11 @@ struct local_update_t final : cluster_diff_t {
   /// previous version is gone (a peer's index may have picked one up meanwhile); the stored
   /// block goes with every hash no longer in the cluster's block map after apply.
   hashes_t removed_blocks;
+  /// When set, apply does nothing to a record that is no longer the one the scan compared the
+  /// disk with (a finished download or a peer's change replaced it, or a download created it
+  /// meanwhile): what the scan read may be that change itself, and the next scan judges the
+  /// disk against the new record.
+  std::optional<basis_t> basis;
 };
 
 struct file_availability_t final : cluster_diff_t {

@@ -342,15 +342,23 @@ void controller_actor_t::on_block_response(fs::message::block_response_t& messag
     --served_requests_;
   if (!p.remote_request)
     return;
-  proto::Response response;
-  response.set_id(p.remote_request->id());
+  auto id = p.remote_request->id();
   if (p.ec) {
     log_->debug("{}, cannot serve '{}': {}", identity, p.remote_request->name(), p.ec.message());
-    response.set_code(proto::GENERIC);
-  } else {
-    response.set_data(std::move(p.data));
+    return reply(*p.remote_request, proto::GENERIC);
   }
-  send_frame(response);
+  if (p.data.empty()) {
+    proto::Response response;
+    response.set_id(id);
+    return send_frame(response);
+  }
+  if (!peer_addr_)
+    return;
+  // The block follows its frame's head as it is: never copied into the frame.
+  payload::frame_data_t head;
+  proto::write_response_head(head, id, p.data.size());
+  tx_size_ += static_cast<std::uint32_t>(head.size() + p.data.size());
+  send<payload::transfer_data_t>(peer_addr_, std::move(head), true, std::move(p.data));
 }
 
 void controller_actor_t::reply(const proto::Request& request, proto::ErrorCode code) noexcept {

@@ -159,6 +159,9 @@ struct transfer_data_t {
   /// A Response to one of the peer's Requests: the session stops reading while too many of
   /// these wait to be written.
   bool answer = false;
+  /// The rest of the frame, written right after `data`: a block's bytes, which so reach the
+  /// connection without being copied into the frame.
+  std::string tail = {};
 };
 
 /// Bytes of a frame the session queued on its own.

@@ -204,22 +204,23 @@ void peer_actor_t::on_transfer(message::transfer_data_t& message) noexcept {
   if (message.payload.answer && requests_owed_ > 0)
     --requests_owed_;
   if (!io_error_)
-    push_write(std::move(message.payload.data), false, false, message.payload.answer);
+    push_write(std::move(message.payload.data), false, false, message.payload.answer, std::move(message.payload.tail));
 }
 
 // -- sending -----------------------------------------------------------------
 
-void peer_actor_t::push_write(payload::frame_data_t&& data, bool notify, bool final, bool answer) noexcept {
+void peer_actor_t::push_write(payload::frame_data_t&& data, bool notify, bool final, bool answer,
+                              std::string&& tail) noexcept {
   if (notify && controller_)
-    send<payload::transfer_push_t>(controller_, static_cast<std::uint32_t>(data.size()));
+    send<payload::transfer_push_t>(controller_, static_cast<std::uint32_t>(data.size() + tail.size()));
   // What the item holds, not what it writes: a small refusal still takes a whole item.
   std::size_t held = 0;
   if (answer) {
-    held = sizeof(tx_item_t) + (data.capacity() > frame_inline_size ? data.capacity() : 0);
+    held = sizeof(tx_item_t) + (data.capacity() > frame_inline_size ? data.capacity() : 0) + tail.capacity();
     answer_bytes_ += held;
     largest_answer_ = std::max(largest_answer_, held);
   }
-  tx_queue_.emplace_back(std::make_unique<tx_item_t>(tx_item_t{std::move(data), final, held}));
+  tx_queue_.emplace_back(std::make_unique<tx_item_t>(tx_item_t{std::move(data), final, held, std::move(tail)}));
   if (final)
     get_resources()->acquire(final_unit);
   if (!tx_item_)
@@ -231,14 +232,20 @@ void peer_actor_t::process_tx_queue() noexcept {
     return;
   tx_item_ = std::move(tx_queue_.front());
   tx_queue_.pop_front();
+  write_item();
+}
+
+void peer_actor_t::write_item() noexcept {
   get_resources()->acquire(write_unit);
   transport::io_fn_t on_done = [self = boost::intrusive_ptr<peer_actor_t>(this)](std::size_t bytes) {
     self->on_write(bytes);
   };
   transport::error_fn_t on_error = [self = boost::intrusive_ptr<peer_actor_t>(this)](
                                        const boost::system::error_code& ec) { self->on_io_error(ec, write_unit); };
-  auto& data = tx_item_->data;
-  transport_->async_send(boost::asio::const_buffer(data.data(), data.size()), on_done, on_error);
+  auto& item = *tx_item_;
+  auto part = item.head_written ? boost::asio::const_buffer(item.tail.data(), item.tail.size())
+                                : boost::asio::const_buffer(item.data.data(), item.data.size());
+  transport_->async_send(part, on_done, on_error);
 }
 
 void peer_actor_t::on_write(std::size_t bytes) noexcept {
@@ -246,6 +253,10 @@ void peer_actor_t::on_write(std::size_t bytes) noexcept {
   log_->trace("{}, on_write, {} bytes", identity, bytes);
   if (controller_)
     send<payload::transfer_pop_t>(controller_, static_cast<std::uint32_t>(bytes));
+  if (!tx_item_->head_written && !tx_item_->tail.empty()) {
+    tx_item_->head_written = true;
+    return write_item();
+  }
   if (!tx_item_->final) {
     answer_bytes_ -= tx_item_->answer;
     tx_item_.reset();

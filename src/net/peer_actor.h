@@ -149,6 +149,8 @@ private:
     payload::frame_data_t data;
     bool final = false;
     std::size_t answer = 0; ///< memory counted in `answer_bytes_`, 0 for other frames
+    std::string tail = {};  ///< written after `data`, as the same frame
+    bool head_written = false;
   };
   using tx_item_ptr_t = std::unique_ptr<tx_item_t>;
 
@@ -159,10 +161,13 @@ private:
   void on_transfer(message::transfer_data_t& message) noexcept;
 
   // -- sending -----------------------------------------------------------
-  void push_write(payload::frame_data_t&& data, bool notify, bool final, bool answer = false) noexcept;
+  void push_write(payload::frame_data_t&& data, bool notify, bool final, bool answer = false,
+                  std::string&& tail = std::string()) noexcept;
   /// True (and reading held back) while the queued answers are over the limit.
   bool hold_back() noexcept;
   void process_tx_queue() noexcept;
+  /// Writes the current item's next part: its data, then its tail.
+  void write_item() noexcept;
   void on_write(std::size_t bytes) noexcept;
   void on_io_error(const boost::system::error_code& ec, std::uint32_t operation) noexcept;
   void cancel_io() noexcept;

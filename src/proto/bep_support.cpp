@@ -4,6 +4,7 @@
 #include "utils/constants.h"
 #include "utils/error_code.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <lz4.h>
 
 #include <limits>
@@ -64,6 +65,28 @@ void detail::write_frame(fmt::memory_buffer& out, const google::protobuf::Messag
   p = header.SerializeWithCachedSizesToArray(p + header_prefix);
   internal::store_be32(p, static_cast<std::uint32_t>(body_size));
   message.SerializeWithCachedSizesToArray(p + length_prefix);
+}
+
+void write_response_head(fmt::memory_buffer& out, std::int32_t id, std::size_t data_size) {
+  using google::protobuf::io::CodedOutputStream;
+  Header header;
+  header.set_type(RESPONSE);
+  header.set_compression(NONE);
+  Response head; // the fields before the data: the id alone
+  head.set_id(id);
+  auto const header_size = header.ByteSizeLong();
+  auto const id_size = head.ByteSizeLong();
+  auto const length = static_cast<std::uint32_t>(data_size);
+  auto const data_key = 1 + CodedOutputStream::VarintSize32(length); // tag of field 2, length
+  auto const body_size = id_size + data_key + data_size;
+  out.resize(header_prefix + header_size + length_prefix + id_size + data_key);
+  auto* p = bytes_of(out);
+  internal::store_be16(p, static_cast<std::uint16_t>(header_size));
+  p = header.SerializeWithCachedSizesToArray(p + header_prefix);
+  internal::store_be32(p, static_cast<std::uint32_t>(body_size));
+  p = head.SerializeWithCachedSizesToArray(p + length_prefix);
+  *p++ = (Response::kDataFieldNumber << 3) | 2; // length-delimited
+  CodedOutputStream::WriteVarint32ToArray(length, p);
 }
 
 namespace {

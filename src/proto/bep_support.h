@@ -60,6 +60,12 @@ void write_frame(fmt::memory_buffer& out, const T& message, MessageCompression c
   detail::write_frame(out, message, frame_type_t<T>::value, compression);
 }
 
+/// Writes the frame of a Response {id, data of `data_size` bytes, code 0} up to its data into
+/// `out` (resized to exactly that length): the frame is `out` followed by the data, byte for
+/// byte what `write_frame` writes for that Response, so a block goes out without being copied
+/// into the frame. `data_size` is at least 1 and at most `max_block_size`. Never fails.
+void write_response_head(fmt::memory_buffer& out, std::int32_t id, std::size_t data_size);
+
 /// Reads the hello or frame at the front of `bytes`. Three answers:
 ///   - need more bytes: a value with an empty alternative 0 and `consumed` 0;
 ///   - one message: the message and the number of bytes it occupied;

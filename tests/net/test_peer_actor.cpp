@@ -230,6 +230,39 @@ TEST_F(PeerActor, ShutdownWritesFrameInFlightThenCloseAndCancelsPendingRequests)
   EXPECT_EQ(coordinator->reports.back().state, model::device_state_t::offline);
 }
 
+TEST_F(PeerActor, FrameInTwoPartsArrivesWholeAndCountedEvenWhenTheShutdownComesBetween) {
+  ASSERT_NO_FATAL_FAILURE(open_controlled());
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i * 7 + i / 4096);
+  fmt::memory_buffer head;
+  proto::write_response_head(head, 7, data.size());
+  auto whole = std::string(head.data(), head.size()) + data;
+  controller->transfer(session->get_address(), std::string(head.data(), head.size()), true, data);
+  controller->transfer(session->get_address(), frame_bytes(index_named("queued")));
+  session->do_shutdown();
+  deliver();
+  ASSERT_TRUE(wait_end());
+  ASSERT_TRUE(run_until([&] { return peer->closed(); }));
+
+  // Hello, the Response in one piece, the Close: the frame behind it was dropped, its tail not.
+  EXPECT_FALSE(peer->garbled());
+  auto& got = peer->received();
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got[1].index(), 5u);
+  EXPECT_EQ(std::get<5>(got[1])->id(), 7);
+  EXPECT_EQ(std::get<5>(got[1])->data(), data);
+  EXPECT_EQ(got[2].index(), 8u);
+  // Its parts' pops add up to the frame; then the Close's.
+  auto close_size = frame_bytes(*peer->all<proto::Close>()[0]).size();
+  ASSERT_FALSE(controller->pops.empty());
+  EXPECT_EQ(controller->pops.back(), close_size);
+  std::size_t popped = 0;
+  for (std::size_t i = 0; i + 1 < controller->pops.size(); ++i)
+    popped += controller->pops[i];
+  EXPECT_EQ(popped, whole.size());
+}
+
 // A TLS peer that shakes hands and then never reads, its receive window kept small.
 class deaf_peer_t {
 public:

@@ -161,6 +161,33 @@ TEST(BepFrame, WritesTheSpecifiedBytes) {
   EXPECT_EQ(to_hex(framed(close, proto::LZ4)), "00040807100100000005" + to_hex(from_hex("0a03") + "bye"));
 }
 
+TEST(BepFrame, ResponseHeadAndDataAreTheWholeFrame) {
+  struct case_t {
+    std::int32_t id;
+    std::size_t size;
+  };
+  // Ids of one to five varint bytes and negative; data lengths at each varint length step.
+  const case_t cases[] = {{0, 1},       {1, 127},           {127, 128},      {128, 16383},
+                          {300, 16384}, {1 << 20, 1 << 20}, {-1, 2097152},   {2147483647, 1 << 24}};
+  std::mt19937 rng(7);
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "id " << c.id << ", " << c.size << " bytes");
+    std::string data(c.size, '\0');
+    for (auto& byte : data)
+      byte = static_cast<char>(rng());
+    proto::Response response;
+    response.set_id(c.id);
+    response.set_data(data);
+    fmt::memory_buffer whole;
+    proto::write_frame(whole, response);
+    fmt::memory_buffer head;
+    proto::write_response_head(head, c.id, c.size);
+    ASSERT_EQ(head.size() + c.size, whole.size());
+    EXPECT_EQ(std::string_view(head.data(), head.size()), std::string_view(whole.data(), head.size()));
+    EXPECT_EQ(std::string_view(whole.data() + head.size(), c.size), data);
+  }
+}
+
 TEST(BepFrame, ReadsTheSpecifiedBytes) {
   auto ping = proto::read_bep_frame(from_hex("00 02 08 06 00 00 00 00"));
   ASSERT_NE(message_of<proto::Ping>(ping), nullptr);

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace tallowmere::transport {
 
@@ -18,10 +20,6 @@ tls_socket_t::tls_socket_t(tcp_socket_t sock, boost::asio::ssl::context& ctx) no
     : sock_{std::move(sock)}, read_turn_{sock_.get_executor()}, write_turn_{sock_.get_executor()} {
   read_turn_.expires_at(boost::asio::steady_timer::time_point::max());
   write_turn_.expires_at(boost::asio::steady_timer::time_point::max());
-  in_buf_.reset(new (std::nothrow) unsigned char[buffer_size]);
-  out_buf_.reset(new (std::nothrow) unsigned char[buffer_size]);
-  if (!in_buf_ || !out_buf_)
-    return;
   auto ssl = SSL_new(ctx.native_handle());
   if (!ssl)
     return;
@@ -112,10 +110,6 @@ tls_socket_t::want_t tls_socket_t::read(boost::asio::mutable_buffer buf, boost::
       ec = failure;
       return want;
     }
-    if (want == want_t::input_and_retry && input_.size() != 0) {
-      put_input();
-      continue;
-    }
     // What was decrypted is delivered first; a failure behind it ends the next read.
     deferred_ = failure;
     break;
@@ -152,21 +146,44 @@ tls_socket_t::want_t tls_socket_t::write(boost::asio::const_buffer buf, boost::s
   return want_t::output;
 }
 
-void tls_socket_t::put_input() noexcept {
-  if (input_.size() == 0)
-    return;
-  auto room = BIO_ctrl_get_write_guarantee(ext_bio_);
-  auto size = std::min<std::size_t>(input_.size(), room);
-  if (size == 0)
-    return;
-  int put = BIO_write(ext_bio_, input_.data(), static_cast<int>(size));
-  if (put > 0)
-    input_ += static_cast<std::size_t>(put);
+boost::asio::mutable_buffer tls_socket_t::input_room() noexcept {
+  char* at = nullptr;
+  int room = ext_bio_ ? BIO_nwrite0(ext_bio_, &at) : 0;
+  return boost::asio::buffer(at, room > 0 ? static_cast<std::size_t>(room) : 0);
+}
+
+boost::asio::mutable_buffer tls_socket_t::reserve_input() noexcept {
+  auto room = input_room();
+  input_at_ = static_cast<char*>(room.data());
+  return room;
+}
+
+bool tls_socket_t::commit_input(std::size_t n) noexcept {
+  auto from = std::exchange(input_at_, nullptr);
+  if (n == 0)
+    return true;
+  auto room = input_room();
+  if (room.size() < n || !from)
+    return false;
+  // The ring starts over once the engine has taken everything: the bytes move to its start.
+  if (room.data() != from)
+    std::memmove(room.data(), from, n);
+  char* at = nullptr;
+  return BIO_nwrite(ext_bio_, &at, static_cast<int>(n)) == static_cast<int>(n);
 }
 
 boost::asio::const_buffer tls_socket_t::take_output() noexcept {
-  int got = BIO_read(ext_bio_, out_buf_.get(), static_cast<int>(buffer_size));
-  return boost::asio::buffer(out_buf_.get(), got > 0 ? static_cast<std::size_t>(got) : 0);
+  char* at = nullptr;
+  int got = ext_bio_ ? BIO_nread0(ext_bio_, &at) : 0;
+  output_taken_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+  return boost::asio::buffer(at, output_taken_);
+}
+
+void tls_socket_t::release_output() noexcept {
+  if (output_taken_ == 0)
+    return;
+  char* at = nullptr;
+  (void)BIO_nread(ext_bio_, &at, static_cast<int>(std::exchange(output_taken_, 0)));
 }
 
 boost::system::error_code tls_socket_t::map_error(const boost::system::error_code& ec) const noexcept {

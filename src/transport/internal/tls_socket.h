@@ -4,7 +4,9 @@
 // large buffers, so that one system call carries many records. A write encrypts as many
 // records as the caller's buffer gives and the outgoing buffer takes, and sends them in one
 // whole write; a read takes what the socket has, up to the incoming buffer, and decrypts every
-// whole record into the caller's buffer. Nothing from the wire sizes an allocation.
+// whole record into the caller's buffer. The socket reads into and writes from the pair's own
+// buffers, so no byte is copied between the engine and the socket. Nothing from the wire sizes
+// an allocation.
 //
 // Errors are those of the asio TLS stream: engine failures in the SSL category, a clean
 // close_notify as eof, an end of the connection without one as stream_truncated. An alert the
@@ -32,7 +34,7 @@ class tls_socket_t {
 public:
   using executor_type = tcp_socket_t::executor_type;
   using handshake_type = boost::asio::ssl::stream_base::handshake_type;
-  /// Each of the BIO pair's two buffers, and the socket's read and write buffers.
+  /// Each of the BIO pair's two buffers, which are also the socket's read and write buffers.
   static constexpr std::size_t buffer_size = 256 * 1024;
 
   /// The engine is made from `ctx`; without one (out of memory) `native_handle()` is null and
@@ -72,10 +74,19 @@ private:
   want_t write(boost::asio::const_buffer buf, boost::system::error_code& ec, std::size_t& n) noexcept;
   /// The engine's verdict on the result `result` of one call, with the output before it.
   want_t classify(int result, std::size_t output_before, boost::system::error_code& ec) noexcept;
-  /// Hands received bytes to the engine, as many as its buffer takes.
-  void put_input() noexcept;
-  /// Moves all the engine's output into the write buffer.
+  /// The free room of the incoming buffer that the next socket read may fill (one contiguous
+  /// piece of the ring).
+  boost::asio::mutable_buffer input_room() noexcept;
+  /// The same, remembered for `commit_input`.
+  boost::asio::mutable_buffer reserve_input() noexcept;
+  /// Hands the `n` bytes read into the reserved room to the engine; false when they no longer
+  /// fit (never, while only the engine takes bytes out meanwhile).
+  bool commit_input(std::size_t n) noexcept;
+  /// The engine's output as one contiguous piece of the outgoing buffer, left in place until
+  /// `release_output`: the socket writes straight from it.
   boost::asio::const_buffer take_output() noexcept;
+  /// Lets go of what the last `take_output` gave, written or not.
+  void release_output() noexcept;
   /// eof becomes stream_truncated unless the peer closed with close_notify.
   boost::system::error_code map_error(const boost::system::error_code& ec) const noexcept;
 
@@ -143,34 +154,36 @@ private:
         s.read_turn_.cancel();
         if (ec)
           return Step::complete(self, s.map_error(ec), 0);
-        s.input_ = boost::asio::buffer(s.in_buf_.get(), n);
-        s.put_input();
+        if (!s.commit_input(n))
+          return Step::complete(self, boost::asio::error::no_buffer_space, 0);
         break;
-      case phase_t::writing:
-        s.writing_ = false;
-        s.write_turn_.cancel();
+      case phase_t::writing: {
+        s.release_output();
         if (ec && !failure)
           failure = ec;
+        // Past the end of the ring the rest of the output lies at its start: it goes too,
+        // before anything waits on this write.
+        if (!failure)
+          if (auto rest = s.take_output(); rest.size() != 0) {
+            phase = phase_t::writing;
+            return boost::asio::async_write(s.sock_, rest, std::move(self));
+          }
+        s.writing_ = false;
+        s.write_turn_.cancel();
         if (failure || want == want_t::output)
           return Step::complete(self, s.map_error(failure), failure ? 0 : done);
         break;
       }
+      }
       // A cancel that came while a step's socket operation was finishing ends it here.
       if (!first && self.get_cancellation_state().cancelled() != boost::asio::cancellation_type::none)
         return Step::complete(self, boost::asio::error::operation_aborted, 0);
-      for (;;) {
-        want = s.ssl_ ? step(s, failure, done) : want_t::nothing;
-        if (!s.ssl_)
-          failure = boost::asio::error::no_memory;
-        if (failure || want != want_t::input_and_retry || s.input_.size() == 0)
-          break;
-        auto before = s.input_.size();
-        s.put_input();
-        if (s.input_.size() == before) {
-          failure = boost::asio::error::no_buffer_space;
-          break;
-        }
-      }
+      want = s.ssl_ ? step(s, failure, done) : want_t::nothing;
+      if (!s.ssl_)
+        failure = boost::asio::error::no_memory;
+      // The engine wants more than a full incoming buffer holds: no record is that large.
+      if (!failure && want == want_t::input_and_retry && !s.reading_ && s.input_room().size() == 0)
+        failure = boost::asio::error::no_buffer_space;
       if (failure) {
         if (!s.ssl_ || BIO_ctrl_pending(s.ext_bio_) == 0)
           want = want_t::nothing;
@@ -185,7 +198,7 @@ private:
         }
         s.reading_ = true;
         phase = phase_t::reading;
-        return s.sock_.async_read_some(boost::asio::buffer(s.in_buf_.get(), buffer_size), std::move(self));
+        return s.sock_.async_read_some(s.reserve_input(), std::move(self));
       case want_t::output_and_retry:
       case want_t::output:
         if (s.writing_) {
@@ -208,10 +221,10 @@ private:
   tcp_socket_t sock_;
   SSL* ssl_ = nullptr;
   BIO* ext_bio_ = nullptr;
-  std::unique_ptr<unsigned char[]> in_buf_;
-  std::unique_ptr<unsigned char[]> out_buf_;
-  /// Received bytes the engine has not taken yet (inside `in_buf_`).
-  boost::asio::const_buffer input_;
+  /// Where the pending socket read puts its bytes (inside the incoming buffer).
+  char* input_at_ = nullptr;
+  /// Bytes of the outgoing buffer that the pending socket write is sending.
+  std::size_t output_taken_ = 0;
   /// A failure met after a read had already decrypted data, reported by the next read.
   boost::system::error_code deferred_;
   bool reading_ = false;

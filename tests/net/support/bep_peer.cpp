@@ -236,10 +236,11 @@ trellis::request_id_t controller_t::ask(const trellis::address_ptr_t& session, c
   return request<net::payload::block_request_t>(session, file, block).send(timeout);
 }
 
-void controller_t::transfer(const trellis::address_ptr_t& session, const std::string& frame, bool answer) {
+void controller_t::transfer(const trellis::address_ptr_t& session, const std::string& frame, bool answer,
+                            std::string tail) {
   net::payload::frame_data_t data;
   data.append(frame.data(), frame.data() + frame.size());
-  send<net::payload::transfer_data_t>(session, std::move(data), answer);
+  send<net::payload::transfer_data_t>(session, std::move(data), answer, std::move(tail));
 }
 
 void controller_t::terminate(const trellis::address_ptr_t& session, const trellis::extended_error_ptr_t& reason) {

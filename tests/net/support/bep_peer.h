@@ -139,7 +139,9 @@ public:
   void start_reading(const trellis::address_ptr_t& session, bool start = true, bool paced = false);
   trellis::request_id_t ask(const trellis::address_ptr_t& session, const model::file_info_ptr_t& file,
                             const model::file_block_t& block, trellis::duration_t timeout);
-  void transfer(const trellis::address_ptr_t& session, const std::string& frame, bool answer = false);
+  /// `tail` goes as the frame's rest, after `frame`.
+  void transfer(const trellis::address_ptr_t& session, const std::string& frame, bool answer = false,
+                std::string tail = {});
   void terminate(const trellis::address_ptr_t& session, const trellis::extended_error_ptr_t& reason);
 
   const answer_t* answer_of(trellis::request_id_t id) const noexcept;

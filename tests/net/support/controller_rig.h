@@ -156,6 +156,7 @@ private:
   }
   void on_transfer(net::message::transfer_data_t& message) noexcept {
     auto& data = message.payload.data;
+    data.append(message.payload.tail); // one frame, as the connection gets it
     auto parsed = proto::read_bep_frame(std::string_view(data.data(), data.size()));
     if (!parsed || parsed.value().consumed != data.size()) {
       events.push_back("garbled");

@@ -188,7 +188,7 @@ struct DaemonSync : ::testing::Test {
     victim.process->signal(SIGKILL);
     ASSERT_TRUE(victim.process->wait(30s));
     start(victim);
-    ASSERT_TRUE(in_step(180s)) << victim.process->output();
+    ASSERT_TRUE(in_step(180s)) << outputs();
   }
 
   /// Waits until both trees, without their directories, are `expected`.

@@ -24,6 +24,7 @@
 #include <functional>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -166,6 +167,16 @@ double build_in_memory(const std::vector<proto::FileInfo>& files, std::size_t n)
   return since(start);
 }
 
+/// The process's peak resident memory so far, in MiB (0 when unknown).
+double peak_resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stod(line.substr(6)) / 1024; // in kB
+  return 0;
+}
+
 /// Runs `phase` in a fresh child process, as a daemon starts fresh: memory an earlier phase
 /// freed (and the allocator or the model's pools keep) must not flatter or burden a later one.
 /// The phase fills at most eight figures; false when it failed.
@@ -232,6 +243,7 @@ void BM_SaveAndLoadIndex(benchmark::State& state) {
                          auto start = clock_type::now();
                          test::db::harness_t h(dir.path(), cluster);
                          out[0] = since(start);
+                         out[2] = peak_resident_mib();
                          if (h.coordinator->load_error || !h.coordinator->apply_errors.empty() ||
                              peer_info(*cluster)->get_file_infos().size() != n)
                            throw std::runtime_error("the load failed");
@@ -256,6 +268,7 @@ void BM_SaveAndLoadIndex(benchmark::State& state) {
     state.counters["raw_store_MiB"] = saved[3] / (1 << 20);
     state.counters["load_s"] = loaded[0];
     state.counters["load_scan_s"] = loaded[1];
+    state.counters["load_peak_MiB"] = loaded[2];
     state.counters["build_s"] = built[0];
     state.counters["load_vs_build"] = loaded[0] / built[0];
     state.counters["build_making_s"] = making[0];

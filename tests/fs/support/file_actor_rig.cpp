@@ -331,11 +331,23 @@ void rig_t::on_network(std::function<void()> fn) {
 
 void rig_t::settle() {
   // Three rounds: an update, what its visit sends back (an acknowledgement, a transaction's
-  // outcome), and the visit of that.
-  for (int i = 0; i < 3; ++i) {
-    int round = ++rounds;
-    net_sup->enqueue(trellis::make_message<settle_t>(coordinator->get_address(), round));
-    ASSERT_TRUE(wait_for([&] { return fs_sup->settled.load() >= round; }));
+  // outcome), and the visit of that. Finished downloads still syncing in the background are
+  // waited for, and the rounds run again until none was put in place meanwhile.
+  auto handled = [this] { return journal->count(" finished downloads synced and handled"); };
+  for (;;) {
+    auto before = handled();
+    for (int i = 0; i < 3; ++i) {
+      int round = ++rounds;
+      net_sup->enqueue(trellis::make_message<settle_t>(coordinator->get_address(), round));
+      ASSERT_TRUE(wait_for([&] { return fs_sup->settled.load() >= round; }));
+    }
+    auto syncing = [&] { return journal->count(", syncing ") > handled(); };
+    if (syncing()) {
+      ASSERT_TRUE(wait_for([&] { return !syncing(); }));
+      continue;
+    }
+    if (handled() == before)
+      return;
   }
 }
 

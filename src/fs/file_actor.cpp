@@ -126,7 +126,7 @@ void file_actor_t::on_start() noexcept {
   auto notify = [sup = trellis::supervisor_ptr_t(supervisor), self = address]() {
     sup->enqueue(trellis::make_message<synced_t>(self));
   };
-  syncs_ = std::make_unique<internal::sync_pool_t>(internal::sync_helpers + 1, std::move(notify), sync_);
+  syncs_ = std::make_unique<internal::sync_pool_t>(sync_threads, std::move(notify), sync_);
   catch_up(nullptr);
 }
 

@@ -211,6 +211,9 @@ private:
   static constexpr std::size_t finishing_limit = 64;
   /// Bursts syncing at once; one more waits for the oldest (a bound on open descriptors).
   static constexpr std::size_t bursts_limit = 4;
+  /// Syncs waiting on the disk at once: a virtual disk answers many side by side about as fast
+  /// as one.
+  static constexpr std::size_t sync_threads = 32;
   std::vector<finishing_t> finishing_;
   struct burst_t {
     std::vector<finishing_t> files;

@@ -50,7 +50,12 @@ sync_pool_t::burst_ptr_t sync_pool_t::submit(std::vector<int> fds) {
     std::lock_guard lock(mutex_);
     queue_.push_back(burst);
   }
-  work_.notify_all();
+  // As many threads as the burst can keep busy: a small burst leaves the others asleep.
+  if (burst->fds_.size() >= threads_.size())
+    work_.notify_all();
+  else
+    for (std::size_t i = 0; i < burst->fds_.size(); ++i)
+      work_.notify_one();
   return burst;
 }
 

@@ -9,9 +9,9 @@
 /// the finish was decided for or the peer has replaced that version. Finished downloads are held
 /// until the messages already queued are handled (at most `finishing_limit` of them), then
 /// synced as one burst by the actor's sync threads while the actor goes on with other messages;
-/// they are moved and acknowledged one by one, in the order they finished, across bursts. Anything
-/// that touches such a path, and the actor's shutdown, first waits for them to be done. Downloads stay open between
-/// blocks in a most-recently-used cache of `mru_size` files. The actor also answers the
+/// they are moved and acknowledged one by one, in the order they finished, across bursts.
+/// Anything that touches such a path, and the actor's shutdown, first waits for them to be done.
+/// Downloads stay open between blocks in a most-recently-used cache of `mru_size` files. The actor also answers the
 /// controllers' block reads from complete local files, never from a download's temporary.///
 /// Thread: the fs thread; it reads the replica it shares with the fs supervisor and never
 /// changes it. Registered as "fs::actor"; linked to "net::coordinator", whose model and block

@@ -91,7 +91,8 @@ result_t no_directory_at(const model::file_info_t& file, internal::dir_cache_t* 
 
 file_actor_t::file_actor_t(config_t& config)
     : trellis::actor_base_t(config), cluster_{std::move(config.cluster)}, log_{utils::get_logger("fs.file_actor")},
-      dirs_{std::make_unique<internal::dir_cache_t>()}, files_cache_{config.mru_size}, ledger_{config.ledger} {}
+      dirs_{std::make_unique<internal::dir_cache_t>()}, files_cache_{config.mru_size}, ledger_{config.ledger},
+      sync_{std::move(config.sync)} {}
 
 file_actor_t::~file_actor_t() = default;
 
@@ -113,19 +114,30 @@ void file_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
     starter.subscribe_actor(&file_actor_t::on_block_update, coordinator_);
     starter.subscribe_actor(&file_actor_t::on_block_request);
     starter.subscribe_actor(&file_actor_t::on_flush);
+    starter.subscribe_actor(&file_actor_t::on_synced);
   }
 }
 
 void file_actor_t::on_start() noexcept {
   log_->trace("{}, on_start", identity);
   trellis::actor_base_t::on_start();
+  // A done burst is announced from a sync thread through the supervisor's cross-thread entry;
+  // the handler looks at the bursts themselves, so a late or repeated word is harmless.
+  auto notify = [sup = trellis::supervisor_ptr_t(supervisor), self = address]() {
+    sup->enqueue(trellis::make_message<synced_t>(self));
+  };
+  syncs_ = std::make_unique<internal::sync_pool_t>(sync_threads, std::move(notify), sync_);
   catch_up(nullptr);
 }
 
 void file_actor_t::shutdown_start() noexcept {
   log_->trace("{}, shutdown_start", identity);
   trellis::actor_base_t::shutdown_start();
+  // Every burst handed over is synced, put in place and acknowledged before the actor ends.
   (void)flush_finishes(); // a failure is logged; the actor ends anyway
+  (void)put_in_place(all_bursts);
+  if (syncs_)
+    syncs_->stop(); // a finish still to come is synced on this thread
   files_cache_.clear();
 }
 
@@ -133,6 +145,8 @@ void file_actor_t::shutdown_finish() noexcept {
   // The last reference to this actor may go on another thread (a handler at the coordinator's
   // address holds one): the files and the replica, counted without atomics, are let go here.
   finishing_.clear(); // a finish come after shutdown_start: dropped complete, it still takes its name
+  (void)put_in_place(all_bursts);
+  syncs_.reset();
   files_cache_.clear();
   dirs_->clear();
   cluster_.reset();
@@ -168,6 +182,11 @@ void file_actor_t::visit(const model::diff::cluster_diff_t& diff) noexcept {
 void file_actor_t::on_flush(trellis::message_t<flush_t>&) noexcept {
   flush_queued_ = false;
   if (auto ec = flush_finishes(); ec)
+    do_shutdown(make_error(std::error_code(ec)));
+}
+
+void file_actor_t::on_synced(trellis::message_t<synced_t>&) noexcept {
+  if (auto ec = put_in_place(0); ec)
     do_shutdown(make_error(std::error_code(ec)));
 }
 
@@ -649,41 +668,60 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
 }
 
 boost::system::error_code file_actor_t::flush_finishes() noexcept {
-  auto batch = std::move(finishing_);
-  finishing_.clear();
-  // The syncs wait on the disk side by side; the renames still come one by one, in order, and
-  // only after every sync is back.
-  std::vector<int> fds;
-  fds.reserve(batch.size());
-  for (auto& f : batch)
-    if (f.handle)
-      fds.push_back(f.handle->descriptor());
-  auto sync_errors = internal::sync_all(fds);
-  std::size_t synced = 0;
   boost::system::error_code failed;
-  for (auto& f : batch) {
-    if (f.handle) {
-      // A failed sync is final: asked again, the kernel would report the lost write-out as done.
-      auto sync_error = sync_errors[synced++];
-      if (sync_error == 0)
-        f.handle->mark_synced();
-      auto r = sync_error == 0 ? f.handle->close(true) : result<void>(internal::system_error(sync_error));
-      if (sync_error != 0)
-        (void)f.handle->close(false); // the temporary stays for a later try
-      if (!r) {
-        if (refused(r.error(), "finish", f.name)) {
-          if (!f.source_device.empty())
-            refuse(f.folder_id, f.source_device, f.name, f.source_version, r.error());
-        } else {
-          log_->error("{}, cannot close file: {}: {}", identity, f.path, r.error().message());
-          if (!failed)
-            failed = r.error();
+  if (!finishing_.empty()) {
+    // The oldest burst goes in place first when too many sync at once.
+    if (bursts_.size() >= bursts_limit)
+      failed = put_in_place(bursts_.size() + 1 - bursts_limit);
+    burst_t burst{std::move(finishing_), {}};
+    finishing_.clear();
+    std::vector<int> fds;
+    fds.reserve(burst.files.size());
+    for (auto& f : burst.files)
+      if (f.handle)
+        fds.push_back(f.handle->descriptor());
+    if (!syncs_) // not started: synced on this thread
+      syncs_ = std::make_unique<internal::sync_pool_t>(0, nullptr, sync_);
+    log_->trace("{}, syncing {} finished downloads", identity, burst.files.size());
+    burst.syncs = syncs_->submit(std::move(fds));
+    bursts_.push_back(std::move(burst));
+  }
+  auto ec = put_in_place(0);
+  return failed ? failed : ec;
+}
+
+boost::system::error_code file_actor_t::put_in_place(std::size_t waited) noexcept {
+  boost::system::error_code failed;
+  for (; !bursts_.empty() && (waited > 0 || bursts_.front().syncs->done()); waited = waited ? waited - 1 : 0) {
+    auto batch = std::move(bursts_.front());
+    bursts_.pop_front();
+    auto& sync_errors = batch.syncs->wait();
+    std::size_t synced = 0;
+    for (auto& f : batch.files) {
+      if (f.handle) {
+        // A failed sync is final: asked again, the kernel would report the lost write-out as done.
+        auto sync_error = sync_errors[synced++];
+        if (sync_error == 0)
+          f.handle->mark_synced();
+        auto r = sync_error == 0 ? f.handle->close(true) : result<void>(internal::system_error(sync_error));
+        if (sync_error != 0)
+          (void)f.handle->close(false); // the temporary stays for a later try
+        if (!r) {
+          if (refused(r.error(), "finish", f.name)) {
+            if (!f.source_device.empty())
+              refuse(f.folder_id, f.source_device, f.name, f.source_version, r.error());
+          } else {
+            log_->error("{}, cannot close file: {}: {}", identity, f.path, r.error().message());
+            if (!failed)
+              failed = r.error();
+          }
+          continue;
         }
-        continue;
       }
+      log_->info("{}, file {} ({} bytes) is now locally available", identity, f.path, f.size);
+      send<model::payload::model_update_t>(coordinator_, std::move(f.ack), static_cast<void*>(this));
     }
-    log_->info("{}, file {} ({} bytes) is now locally available", identity, f.path, f.size);
-    send<model::payload::model_update_t>(coordinator_, std::move(f.ack), static_cast<void*>(this));
+    log_->trace("{}, {} finished downloads synced and handled", identity, batch.files.size());
   }
   return failed;
 }
@@ -692,12 +730,18 @@ void file_actor_t::settle(std::string_view folder_id, std::string_view name) noe
   auto under = [](std::string_view inner, std::string_view outer) {
     return inner.size() > outer.size() && inner[outer.size()] == '/' && inner.substr(0, outer.size()) == outer;
   };
-  auto near = std::find_if(finishing_.begin(), finishing_.end(), [&](const finishing_t& f) {
-    return f.folder_id == folder_id && (f.name == name || under(f.name, name) || under(name, f.name));
-  });
-  if (near == finishing_.end())
+  auto near = [&](const std::vector<finishing_t>& files) {
+    return std::any_of(files.begin(), files.end(), [&](const finishing_t& f) {
+      return f.folder_id == folder_id && (f.name == name || under(f.name, name) || under(name, f.name));
+    });
+  };
+  if (!near(finishing_) && std::none_of(bursts_.begin(), bursts_.end(), [&](const burst_t& b) { return near(b.files); }))
     return;
-  if (auto ec = flush_finishes(); ec)
+  log_->debug("{}, {} waits for the finishes before it", identity, name);
+  auto ec = flush_finishes();
+  if (auto later = put_in_place(all_bursts); !ec)
+    ec = later;
+  if (ec)
     do_shutdown(make_error(std::error_code(ec)));
 }
 

@@ -6,10 +6,12 @@
 /// append-block or clone-block diff writes one block into the temporary; a finish-file diff moves
 /// the temporary to its final name with the model's modification time and is answered with a
 /// finish-file acknowledgement, unless the local file was pointed at another version than the one
-/// the finish was decided for or the peer has replaced that version. The sync and move of
-/// finished downloads wait for the messages already queued (at most `finishing_limit` of them),
-/// and anything that touches such a path first has them done. Downloads stay open between
-/// blocks in a most-recently-used cache of `mru_size` files. The actor also answers the
+/// the finish was decided for or the peer has replaced that version. Finished downloads are held
+/// until the messages already queued are handled (at most `finishing_limit` of them), then
+/// synced as one burst by the actor's sync threads while the actor goes on with other messages;
+/// they are moved and acknowledged one by one, in the order they finished, across bursts.
+/// Anything that touches such a path, and the actor's shutdown, first waits for them to be done.
+/// Downloads stay open between blocks in a most-recently-used cache of `mru_size` files. The actor also answers the
 /// controllers' block reads from complete local files, never from a download's temporary.///
 /// Thread: the fs thread; it reads the replica it shares with the fs supervisor and never
 /// changes it. Registered as "fs::actor"; linked to "net::coordinator", whose model and block
@@ -33,6 +35,7 @@
 /// that no file actor saw (while none ran), skipping a finish whose file changed meanwhile.
 
 #include "fs/file.h"
+#include "fs/internal/sync_pool.h"
 #include "fs/messages.h"
 #include "model/diff/block_visitor.h"
 #include "model/diff/cluster_visitor.h"
@@ -45,6 +48,8 @@
 #include "trellis/trellis.h"
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +74,9 @@ struct file_actor_config_t : trellis::actor_config_t {
   std::uint32_t mru_size = 128;
   /// The fs supervisor's record of the updates no file actor has seen; it outlives the actor.
   internal::visit_ledger_t* ledger = nullptr;
+  /// How a finished download reaches the disk: 0 or an errno; empty means fsync(2). Tests stand
+  /// a failing or stalling disk in here. Called on the sync threads.
+  std::function<int(int fd)> sync;
 };
 
 template <typename Actor> class file_actor_config_builder_t : public trellis::actor_config_builder_t<Actor> {
@@ -88,6 +96,10 @@ public:
   }
   builder_t&& ledger(internal::visit_ledger_t* value) && noexcept {
     this->config.ledger = value;
+    return std::move(this->self());
+  }
+  builder_t&& sync(std::function<int(int fd)> value) && noexcept {
+    this->config.sync = std::move(value);
     return std::move(this->self());
   }
   bool validate() noexcept override { return this->config.cluster && parent_t::validate(); }
@@ -124,6 +136,9 @@ private:
   void on_block_request(message::block_request_t& message) noexcept;
   struct flush_t {};
   void on_flush(trellis::message_t<flush_t>& message) noexcept;
+  /// Sent by a sync thread once a burst is done.
+  struct synced_t {};
+  void on_synced(trellis::message_t<synced_t>& message) noexcept;
   /// Visits the kept updates that passed every file actor by, before `current` (null at start).
   void catch_up(const trellis::message_base_t* current) noexcept;
   void visit(const model::diff::cluster_diff_t& diff) noexcept;
@@ -154,12 +169,18 @@ private:
   result_t write_block(const model::diff::modify::block_transaction_t& diff, const model::file_info_ptr_t& file,
                        const std::string* data, const model::diff::modify::clone_block_t* clone);
   result_t finish(const model::file_info_ptr_t& file);
-  /// Syncs, renames and acknowledges the finished downloads held back so far, in order; the
-  /// first failure other than a refusal is returned (it stops the actor), the others are still
-  /// put in place.
+  /// Hands the finished downloads held back so far to the sync threads as one burst, then puts
+  /// in place those of the bursts done so far; the first failure other than a refusal is
+  /// returned (it stops the actor).
   [[nodiscard]] boost::system::error_code flush_finishes() noexcept;
-  /// Flushes first when a held-back download is the named entry, lies under it or above it:
-  /// whatever touches that path sees the disk as if the finish had been done at once.
+  /// Renames and acknowledges the downloads of the oldest bursts, in order: the first `waited`
+  /// bursts once their syncs are back, then the next ones while theirs are done already. The
+  /// first failure other than a refusal is returned, the others are still put in place.
+  [[nodiscard]] boost::system::error_code put_in_place(std::size_t waited) noexcept;
+  static constexpr std::size_t all_bursts = static_cast<std::size_t>(-1);
+  /// Waits first for every finish held back or syncing when one of them is the named entry,
+  /// lies under it or above it: whatever touches that path sees the disk as if the finish had
+  /// been done at once.
   void settle(std::string_view folder_id, std::string_view name) noexcept;
 
   // -- model -------------------------------------------------------------
@@ -188,7 +209,21 @@ private:
     model::version_t source_version;
   };
   static constexpr std::size_t finishing_limit = 64;
+  /// Bursts syncing at once; one more waits for the oldest (a bound on open descriptors).
+  static constexpr std::size_t bursts_limit = 4;
+  /// Syncs waiting on the disk at once: a virtual disk answers many side by side about as fast
+  /// as one.
+  static constexpr std::size_t sync_threads = 32;
   std::vector<finishing_t> finishing_;
+  struct burst_t {
+    std::vector<finishing_t> files;
+    internal::sync_pool_t::burst_ptr_t syncs;
+  };
+  /// Handed to the sync threads, oldest first; put in place from the front only.
+  std::deque<burst_t> bursts_;
+  std::function<int(int fd)> sync_;
+  /// Started with the actor, stopped once the bursts are in place at shutdown.
+  std::unique_ptr<internal::sync_pool_t> syncs_;
   bool flush_queued_ = false;
   /// The kept update being visited again, while it is.
   const internal::kept_update_t* replaying_ = nullptr;

@@ -10,15 +10,20 @@
 
 namespace tallowmere::fs::internal {
 
-std::vector<int> sync_all(std::span<const int> fds, std::size_t helpers) {
+int sync_one(int fd) noexcept {
+  if (::fsync(fd) == 0)
+    return 0;
+  return errno ? errno : EIO;
+}
+
+std::vector<int> sync_all(std::span<const int> fds, std::size_t helpers, const sync_fn_t& sync) {
   std::vector<int> errors(fds.size(), 0);
   std::atomic<std::size_t> next{0};
   // Each slot of `errors` is written by the one thread that took its index; the joins below
   // publish them to the caller.
   auto work = [&]() noexcept {
     for (auto i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1))
-      if (::fsync(fds[i]) != 0)
-        errors[i] = errno ? errno : EIO;
+      errors[i] = sync ? sync(fds[i]) : sync_one(fds[i]);
   };
   std::vector<std::thread> threads;
   auto wanted = std::min(helpers, fds.size() > 0 ? fds.size() - 1 : 0);

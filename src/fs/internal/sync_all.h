@@ -8,6 +8,7 @@
 // touch nothing else. Called on the fs thread, which waits for every sync.
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -16,9 +17,17 @@ namespace tallowmere::fs::internal {
 /// Threads that run syncs besides the caller's own.
 inline constexpr std::size_t sync_helpers = 7;
 
+/// How one descriptor reaches the disk: 0 or an errno. Empty means fsync(2). Called on several
+/// threads at once.
+using sync_fn_t = std::function<int(int fd)>;
+
+/// fsync(2) of `fd`: 0 or its errno (EIO when the call set none).
+int sync_one(int fd) noexcept;
+
 /// fsync of each descriptor, on the caller's thread and up to `helpers` short-lived threads:
 /// 0 or the errno of each, in the order given. A thread that cannot be started leaves its share
 /// to the others.
-[[nodiscard]] std::vector<int> sync_all(std::span<const int> fds, std::size_t helpers = sync_helpers);
+[[nodiscard]] std::vector<int> sync_all(std::span<const int> fds, std::size_t helpers = sync_helpers,
+                                        const sync_fn_t& sync = {});
 
 } // namespace tallowmere::fs::internal

@@ -192,7 +192,8 @@ void coordinator_t::on_block_response(fs::message::block_response_t& message) no
 // -- the fs side -------------------------------------------------------------------
 
 fs_supervisor_t::fs_supervisor_t(config_t& config)
-    : trellis::thread::supervisor_thread_t(config), cluster_{config.cluster}, mru_size_{config.mru_size} {}
+    : trellis::thread::supervisor_thread_t(config), cluster_{config.cluster}, mru_size_{config.mru_size},
+      sync_{config.sync} {}
 
 void fs_supervisor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
   supervisor_thread_t::configure(plugin);
@@ -215,6 +216,7 @@ void fs_supervisor_t::on_start() noexcept {
                      .timeout(get_shutdown_timeout() * 9 / 10)
                      .cluster(cluster_)
                      .mru_size(mru_size_)
+                     .sync(sync_)
                      .spawner_address(spawner)
                      .finish();
     std::lock_guard lock(mutex);
@@ -263,7 +265,7 @@ void thread_loop_t::join() {
 
 // -- the rig ------------------------------------------------------------------------
 
-rig_t::rig_t(std::uint32_t mru_size)
+rig_t::rig_t(std::uint32_t mru_size, std::function<int(int)> sync)
     : base{bfs::temp_directory_path() / bfs::unique_path("tallowmere-fa-%%%%-%%%%-%%%%")}, root{base / "folder"},
       sentinel{base / "sentinel"} {
   bfs::create_directories(root);
@@ -284,6 +286,7 @@ rig_t::rig_t(std::uint32_t mru_size)
                .timeout(timeout)
                .registry_address(net_sup->get_registry_address())
                .replica(make_cluster(), mru_size)
+               .sync(std::move(sync))
                .finish();
   coordinator->fs_supervisor = fs_sup->get_address();
   network.start();
@@ -331,12 +334,27 @@ void rig_t::on_network(std::function<void()> fn) {
 
 void rig_t::settle() {
   // Three rounds: an update, what its visit sends back (an acknowledgement, a transaction's
-  // outcome), and the visit of that.
-  for (int i = 0; i < 3; ++i) {
-    int round = ++rounds;
-    net_sup->enqueue(trellis::make_message<settle_t>(coordinator->get_address(), round));
-    ASSERT_TRUE(wait_for([&] { return fs_sup->settled.load() >= round; }));
+  // outcome), and the visit of that. Finished downloads still syncing in the background are
+  // waited for, and the rounds run again until none was put in place meanwhile.
+  auto handled = [this] { return journal->count(" finished downloads synced and handled"); };
+  for (;;) {
+    auto before = handled();
+    for (int i = 0; i < 3; ++i)
+      round();
+    auto syncing = [&] { return journal->count(", syncing ") > handled(); };
+    if (syncing()) {
+      ASSERT_TRUE(wait_for([&] { return !syncing(); }));
+      continue;
+    }
+    if (handled() == before)
+      return;
   }
+}
+
+void rig_t::round() {
+  int r = ++rounds;
+  net_sup->enqueue(trellis::make_message<settle_t>(coordinator->get_address(), r));
+  ASSERT_TRUE(wait_for([&] { return fs_sup->settled.load() >= r; }));
 }
 
 std::unique_ptr<rig_t::fs_hold_t> rig_t::hold_fs() {

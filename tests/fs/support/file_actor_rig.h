@@ -120,6 +120,7 @@ struct fs_supervisor_config_t : trellis::supervisor_config_t {
   using trellis::supervisor_config_t::supervisor_config_t;
   model::cluster_ptr_t cluster;
   std::uint32_t mru_size = 128;
+  std::function<int(int)> sync;
 };
 
 template <typename Supervisor>
@@ -132,6 +133,10 @@ public:
   builder_t&& replica(model::cluster_ptr_t cluster, std::uint32_t mru_size) && {
     this->config.cluster = std::move(cluster);
     this->config.mru_size = mru_size;
+    return std::move(this->self());
+  }
+  builder_t&& sync(std::function<int(int)> value) && {
+    this->config.sync = std::move(value);
     return std::move(this->self());
   }
 };
@@ -160,6 +165,7 @@ private:
 
   model::cluster_ptr_t cluster_;
   std::uint32_t mru_size_;
+  std::function<int(int)> sync_;
   trellis::address_ptr_t coordinator_;
 };
 
@@ -185,15 +191,20 @@ struct outbox_t {
 /// Both threads and the folder "f" at `root`, shared with the peer 'P'. The model helpers run on
 /// the network thread, from the coordinator's cluster.
 struct rig_t {
-  explicit rig_t(std::uint32_t mru_size = 128);
+  /// `sync` stands in for the disk's fsync(2) of finished downloads when given.
+  explicit rig_t(std::uint32_t mru_size = 128, std::function<int(int)> sync = {});
   ~rig_t();
 
   /// Lines "fs::file_actor, on_start": how many file actors have started.
   std::size_t starts();
   /// Runs `fn` on the network thread and waits for it.
   void on_network(std::function<void()> fn);
-  /// Returns once the fs thread has handled everything relayed so far, and what that caused.
+  /// Returns once the fs thread has handled everything relayed so far, and what that caused,
+  /// finished downloads syncing in the background included.
   void settle();
+  /// One pass of a message through the network thread and then the fs thread; syncs in the
+  /// background are not waited for.
+  void round();
   /// Holds the fs thread once it has handled what is relayed so far, until `release` (or the
   /// end of the returned object): the network side then applies updates the fs side has not
   /// seen and cannot answer yet.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace tallowmere::transport {
@@ -17,14 +18,14 @@ constexpr std::size_t record_room = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LE
 } // namespace
 
 tls_socket_t::tls_socket_t(tcp_socket_t sock, boost::asio::ssl::context& ctx) noexcept
-    : sock_{std::move(sock)}, read_turn_{sock_.get_executor()}, write_turn_{sock_.get_executor()} {
+    : sock_{std::move(sock)}, read_turn_{sock_.get_executor()}, sent_turn_{sock_.get_executor()} {
   read_turn_.expires_at(boost::asio::steady_timer::time_point::max());
-  write_turn_.expires_at(boost::asio::steady_timer::time_point::max());
+  sent_turn_.expires_at(boost::asio::steady_timer::time_point::max());
   auto ssl = SSL_new(ctx.native_handle());
   if (!ssl)
     return;
   BIO* int_bio = nullptr;
-  if (BIO_new_bio_pair(&int_bio, buffer_size, &ext_bio_, buffer_size) != 1) {
+  if (BIO_new_bio_pair(&int_bio, output_buffer_size, &ext_bio_, buffer_size) != 1) {
     SSL_free(ssl);
     ext_bio_ = nullptr;
     return;
@@ -36,6 +37,8 @@ tls_socket_t::tls_socket_t(tcp_socket_t sock, boost::asio::ssl::context& ctx) no
 }
 
 tls_socket_t::~tls_socket_t() {
+  // The send thread may be reading the outgoing buffer.
+  sender_.reset();
   if (ext_bio_)
     BIO_free(ext_bio_);
   if (ssl_)
@@ -117,17 +120,17 @@ tls_socket_t::want_t tls_socket_t::read(boost::asio::mutable_buffer buf, boost::
   return BIO_ctrl_pending(ext_bio_) > start ? want_t::output : want_t::nothing;
 }
 
-tls_socket_t::want_t tls_socket_t::write(boost::asio::const_buffer buf, boost::system::error_code& ec,
+tls_socket_t::want_t tls_socket_t::write(boost::asio::const_buffer buf, bool whole, boost::system::error_code& ec,
                                          std::size_t& n) noexcept {
-  n = 0;
   ec = {};
-  if (buf.size() == 0)
+  if (n >= buf.size())
     return want_t::nothing;
   auto data = static_cast<const char*>(buf.data());
-  // As many whole records as the outgoing buffer takes; the first always goes in, even when
+  auto start = n;
+  // Whole records while the outgoing buffer takes them; the first always goes in, even when
   // the engine must first send what it holds.
-  while (n < buf.size()) {
-    if (n > 0 && BIO_ctrl_get_write_guarantee(SSL_get_wbio(ssl_)) < record_room)
+  while (n < buf.size() && n - start < write_chunk) {
+    if (n > start && !output_room())
       break;
     ERR_clear_error();
     auto before = BIO_ctrl_pending(ext_bio_);
@@ -137,13 +140,15 @@ tls_socket_t::want_t tls_socket_t::write(boost::asio::const_buffer buf, boost::s
       n += put;
       continue;
     }
-    if (n == 0)
+    if (n == start)
       return classify(result, before, ec);
-    // The engine says again what it needs at the next write.
+    // The engine says again what it needs at the next step.
     ERR_clear_error();
     break;
   }
-  return want_t::output;
+  if (n == buf.size() || (!whole && !output_room()))
+    return want_t::output;
+  return want_t::output_and_retry;
 }
 
 boost::asio::mutable_buffer tls_socket_t::input_room() noexcept {
@@ -184,6 +189,40 @@ void tls_socket_t::release_output() noexcept {
     return;
   char* at = nullptr;
   (void)BIO_nread(ext_bio_, &at, static_cast<int>(std::exchange(output_taken_, 0)));
+}
+
+bool tls_socket_t::output_room() const noexcept {
+  return BIO_ctrl_get_write_guarantee(SSL_get_wbio(ssl_)) >= record_room;
+}
+
+bool tls_socket_t::drained() const noexcept { return !sending_ && (!ext_bio_ || BIO_ctrl_pending(ext_bio_) == 0); }
+
+void tls_socket_t::flush() noexcept {
+  if (sending_ || send_failure_ || !ext_bio_)
+    return;
+  auto out = take_output();
+  if (out.size() == 0)
+    return;
+  if (!sender_) {
+    boost::system::error_code ec;
+    sender_.reset(new (std::nothrow) send_thread_t(sock_.get_executor(), *this, ec));
+    if (!sender_ || ec) {
+      release_output();
+      send_failure_ = sender_ ? ec : boost::asio::error::no_memory;
+      return;
+    }
+  }
+  sending_ = true;
+  sender_->send(sock_.native_handle(), static_cast<const char*>(out.data()), out.size());
+}
+
+void tls_socket_t::on_sent(const boost::system::error_code& ec, std::size_t) noexcept {
+  sending_ = false;
+  release_output();
+  if (ec && !send_failure_)
+    send_failure_ = ec;
+  flush();
+  sent_turn_.cancel();
 }
 
 boost::system::error_code tls_socket_t::map_error(const boost::system::error_code& ec) const noexcept {

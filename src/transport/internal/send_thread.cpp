@@ -56,36 +56,44 @@ send_thread_t::~send_thread_t() {
 
 void send_thread_t::send(int fd, const char* data, std::size_t size) noexcept {
   range_t range{fd, data, size, work_t(executor_)};
-  if (!thread_.joinable()) {
-    boost::asio::post(executor_, [link = link_, work = std::move(range.work)]() noexcept {
-      if (link && link->owner)
-        link->owner->on_sent(boost::asio::error::no_memory, 0);
-    });
+  if (thread_.joinable()) {
+    try {
+      std::lock_guard lock{mutex_};
+      ranges_.push_back(std::move(range));
+    } catch (...) {
+      return deliver(boost::asio::error::no_memory, 0, std::move(range));
+    }
+    cv_.notify_one();
     return;
   }
-  {
-    std::lock_guard lock{mutex_};
-    range_.emplace(std::move(range));
-  }
-  cv_.notify_one();
+  deliver(boost::asio::error::no_memory, 0, std::move(range));
+}
+
+void send_thread_t::deliver(const boost::system::error_code& ec, std::size_t n, range_t&& range) noexcept {
+  // The owner's loop serialises the end with everything else of the connection.
+  boost::asio::post(executor_, [link = link_, ec, n, size = range.size, work = std::move(range.work)]() noexcept {
+    if (link && link->owner)
+      link->owner->on_sent(ec, n, size);
+  });
 }
 
 void send_thread_t::run() noexcept {
+  boost::system::error_code failure;
   for (;;) {
     std::unique_lock lock{mutex_};
-    cv_.wait(lock, [this] { return stop_ || range_; });
+    cv_.wait(lock, [this] { return stop_ || !ranges_.empty(); });
     if (stop_)
       return;
-    auto range = std::move(*range_);
-    range_.reset();
+    auto range = std::move(ranges_.front());
+    ranges_.pop_front();
     lock.unlock();
-    boost::system::error_code ec;
-    auto n = write(range, ec);
-    // The owner's loop serialises the end with everything else of the connection.
-    boost::asio::post(executor_, [link = link_, ec, n, work = std::move(range.work)]() noexcept {
-      if (link->owner)
-        link->owner->on_sent(ec, n);
-    });
+    auto ec = failure;
+    std::size_t n = 0;
+    if (!ec)
+      n = write(range, ec);
+    if (ec && ec != boost::asio::error::operation_aborted)
+      failure = ec;
+    deliver(ec, n, std::move(range));
   }
 }
 

@@ -2,9 +2,10 @@
 
 // A thread of one connection's own that writes byte ranges to the connection's socket, so that
 // the kernel's work of sending (on a local link this includes the receiving side's TCP work)
-// runs beside the thread that encrypts the next records. One range at a time, whole, in the
-// order given; the end of each (its byte count and the error that ended it, if any) is posted
-// to the executor given at construction, which owns everything else of the connection.
+// runs beside the thread that encrypts the next records. Ranges queue and go whole, one after
+// another, in the order given; the end of each (the bytes written and the error that ended it,
+// if any) is posted to the executor given at construction, which owns everything else of the
+// connection. After a failure the ranges behind it end at once with the same error.
 //
 // The thread only calls send and poll on the descriptor: it never touches the socket object,
 // the TLS engine or its buffers' bookkeeping. The bytes of a range must stay untouched until
@@ -20,16 +21,17 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <deque>
 #include <thread>
 
 namespace tallowmere::transport {
 
 class send_thread_t {
 public:
-  /// Called on the owner's executor with the bytes written and the failure, if any.
+  /// Called on the owner's executor, once per range in order, with the failure (if any), the
+  /// bytes written and the range's size.
   struct owner_t {
-    virtual void on_sent(const boost::system::error_code& ec, std::size_t n) noexcept = 0;
+    virtual void on_sent(const boost::system::error_code& ec, std::size_t n, std::size_t size) noexcept = 0;
 
   protected:
     ~owner_t() = default;
@@ -42,7 +44,7 @@ public:
   send_thread_t(const send_thread_t&) = delete;
   send_thread_t& operator=(const send_thread_t&) = delete;
 
-  /// Writes `size` bytes at `data` to `fd`; only while no other range is in flight.
+  /// Writes `size` bytes at `data` to `fd` after the ranges before it.
   void send(int fd, const char* data, std::size_t size) noexcept;
 
 private:
@@ -60,6 +62,7 @@ private:
   };
 
   void run() noexcept;
+  void deliver(const boost::system::error_code& ec, std::size_t n, range_t&& range) noexcept;
   /// Writes one range until done, failed or stopped.
   std::size_t write(const range_t& range, boost::system::error_code& ec) noexcept;
 
@@ -68,7 +71,7 @@ private:
   int wake_fd_ = -1;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::optional<range_t> range_;
+  std::deque<range_t> ranges_;
   bool stop_ = false;
   std::thread thread_;
 };

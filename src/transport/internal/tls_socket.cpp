@@ -177,48 +177,43 @@ bool tls_socket_t::commit_input(std::size_t n) noexcept {
   return BIO_nwrite(ext_bio_, &at, static_cast<int>(n)) == static_cast<int>(n);
 }
 
-boost::asio::const_buffer tls_socket_t::take_output() noexcept {
-  char* at = nullptr;
-  int got = ext_bio_ ? BIO_nread0(ext_bio_, &at) : 0;
-  output_taken_ = got > 0 ? static_cast<std::size_t>(got) : 0;
-  return boost::asio::buffer(at, output_taken_);
-}
-
-void tls_socket_t::release_output() noexcept {
-  if (output_taken_ == 0)
-    return;
-  char* at = nullptr;
-  (void)BIO_nread(ext_bio_, &at, static_cast<int>(std::exchange(output_taken_, 0)));
-}
-
 bool tls_socket_t::output_room() const noexcept {
   return BIO_ctrl_get_write_guarantee(SSL_get_wbio(ssl_)) >= record_room;
 }
 
-bool tls_socket_t::drained() const noexcept { return !sending_ && (!ext_bio_ || BIO_ctrl_pending(ext_bio_) == 0); }
+bool tls_socket_t::drained() const noexcept {
+  return output_handed_ == 0 && (!ext_bio_ || BIO_ctrl_pending(ext_bio_) == 0);
+}
 
 void tls_socket_t::flush() noexcept {
-  if (sending_ || send_failure_ || !ext_bio_)
+  if (send_failure_ || !ext_bio_)
     return;
-  auto out = take_output();
-  if (out.size() == 0)
+  // From the front, which stays in place until sent; past the end of the ring the rest lies
+  // at its start and follows once the front is sent.
+  char* at = nullptr;
+  int got = BIO_nread0(ext_bio_, &at);
+  auto piece = got > 0 ? static_cast<std::size_t>(got) : 0;
+  if (piece <= output_handed_)
     return;
   if (!sender_) {
     boost::system::error_code ec;
     sender_.reset(new (std::nothrow) send_thread_t(sock_.get_executor(), *this, ec));
     if (!sender_ || ec) {
-      release_output();
       send_failure_ = sender_ ? ec : boost::asio::error::no_memory;
       return;
     }
   }
-  sending_ = true;
-  sender_->send(sock_.native_handle(), static_cast<const char*>(out.data()), out.size());
+  sender_->send(sock_.native_handle(), at + output_handed_, piece - output_handed_);
+  output_handed_ = piece;
 }
 
-void tls_socket_t::on_sent(const boost::system::error_code& ec, std::size_t) noexcept {
-  sending_ = false;
-  release_output();
+void tls_socket_t::on_sent(const boost::system::error_code& ec, std::size_t n, std::size_t size) noexcept {
+  // What a failed range did not send stays where it is: the engine never writes over it.
+  output_handed_ -= size;
+  if (n > 0) {
+    char* at = nullptr;
+    (void)BIO_nread(ext_bio_, &at, static_cast<int>(n));
+  }
   if (ec && !send_failure_)
     send_failure_ = ec;
   flush();

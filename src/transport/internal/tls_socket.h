@@ -41,10 +41,10 @@ public:
   /// The BIO pair's incoming buffer, which the socket reads into.
   static constexpr std::size_t buffer_size = 256 * 1024;
   /// The outgoing buffer, which the send thread sends from while the engine fills the rest.
-  static constexpr std::size_t output_buffer_size = 512 * 1024;
+  static constexpr std::size_t output_buffer_size = 1024 * 1024;
   /// Plaintext a write encrypts before it hands the output on: small enough that the send
   /// thread starts early, large enough that one send carries many records.
-  static constexpr std::size_t write_chunk = 64 * 1024;
+  static constexpr std::size_t write_chunk = 256 * 1024;
 
   /// The engine is made from `ctx`; without one (out of memory) `native_handle()` is null and
   /// every operation fails.
@@ -100,18 +100,16 @@ private:
   /// Hands the `n` bytes read into the reserved room to the engine; false when they no longer
   /// fit (never, while only the engine takes bytes out meanwhile).
   bool commit_input(std::size_t n) noexcept;
-  /// The engine's output as one contiguous piece of the outgoing buffer, left in place until
-  /// `release_output`: the socket writes straight from it.
-  boost::asio::const_buffer take_output() noexcept;
-  /// Lets go of what the last `take_output` gave, written or not.
-  void release_output() noexcept;
   /// Room for one more whole record in the outgoing buffer.
   bool output_room() const noexcept;
-  /// Hands the engine's output to the send thread unless it is busy (started on first use).
+  /// Hands the engine's output not yet handed to the send thread (started on first use), as
+  /// one contiguous piece of the outgoing buffer, left in place until it is sent: the socket
+  /// writes straight from it.
   void flush() noexcept;
   /// Nothing of the engine's output is waiting or being sent.
   bool drained() const noexcept;
-  void on_sent(const boost::system::error_code& ec, std::size_t n) noexcept override;
+  /// Lets go of the `n` bytes sent at the front of the outgoing buffer.
+  void on_sent(const boost::system::error_code& ec, std::size_t n, std::size_t size) noexcept override;
   /// eof becomes stream_truncated unless the peer closed with close_notify.
   boost::system::error_code map_error(const boost::system::error_code& ec) const noexcept;
 
@@ -268,11 +266,11 @@ private:
   BIO* ext_bio_ = nullptr;
   /// Where the pending socket read puts its bytes (inside the incoming buffer).
   char* input_at_ = nullptr;
-  /// Bytes of the outgoing buffer that the send thread is sending.
-  std::size_t output_taken_ = 0;
+  /// Bytes at the front of the outgoing buffer handed to the send thread and not yet sent: the
+  /// engine writes only behind them.
+  std::size_t output_handed_ = 0;
   /// Started with the first output; stopped first at destruction.
   std::unique_ptr<send_thread_t> sender_;
-  bool sending_ = false;
   /// The first failed send: the connection can take no more.
   boost::system::error_code send_failure_;
   /// A failure met after a read had already decrypted data, reported by the next read.

@@ -2,8 +2,10 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -14,6 +16,8 @@ namespace {
 
 /// Room for one more record of the largest plaintext with any cipher's overhead.
 constexpr std::size_t record_room = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
+/// Output up to this size is written by the caller's thread when nothing else is being sent.
+constexpr std::size_t inline_limit = 16 * 1024;
 
 } // namespace
 
@@ -193,6 +197,20 @@ void tls_socket_t::flush() noexcept {
   char* at = nullptr;
   int got = BIO_nread0(ext_bio_, &at);
   auto piece = got > 0 ? static_cast<std::size_t>(got) : 0;
+  // A small piece with nothing before it goes at once from here, as a plain write would: a
+  // message of a few records then ends without a turn through the send thread.
+  while (output_handed_ == 0 && piece > 0 && piece <= inline_limit) {
+    auto sent = ::send(sock_.native_handle(), at, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      send_failure_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      return;
+    }
+    if (sent <= 0)
+      break;
+    (void)BIO_nread(ext_bio_, &at, static_cast<int>(sent));
+    got = BIO_nread0(ext_bio_, &at);
+    piece = got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
   if (piece <= output_handed_)
     return;
   if (!sender_) {

@@ -8,7 +8,8 @@
 // stream's own (send_thread.h) while the caller's thread encrypts the next records into the
 // free part of the outgoing buffer: a write ends once its records are all on the socket. Only
 // the caller's thread touches the engine and the buffers' bookkeeping; the send thread reads
-// the bytes it was handed and nothing else. Nothing from the wire sizes an allocation.
+// the bytes it was handed and nothing else; output of a few records with nothing ahead of it
+// is written by the caller's thread at once. Nothing from the wire sizes an allocation.
 //
 // Errors are those of the asio TLS stream: engine failures in the SSL category, a clean
 // close_notify as eof, an end of the connection without one as stream_truncated. An alert the

@@ -1,6 +1,8 @@
 // Bulk data through our TLS transports against the openssl command-line client as an
-// independent peer, in both directions and both protocol versions; many small writes; a
-// connection cut in the middle of a record. Loopback only.
+// independent peer, in both directions and both protocol versions; many small writes; a long
+// run of large writes beside a pending read; a connection cut in the middle of a record; a
+// large write that is cancelled, or whose peer goes, while its bytes are still being sent.
+// Loopback only.
 
 #include "transport/support/fixture.h"
 #include "transport/support/process.h"
@@ -15,6 +17,8 @@
 
 #include <fstream>
 #include <random>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace transport_test {
 namespace {
@@ -49,6 +53,27 @@ std::string sha256_hex(const std::string& data) {
     out.push_back(hex[digest[i] & 15]);
   }
   return out;
+}
+
+/// Every callback of one operation, counted.
+struct counted_t {
+  int succeeded = 0;
+  int failed = 0;
+  std::size_t bytes = 0;
+  boost::system::error_code error;
+  bool done() const { return succeeded + failed > 0; }
+};
+
+void send_counted(transport::stream_interface_t& stream, const std::string& data, counted_t& out) {
+  transport::io_fn_t ok = [&out](std::size_t n) {
+    ++out.succeeded;
+    out.bytes = n;
+  };
+  transport::error_fn_t fail = [&out](const boost::system::error_code& ec) {
+    ++out.failed;
+    out.error = ec;
+  };
+  stream.async_send(boost::asio::buffer(data), ok, fail);
 }
 
 class TlsSocket : public ::testing::Test {
@@ -179,6 +204,115 @@ TEST_F(TlsSocket, ManySmallWritesArriveInOrder) {
   }
   stream.reset();
   EXPECT_TRUE(printed_hash(sha256_hex(data))) << client->output().substr(0, 400);
+}
+
+// Writes of every size around the record, chunk and buffer sizes, one after another as a
+// session writes them, while a read waits the whole time: the openssl client gets every byte
+// in order.
+TEST_F(TlsSocket, LongRunOfLargeWritesBesideAPendingReadArrivesInOrder) {
+  const std::size_t sizes[] = {1, 16383, 16384, 16385, 65535, 65536, 65537, 1 << 20, (1 << 20) + 17,
+                               3 << 20, 100, 512 * 1024, 512 * 1024 + 1, 7};
+#ifdef TALLOWMERE_SANITIZED
+  constexpr int rounds = 2;
+#else
+  constexpr int rounds = 8;
+#endif
+  for (auto& version : versions) {
+    SCOPED_TRACE(version.name);
+    auto acceptor = loop.listen();
+    std::optional<tcp::socket> accepted;
+    acceptor.async_accept([&](const boost::system::error_code& ec, tcp::socket sock) {
+      if (!ec)
+        accepted.emplace(std::move(sock));
+    });
+    start_client(acceptor.local_endpoint().port(), version.option, "</dev/null | sha256sum");
+    ASSERT_TRUE(loop.run_until([&] { return accepted.has_value(); }));
+    ASSERT_TRUE(accept_and_handshake(std::move(*accepted))) << client->output();
+    std::string buffer(64 << 10, '\0');
+    outcome_t<std::size_t> got;
+    recv(*stream, buffer, got);
+    std::string all;
+    unsigned seed = 1;
+    for (int round = 0; round < rounds; ++round)
+      for (auto size : sizes) {
+        auto data = random_bytes(size, seed++);
+        counted_t sent;
+        send_counted(*stream, data, sent);
+        ASSERT_TRUE(loop.run_until([&] { return sent.done(); }, 60s));
+        ASSERT_EQ(sent.failed, 0) << sent.error.message();
+        ASSERT_EQ(sent.bytes, size);
+        all += data;
+      }
+    EXPECT_FALSE(got.done());
+    stream->cancel();
+    ASSERT_TRUE(loop.run_until([&] { return got.done(); }));
+    EXPECT_EQ(got.error, boost::asio::error::operation_aborted);
+    stream.reset();
+    EXPECT_TRUE(printed_hash(sha256_hex(all))) << client->output().substr(0, 400);
+    client.reset();
+  }
+}
+
+// A large write to a peer that reads nothing ends exactly once, however it ends while its
+// bytes are still being sent: cancelled (as a session that shuts down does), or failed when
+// the peer goes; a write after the failure fails at once. The transports then go without a
+// hang, also while the send thread waits for room on the socket.
+TEST_F(TlsSocket, LargeWriteEndedMidWayEndsOnce) {
+  struct case_t {
+    const char* name;
+    bool peer_goes;
+  };
+  const case_t cases[] = {{"cancelled", false}, {"peer goes", true}};
+  const auto data = random_bytes(16 << 20, 9);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sockets = loop.socket_pair();
+    // A small receive buffer: the peer's side fills long before the write is done.
+    int small = 64 << 10;
+    ASSERT_EQ(::setsockopt(sockets.second.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    int peer_fd = sockets.second.native_handle();
+    stream = transport::create_accepted_tls_stream(loop.sup.get(), &ours.pair, std::move(sockets.first), alpn);
+    transport::transport_config_t config{transport::ssl_option_t{ours.id, &theirs.pair, false, alpn}, {},
+                                         loop.sup.get(), std::move(sockets.second), true};
+    auto peer = transport::create_stream(config);
+    outcome_t<handshake_result_t> ours_hs, theirs_hs;
+    handshake(*stream, ours_hs);
+    handshake(*peer, theirs_hs);
+    ASSERT_TRUE(loop.run_until([&] { return ours_hs.done() && theirs_hs.done(); }));
+    ASSERT_TRUE(ours_hs.value && theirs_hs.value);
+
+    counted_t sent;
+    send_counted(*stream, data, sent);
+    // Under way: the peer's receive queue holds our records, and the rest cannot fit.
+    ASSERT_TRUE(loop.run_until([&] {
+      int queued = 0;
+      return ::ioctl(peer_fd, FIONREAD, &queued) == 0 && queued >= small / 2;
+    }));
+    EXPECT_FALSE(sent.done());
+    if (c.peer_goes) {
+      peer.reset(); // unread bytes: the connection is reset
+      ASSERT_TRUE(loop.run_until([&] { return sent.done(); }, 60s));
+      EXPECT_EQ(sent.succeeded, 0);
+      EXPECT_NE(sent.error, boost::asio::error::operation_aborted) << sent.error.message();
+      EXPECT_TRUE(sent.error);
+      counted_t again;
+      send_counted(*stream, data.substr(0, 1000), again);
+      ASSERT_TRUE(loop.run_until([&] { return again.done(); }));
+      EXPECT_EQ(again.succeeded, 0);
+      EXPECT_TRUE(again.error);
+      loop.poll();
+      EXPECT_EQ(again.failed, 1);
+    } else {
+      stream->cancel();
+      ASSERT_TRUE(loop.run_until([&] { return sent.done(); }));
+      EXPECT_EQ(sent.error, boost::asio::error::operation_aborted);
+    }
+    loop.poll();
+    EXPECT_EQ(sent.succeeded + sent.failed, 1);
+    stream.reset();
+    peer.reset();
+    loop.poll();
+  }
 }
 
 // The client's bytes pass through a relay of the test that ends the connection part way into

@@ -144,10 +144,14 @@ template <typename Impl, typename Sock, typename Base> struct interface_t : Base
     if (auto ec = self().setup_error())
       return post_error(std::move(curry), ec);
     auto slot = curry->signal.slot();
-    // Whole, not in the default 64 KiB steps: a TLS write then encrypts many records at once.
-    boost::asio::async_write(self().sock, buf, whole_buffer, cancellable(slot, [curry = std::move(curry)](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
+    auto done = [curry = std::move(curry)](const boost::system::error_code& ec, std::size_t n) mutable noexcept {
       complete(std::move(curry), ec, n);
-    }));
+    };
+    if constexpr (is_tls)
+      self().sock.async_write_all(buf, cancellable(slot, std::move(done)));
+    else
+      // Whole, not in the default 64 KiB steps.
+      boost::asio::async_write(self().sock, buf, whole_buffer, cancellable(slot, std::move(done)));
   }
 
   void async_recv(boost::asio::mutable_buffer buf, io_fn_t& on_read, error_fn_t& on_error) noexcept override {

@@ -2,9 +2,12 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace tallowmere::transport {
@@ -13,18 +16,20 @@ namespace {
 
 /// Room for one more record of the largest plaintext with any cipher's overhead.
 constexpr std::size_t record_room = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
+/// Output up to this size is written by the caller's thread when nothing else is being sent.
+constexpr std::size_t inline_limit = 16 * 1024;
 
 } // namespace
 
 tls_socket_t::tls_socket_t(tcp_socket_t sock, boost::asio::ssl::context& ctx) noexcept
-    : sock_{std::move(sock)}, read_turn_{sock_.get_executor()}, write_turn_{sock_.get_executor()} {
+    : sock_{std::move(sock)}, read_turn_{sock_.get_executor()}, sent_turn_{sock_.get_executor()} {
   read_turn_.expires_at(boost::asio::steady_timer::time_point::max());
-  write_turn_.expires_at(boost::asio::steady_timer::time_point::max());
+  sent_turn_.expires_at(boost::asio::steady_timer::time_point::max());
   auto ssl = SSL_new(ctx.native_handle());
   if (!ssl)
     return;
   BIO* int_bio = nullptr;
-  if (BIO_new_bio_pair(&int_bio, buffer_size, &ext_bio_, buffer_size) != 1) {
+  if (BIO_new_bio_pair(&int_bio, output_buffer_size, &ext_bio_, buffer_size) != 1) {
     SSL_free(ssl);
     ext_bio_ = nullptr;
     return;
@@ -36,6 +41,8 @@ tls_socket_t::tls_socket_t(tcp_socket_t sock, boost::asio::ssl::context& ctx) no
 }
 
 tls_socket_t::~tls_socket_t() {
+  // The send thread may be reading the outgoing buffer.
+  sender_.reset();
   if (ext_bio_)
     BIO_free(ext_bio_);
   if (ssl_)
@@ -117,17 +124,17 @@ tls_socket_t::want_t tls_socket_t::read(boost::asio::mutable_buffer buf, boost::
   return BIO_ctrl_pending(ext_bio_) > start ? want_t::output : want_t::nothing;
 }
 
-tls_socket_t::want_t tls_socket_t::write(boost::asio::const_buffer buf, boost::system::error_code& ec,
+tls_socket_t::want_t tls_socket_t::write(boost::asio::const_buffer buf, bool whole, boost::system::error_code& ec,
                                          std::size_t& n) noexcept {
-  n = 0;
   ec = {};
-  if (buf.size() == 0)
+  if (n >= buf.size())
     return want_t::nothing;
   auto data = static_cast<const char*>(buf.data());
-  // As many whole records as the outgoing buffer takes; the first always goes in, even when
+  auto start = n;
+  // Whole records while the outgoing buffer takes them; the first always goes in, even when
   // the engine must first send what it holds.
-  while (n < buf.size()) {
-    if (n > 0 && BIO_ctrl_get_write_guarantee(SSL_get_wbio(ssl_)) < record_room)
+  while (n < buf.size() && n - start < write_chunk) {
+    if (n > start && !output_room())
       break;
     ERR_clear_error();
     auto before = BIO_ctrl_pending(ext_bio_);
@@ -137,13 +144,15 @@ tls_socket_t::want_t tls_socket_t::write(boost::asio::const_buffer buf, boost::s
       n += put;
       continue;
     }
-    if (n == 0)
+    if (n == start)
       return classify(result, before, ec);
-    // The engine says again what it needs at the next write.
+    // The engine says again what it needs at the next step.
     ERR_clear_error();
     break;
   }
-  return want_t::output;
+  if (n == buf.size() || (!whole && !output_room()))
+    return want_t::output;
+  return want_t::output_and_retry;
 }
 
 boost::asio::mutable_buffer tls_socket_t::input_room() noexcept {
@@ -172,18 +181,61 @@ bool tls_socket_t::commit_input(std::size_t n) noexcept {
   return BIO_nwrite(ext_bio_, &at, static_cast<int>(n)) == static_cast<int>(n);
 }
 
-boost::asio::const_buffer tls_socket_t::take_output() noexcept {
-  char* at = nullptr;
-  int got = ext_bio_ ? BIO_nread0(ext_bio_, &at) : 0;
-  output_taken_ = got > 0 ? static_cast<std::size_t>(got) : 0;
-  return boost::asio::buffer(at, output_taken_);
+bool tls_socket_t::output_room() const noexcept {
+  return BIO_ctrl_get_write_guarantee(SSL_get_wbio(ssl_)) >= record_room;
 }
 
-void tls_socket_t::release_output() noexcept {
-  if (output_taken_ == 0)
+bool tls_socket_t::drained() const noexcept {
+  return output_handed_ == 0 && (!ext_bio_ || BIO_ctrl_pending(ext_bio_) == 0);
+}
+
+void tls_socket_t::flush() noexcept {
+  if (send_failure_ || !ext_bio_)
     return;
+  // From the front, which stays in place until sent; past the end of the ring the rest lies
+  // at its start and follows once the front is sent.
   char* at = nullptr;
-  (void)BIO_nread(ext_bio_, &at, static_cast<int>(std::exchange(output_taken_, 0)));
+  int got = BIO_nread0(ext_bio_, &at);
+  auto piece = got > 0 ? static_cast<std::size_t>(got) : 0;
+  // A small piece with nothing before it goes at once from here, as a plain write would: a
+  // message of a few records then ends without a turn through the send thread.
+  while (output_handed_ == 0 && piece > 0 && piece <= inline_limit) {
+    auto sent = ::send(sock_.native_handle(), at, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      send_failure_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      return;
+    }
+    if (sent <= 0)
+      break;
+    (void)BIO_nread(ext_bio_, &at, static_cast<int>(sent));
+    got = BIO_nread0(ext_bio_, &at);
+    piece = got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+  if (piece <= output_handed_)
+    return;
+  if (!sender_) {
+    boost::system::error_code ec;
+    sender_.reset(new (std::nothrow) send_thread_t(sock_.get_executor(), *this, ec));
+    if (!sender_ || ec) {
+      send_failure_ = sender_ ? ec : boost::asio::error::no_memory;
+      return;
+    }
+  }
+  sender_->send(sock_.native_handle(), at + output_handed_, piece - output_handed_);
+  output_handed_ = piece;
+}
+
+void tls_socket_t::on_sent(const boost::system::error_code& ec, std::size_t n, std::size_t size) noexcept {
+  // What a failed range did not send stays where it is: the engine never writes over it.
+  output_handed_ -= size;
+  if (n > 0) {
+    char* at = nullptr;
+    (void)BIO_nread(ext_bio_, &at, static_cast<int>(n));
+  }
+  if (ec && !send_failure_)
+    send_failure_ = ec;
+  flush();
+  sent_turn_.cancel();
 }
 
 boost::system::error_code tls_socket_t::map_error(const boost::system::error_code& ec) const noexcept {

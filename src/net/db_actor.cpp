@@ -391,6 +391,9 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::finish_fi
   BOOST_OUTCOME_TRY(auto file, file_of(*info, diff.file_name));
   BOOST_OUTCOME_TRY(put(file->get_key(), file->serialize(true)));
   BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
+  // The finished version's blocks may have left with the peer's replacing version, and apply
+  // made them again.
+  BOOST_OUTCOME_TRY(put_blocks(*file));
   note_change(false);
   return utils::outcome::success();
 }

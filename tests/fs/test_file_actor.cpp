@@ -269,15 +269,20 @@ TEST(FileActor, FinishOfAVersionTheFileGrewPastIsNotTakenForTheNewOne) {
   EXPECT_EQ(slurp(rig.root / "v"), block_data('v', 0) + block_data('v', 1));
   EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
   std::int64_t size = -1;
-  bool complete = true;
+  bool complete = false, first_version = false, grown_is_source = false;
   rig.on_network([&] {
     auto local = rig.local("v");
     size = local->get_size();
     complete = local->is_locally_complete();
+    first_version = local->get_version().as_proto().counters(0).value() == 1;
+    grown_is_source = local->get_source() == rig.peer("v");
   });
-  // Blocks 2 and 3 were never written: the local file must not claim the grown version.
+  // Blocks 2 and 3 were never written: the local file must not claim the grown version. It
+  // records the first one, which is on disk whole, and the grown one is still to be fetched.
   EXPECT_EQ(size, 2 * block);
-  EXPECT_FALSE(complete);
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(first_version);
+  EXPECT_TRUE(grown_is_source);
 }
 
 // A finish decided for one version reaches the fs side after the file was pointed at a newer

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -21,6 +22,14 @@ struct DbActorSave : db_fixture_t {
     EXPECT_TRUE(h->db_operational());
     EXPECT_EQ(h->committed(), stored_form(*cluster));
     EXPECT_TRUE(blocks_are_sound(*cluster));
+  }
+  /// Starts again over the store in `dir`: the cluster loaded is the one saved.
+  void expect_restart_loads_the_same(const std::filesystem::path& dir) {
+    auto wanted = stored_form(*cluster);
+    db_fixture_t::start(1, dir);
+    EXPECT_FALSE(h->coordinator->load_error);
+    EXPECT_TRUE(h->coordinator->apply_errors.empty());
+    EXPECT_EQ(stored_form(*cluster), wanted);
   }
   void peer_shares(char peer, std::string_view folder = "f") {
     if (!cluster->get_folders().by_id(folder))
@@ -164,6 +173,36 @@ TEST_F(DbActorSave, DownloadedFileIsSavedWithItsSource) {
   EXPECT_EQ(file_of(*cluster, 'L', "a")->get_sequence(), info_of(*cluster, 'L')->get_max_sequence());
 }
 
+// The acknowledgement of a finished download comes after the peer replaced that version, whose
+// blocks only it used: the finished version is recorded with its blocks, made again in the
+// cluster and stored, and the next start loads it as it was.
+TEST_F(DbActorSave, AcknowledgementAfterThePeerMovedOnIsStoredWithItsBlocks) {
+  temp_dir_t own;
+  db_fixture_t::start(1, own.path());
+  peer_shares('P');
+  apply(scan(*cluster, peer_file("a", 0, {9}))); // an older version of our own
+  apply(index(*cluster, 'P', {peer_file("a", 1, {1, 2})}));
+  apply(clone(*cluster, 'P', "a"));
+  auto ack = finish_ack(*cluster, "a");
+  apply(index(*cluster, 'P', {peer_file("a", 2, {3})}));
+  EXPECT_FALSE(holds(h->committed(), block_key(1)));
+  apply(ack);
+  auto local = file_of(*cluster, 'L', "a");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->get_version().as_proto().counters(0).value(), 1u);
+  EXPECT_TRUE(local->is_locally_complete());
+  EXPECT_TRUE(holds(h->committed(), block_key(1)));
+  EXPECT_TRUE(holds(h->committed(), block_key(2)));
+  expect_store_is_model();
+
+  expect_restart_loads_the_same(own.path());
+  auto loaded = file_of(*cluster, 'L', "a");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->get_blocks_count(), 2u);
+  EXPECT_TRUE(loaded->get_block(0)->get_hash() == hash_of(1));
+  h.reset();
+}
+
 // The peer dropped its file (a reset) between the clone's making and its apply: apply leaves
 // the cluster as it is, and so does the save.
 TEST_F(DbActorSave, CloneOfAFileThePeerDroppedSavesNothing) {
@@ -223,11 +262,7 @@ TEST_F(DbActorSave, BlockMadeAgainByApplyIsStored) {
     EXPECT_TRUE(holds(h->committed(), block_key(5)));
     expect_store_is_model();
 
-    auto wanted = stored_form(*cluster);
-    db_fixture_t::start(1, own.path());
-    EXPECT_FALSE(h->coordinator->load_error);
-    EXPECT_TRUE(h->coordinator->apply_errors.empty());
-    EXPECT_EQ(stored_form(*cluster), wanted);
+    expect_restart_loads_the_same(own.path());
     h.reset();
   }
 }

@@ -161,7 +161,22 @@ outcome::result<void> finish_file_t::visit(visitor_t& visitor, void* custom) con
 
 finish_file_ack_t::finish_file_ack_t(const file_info_t& file)
     : folder_id{folder_id_of(file)}, file_name{file.get_name()}, source_device{file.get_source_device()},
-      source_version{file.get_source_version()} {}
+      source_version{file.get_source_version()}, basis_version{file.get_version()},
+      basis_sequence{file.get_sequence()} {
+  auto source = file.get_source();
+  if (!source)
+    return;
+  blocks.reserve(source->get_blocks_count());
+  for (std::size_t i = 0; i < source->get_blocks_count(); ++i) {
+    auto block = source->get_block(i);
+    if (!block) { // not all there: nothing finished to record
+      blocks.clear();
+      return;
+    }
+    blocks.push_back(block->as_bep(source->get_block_offset(i)));
+  }
+  finished = source->as_proto(false);
+}
 
 outcome::result<void> finish_file_ack_t::apply_impl(cluster_t& cluster) const {
   auto local_info = internal::find_info(cluster, folder_id, cluster.get_device()->get_sha256());
@@ -169,14 +184,36 @@ outcome::result<void> finish_file_ack_t::apply_impl(cluster_t& cluster) const {
   if (!local)
     return outcome::success();
   log->trace("finish_file_ack for {}", local->get_full_name());
-  auto source = local->get_source();
-  if (!source || local->get_source_device() != source_device || !(local->get_source_version() == source_version))
+  if (finished.name().empty())
     return outcome::success();
-  auto record = source->as_proto(false);
+  if (local->get_sequence() != basis_sequence ||
+      compare(local->get_version(), basis_version) != version_relation_t::identical) {
+    log->debug("finish_file_ack for {}: the record changed since the finish, left as it is", local->get_full_name());
+    return outcome::success();
+  }
+  // Pointed at a newer version since: that download goes on over the finished data.
+  auto newer = local->get_source();
+  if (newer && local->get_source_device() == source_device && local->get_source_version() == source_version)
+    newer.reset();
+  auto record = finished;
   record.set_sequence(local_info->get_max_sequence() + 1);
   BOOST_OUTCOME_TRY(auto made, file_info_t::create(make_uuid(local->get_uuid()), record, local_info.get(),
-                                                  source->get_blocks_count()));
-  take_blocks(*made, *source, true);
+                                                  blocks.size()));
+  auto& known = cluster.get_blocks();
+  auto count = std::min(made->get_blocks_count(), blocks.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    // The peer's replacing version may have taken the last other user of a block away.
+    auto block = known.by_hash(blocks[i].hash());
+    if (!block) {
+      BOOST_OUTCOME_TRY(auto created, block_info_t::create_from_proto(blocks[i]));
+      known.put(created);
+      block = std::move(created);
+    }
+    made->assign_block(block, i);
+    made->mark_local_available(i);
+  }
+  if (newer)
+    made->set_source(newer.get());
   local_info->add(made, true);
   return outcome::success();
 }

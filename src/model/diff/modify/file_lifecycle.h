@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tallowmere::model::diff::modify {
 
@@ -80,10 +81,14 @@ struct finish_file_t final : cluster_diff_t {
 };
 
 struct finish_file_ack_t final : cluster_diff_t {
+  /// From the local file whose download is on disk now: its source as it stands, the version
+  /// whose blocks were written.
   explicit finish_file_ack_t(const file_info_t& file);
 
-  /// A local file whose source is gone (the peer reset its index or changed the file before
-  /// the acknowledgement) stays as it is: it is downloaded again later.
+  /// Records exactly the finished version, also when the peer has replaced it or the local
+  /// file was pointed at a newer one since (which stays its source, to be downloaded over it).
+  /// A local record replaced since the finish (a local change, a deletion or another version
+  /// put in place) is newer than that data and stays; so does one that had no source.
   outcome::result<void> apply_impl(cluster_t& cluster) const override;
   outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
 
@@ -93,6 +98,13 @@ struct finish_file_ack_t final : cluster_diff_t {
   /// since then has blocks that were never written.
   std::string source_device;
   version_t source_version;
+  /// The finished version without blocks (no name: there was no source), and its blocks by
+  /// position.
+  proto::FileInfo finished;
+  std::vector<proto::BlockInfo> blocks;
+  /// The local record the finish was decided on.
+  version_t basis_version;
+  std::int64_t basis_sequence = 0;
 };
 
 /// The fs side would not put a peer's record on disk (a name it refuses, a link on the way, a

@@ -749,7 +749,7 @@ TEST(FileActor, LocalEntryOfAnotherKindIsKept) {
 // Every refusal of a peer's record is answered: a clone or finish with a refusal naming the
 // peer's version, a block write with an error on its transaction; never a silent success.
 TEST(FileActor, EveryRefusalOfAPeersRecordIsAnswered) {
-  enum class local_t { none, dir, file, link_out, dir_after_writes };
+  enum class local_t { none, dir, file, known_file, link_out, dir_after_writes };
   struct case_t {
     const char* what;
     proto::FileInfo record;
@@ -774,6 +774,8 @@ TEST(FileActor, EveryRefusalOfAPeersRecordIsAnswered) {
        error_code_t::unsafe_name},
       {"a link over a directory", link("l2", "t"), local_t::dir, {"clone"}, error_code_t::entry_in_way},
       {"a directory over a file", dir("g"), local_t::file, {"clone"}, error_code_t::entry_in_way},
+      {"a directory over a file of our own", dir("k"), local_t::known_file, {"clone"}, error_code_t::entry_in_way},
+      {"a link over a file of our own", link("k2", "t"), local_t::known_file, {"clone"}, error_code_t::entry_in_way},
       {"an empty file over a directory", empty("e"), local_t::dir, {"clone"}, error_code_t::entry_in_way},
       {"a file over a directory", peer_file("f", 1, 300), local_t::dir, {"clone", "finish"},
        error_code_t::entry_in_way},
@@ -785,8 +787,13 @@ TEST(FileActor, EveryRefusalOfAPeersRecordIsAnswered) {
     auto path = rig.root / c.record.name();
     if (c.before == local_t::dir)
       bfs::create_directories(path);
-    else if (c.before == local_t::file)
+    else if (c.before == local_t::file || c.before == local_t::known_file)
       spill(path, "mine");
+    if (c.before == local_t::known_file) {
+      auto mine = peer_file(c.record.name(), 1, 4, 'm');
+      mine.clear_version();
+      rig.scan(mine);
+    }
     else if (c.before == local_t::link_out)
       bfs::create_symlink(rig.sentinel, path.parent_path());
     records.push_back(c.record);
@@ -818,6 +825,22 @@ TEST(FileActor, EveryRefusalOfAPeersRecordIsAnswered) {
       EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to " + c.refused[i] + " '" + name + "'"), 1u);
     }
     seen = refusals.size();
+    // A refused record without blocks is not kept as ours: our own file comes back as it was.
+    if (!blocks) {
+      bool present = true, complete = false, ours = false;
+      rig.on_network([&] {
+        auto local = rig.local(name);
+        present = static_cast<bool>(local);
+        complete = local && local->is_file() && local->get_size() == 4 && local->is_locally_complete();
+        ours = local && model::compare(local->get_version(), model::version_t(c.record.version())) !=
+                            model::version_relation_t::identical;
+      });
+      EXPECT_EQ(present, c.before == local_t::known_file);
+      if (present) {
+        EXPECT_TRUE(complete);
+        EXPECT_TRUE(ours);
+      }
+    }
     bool writes_refused = c.before != local_t::dir_after_writes;
     for (std::uint32_t i = 0; i < blocks; ++i)
       EXPECT_EQ(rig.errors_of(name, i), writes_refused ? 1 : 0) << i;

@@ -245,6 +245,63 @@ TEST(FileActor, ReplacedVersionIsWrittenAtItsOwnSize) {
   }
 }
 
+// A download whose blocks were all written is let go (its handle replaced or evicted) after the
+// peer replaced that version, or after the local file was pointed at a newer one: it must not
+// take the final name. Nothing would acknowledge it, and a scan would take that file, matching
+// neither the local record nor its source, for a local change of the older record: our own
+// version over the peer's first one, in conflict with the peer's newer one.
+TEST(FileActor, CompleteDownloadOfAReplacedVersionLetGoStaysATemporary) {
+  struct case_t {
+    const char* what;
+    bool evicted; ///< let go by the cache's bound rather than replaced at another size
+  } const cases[] = {{"replaced at the local record's size", false}, {"evicted from the cache", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig(2);
+    rig.index({peer_file("v", 1, 0, 'v', 1), peer_file("x", 1), peer_file("y", 1)});
+    rig.clone("v"); // the local record: the first version, one block
+    rig.index({peer_file("v", 2, 0, 'w', 2)});
+    rig.clone("v"); // pointed at the second version, of two blocks: written whole
+    rig.append("v", 0, block_data('w', 0));
+    rig.append("v", 1, block_data('w', 1));
+    rig.settle();
+    EXPECT_EQ(rig.errors_of("v", 1), 0);
+    rig.index({peer_file("v", 3, 0, 'z', 3)}); // replaced before its finish came
+    if (c.evicted) {
+      rig.clone("x");
+      rig.clone("y");
+    } else {
+      rig.clone("v");
+    }
+    rig.settle();
+    EXPECT_FALSE(bfs::exists(rig.root / "v")) << "no final file the model does not record";
+    EXPECT_TRUE(rig.acks().empty());
+  }
+}
+
+// The download of a version still current is put in place when let go complete (here over an
+// older file of ours, whose record's size the handle does not have): its finish then finds it
+// there and acknowledges it.
+TEST(FileActor, CompleteDownloadLetGoTakesItsNameAndIsFinished) {
+  rig_t rig(1);
+  spill(rig.root / "v", "older");
+  auto older = peer_file("v", 1, 5, 'o');
+  older.clear_version();
+  rig.scan(older);
+  rig.index({peer_file("v", 2, 0, 'v', 2), peer_file("x", 1)});
+  rig.clone("v");
+  rig.append("v", 0, block_data('v', 0));
+  rig.append("v", 1, block_data('v', 1));
+  rig.settle();
+  rig.clone("x"); // evicts the handle of "v"
+  rig.settle();
+  EXPECT_TRUE(slurp(rig.root / "v") == block_data('v', 0) + block_data('v', 1));
+  EXPECT_FALSE(bfs::exists(fs::make_temporal(rig.root / "v")));
+  rig.finish("v");
+  rig.settle();
+  EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+}
+
 // The peer's "v" of two blocks at version 1, cloned and every block written.
 void download_first_version(rig_t& rig) {
   rig.index({peer_file("v", 2, 0, 'v', 1)});

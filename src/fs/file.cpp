@@ -4,6 +4,8 @@
 #include "fs/folder_path.h"
 #include "fs/internal/beneath.h"
 #include "fs/utils.h"
+#include "model/cluster.h"
+#include "model/device.h"
 #include "model/file_info.h"
 #include "model/folder.h"
 #include "model/folder_info.h"
@@ -123,14 +125,38 @@ result<file_t> file_t::open_write(download_t download) {
   return file;
 }
 
+namespace {
+// Whether a download dropped open is complete: for a peer's version, only while it is still the
+// current one and the local file is still taken from it. A version replaced since, or one the
+// local file was pointed away from, is nobody's download any more: put in place without an
+// acknowledgement, its data would be taken for a local change of the file. Found by names, as
+// the records the handle was opened with may have left the cluster.
+std::function<bool()> completion(const model::file_info_t& file) {
+  auto* raw = &file;
+  auto* info = file.get_folder_info();
+  auto* folder = info->get_folder();
+  model::cluster_ptr_t cluster(folder->get_cluster());
+  if (!cluster || info->get_device() == cluster->get_device().get())
+    return [raw] { return raw->is_locally_complete(); };
+  return [cluster = std::move(cluster), folder_id = std::string(folder->get_id()),
+          device = std::string(info->get_device()->get_sha256()), name = std::string(file.get_name()),
+          version = file.get_version()] {
+    auto current = cluster->get_folders().by_id(folder_id);
+    auto peer = current ? current->get_folder_infos().by_device_id(device) : model::folder_info_ptr_t{};
+    auto now = peer ? peer->get_file_infos().by_name(name) : model::file_info_ptr_t{};
+    return now && model::compare(now->get_version(), version) == model::version_relation_t::identical &&
+           now->is_locally_complete() && now->local_file();
+  };
+}
+} // namespace
+
 result<file_t> file_t::open_write(model::file_info_ptr_t file, internal::dir_cache_t* dirs) {
-  auto* raw = file.get();
   auto size = file->get_size();
   download_t download{file->get_folder_info()->get_folder()->get_path(), std::string(file->get_name()),
-                      static_cast<std::uint64_t>(size > 0 ? size : 0), file->get_modified_s(),
-                      [raw] { return raw->is_locally_complete(); }, dirs};
+                      static_cast<std::uint64_t>(size > 0 ? size : 0), file->get_modified_s(), completion(*file),
+                      dirs};
   BOOST_OUTCOME_TRY(auto handle, open_write(std::move(download)));
-  handle.model_ = std::move(file); // keeps `raw` alive as long as the handle
+  handle.model_ = std::move(file); // keeps the record the completion reads alive as long as the handle
   return handle;
 }
 

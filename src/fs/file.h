@@ -55,7 +55,8 @@ public:
   [[nodiscard]] static utils::outcome::result<file_t> open_write(download_t download);
   /// The same for a model file: its folder's path and name, size and modification time; the
   /// handle takes over the reference and, when dropped open, closes as complete exactly when no
-  /// block is missing.
+  /// block is missing and, for a peer's version, that version is still current and the local
+  /// file is still taken from it.
   [[nodiscard]] static utils::outcome::result<file_t> open_write(model::file_info_ptr_t file,
                                                                  internal::dir_cache_t* dirs = nullptr);
   /// Opens an existing file (or a directory, whose reads then fail) for reading; `path` must lie

@@ -267,7 +267,11 @@ result_t file_actor_t::operator()(const modify::clone_file_t& diff, void*) {
   }
   boost::system::error_code refusal;
   BOOST_OUTCOME_TRY(guarded(file, "clone", &file_actor_t::reflect, refusal));
-  if (refusal)
+  if (refusal && !diff.has_blocks) {
+    // The local record the clone made would claim what is not on disk: the refusal takes it back.
+    model::diff::cluster_diff_ptr_t refused(new modify::refuse_file_t(diff, *file, refusal));
+    send<model::payload::model_update_t>(coordinator_, std::move(refused), static_cast<void*>(this));
+  } else if (refusal)
     refuse(diff.folder_id, diff.peer_id, diff.file.name(), model::version_t(diff.file.version()), refusal);
   return utils::outcome::success();
 }

@@ -19,7 +19,8 @@
 ///
 /// Refused, without stopping the actor (a block transaction of a refused file counts an error,
 /// so nothing unwritten is acknowledged; a refused clone or finish is answered with
-/// `model::diff::modify::refuse_file_t` naming the peer's version): a name that fails the model's check or ends in the
+/// `model::diff::modify::refuse_file_t` naming the peer's version, which for a clone without
+/// blocks also takes back the local record it made): a name that fails the model's check or ends in the
 /// temporary suffix, any path through a symbolic link below the folder root, and a record whose
 /// name a local entry of another kind holds (a link or file over a directory, a link or
 /// directory over a file), which is kept as it is. Only files the model knows are removed from

@@ -331,6 +331,11 @@ scan_result_t scan_task_t::check_file(const queued_file_t& entry) {
     log_->debug("source file missing for {}, removing", path.string());
     return remove_temporal(file, path);
   }
+  // A download writes it now (the peer's file is locked for it): its blocks are being written,
+  // and a removal would pull the file from under the open handle, so the finished data would
+  // never take its name.
+  if (source->is_locked())
+    return true;
   if (size != static_cast<std::uint64_t>(source->get_size())) {
     log_->debug("removing size-mismatched temporally {}", path.string());
     return remove_temporal(file, path);

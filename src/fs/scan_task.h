@@ -18,7 +18,9 @@
 ///
 /// Disk changes: only temporaries are removed, those that cannot be resumed (too old, without a
 /// source, of the wrong size, unopenable) and stray ones (no file of their final name in the
-/// model) once they are too old; a younger stray temporary is left alone.
+/// model) once they are too old; a younger stray temporary is left alone, and so is the
+/// temporary of a download in progress (its source locked), which is neither re-checked nor
+/// removed.
 ///
 /// Refusals: an entry whose name, or a link whose target, is not valid UTF-8 cannot be put into a
 /// file record (peers and the store refuse such text), so it is skipped with a warning; a

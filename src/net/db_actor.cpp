@@ -391,7 +391,32 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::finish_fi
   BOOST_OUTCOME_TRY(auto file, file_of(*info, diff.file_name));
   BOOST_OUTCOME_TRY(put(file->get_key(), file->serialize(true)));
   BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
+  // The finished version's blocks may have left with the peer's replacing version, and apply
+  // made them again.
+  BOOST_OUTCOME_TRY(put_blocks(*file));
   note_change(false);
+  return utils::outcome::success();
+}
+
+db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::refuse_file_t& diff, void*) {
+  if (cluster_->is_tainted() || diff.made_key.empty())
+    return utils::outcome::success();
+  BOOST_OUTCOME_TRY(auto info, local_info(*cluster_, diff.folder_id));
+  auto file = info->get_file_infos().by_name(diff.file_name);
+  if (!file) { // the record the refused clone made went
+    auto r = erase(diff.made_key);
+    if (!r && r.error() != db::make_error_code(MDB_NOTFOUND))
+      return r;
+    note_change(true);
+    return utils::outcome::success();
+  }
+  // Put back (or replaced since, which has been saved already and is saved again).
+  if (!diff.replaced || file->get_key() != diff.made_key)
+    return utils::outcome::success();
+  BOOST_OUTCOME_TRY(put(file->get_key(), file->serialize(true)));
+  BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
+  BOOST_OUTCOME_TRY(put_blocks(*file));
+  note_change(true);
   return utils::outcome::success();
 }
 

@@ -104,6 +104,7 @@ private:
   result_t operator()(const model::diff::modify::update_peer_t& diff, void*) override;
   result_t operator()(const model::diff::modify::clone_file_t& diff, void*) override;
   result_t operator()(const model::diff::modify::finish_file_ack_t& diff, void*) override;
+  result_t operator()(const model::diff::modify::refuse_file_t& diff, void*) override;
   result_t operator()(const model::diff::modify::local_update_t& diff, void*) override;
   result_t operator()(const model::diff::peer::cluster_update_t& diff, void*) override;
   result_t operator()(const model::diff::peer::cluster_remove_t& diff, void*) override;

@@ -245,6 +245,63 @@ TEST(FileActor, ReplacedVersionIsWrittenAtItsOwnSize) {
   }
 }
 
+// A download whose blocks were all written is let go (its handle replaced or evicted) after the
+// peer replaced that version, or after the local file was pointed at a newer one: it must not
+// take the final name. Nothing would acknowledge it, and a scan would take that file, matching
+// neither the local record nor its source, for a local change of the older record: our own
+// version over the peer's first one, in conflict with the peer's newer one.
+TEST(FileActor, CompleteDownloadOfAReplacedVersionLetGoStaysATemporary) {
+  struct case_t {
+    const char* what;
+    bool evicted; ///< let go by the cache's bound rather than replaced at another size
+  } const cases[] = {{"replaced at the local record's size", false}, {"evicted from the cache", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig(2);
+    rig.index({peer_file("v", 1, 0, 'v', 1), peer_file("x", 1), peer_file("y", 1)});
+    rig.clone("v"); // the local record: the first version, one block
+    rig.index({peer_file("v", 2, 0, 'w', 2)});
+    rig.clone("v"); // pointed at the second version, of two blocks: written whole
+    rig.append("v", 0, block_data('w', 0));
+    rig.append("v", 1, block_data('w', 1));
+    rig.settle();
+    EXPECT_EQ(rig.errors_of("v", 1), 0);
+    rig.index({peer_file("v", 3, 0, 'z', 3)}); // replaced before its finish came
+    if (c.evicted) {
+      rig.clone("x");
+      rig.clone("y");
+    } else {
+      rig.clone("v");
+    }
+    rig.settle();
+    EXPECT_FALSE(bfs::exists(rig.root / "v")) << "no final file the model does not record";
+    EXPECT_TRUE(rig.acks().empty());
+  }
+}
+
+// The download of a version still current is put in place when let go complete (here over an
+// older file of ours, whose record's size the handle does not have): its finish then finds it
+// there and acknowledges it.
+TEST(FileActor, CompleteDownloadLetGoTakesItsNameAndIsFinished) {
+  rig_t rig(1);
+  spill(rig.root / "v", "older");
+  auto older = peer_file("v", 1, 5, 'o');
+  older.clear_version();
+  rig.scan(older);
+  rig.index({peer_file("v", 2, 0, 'v', 2), peer_file("x", 1)});
+  rig.clone("v");
+  rig.append("v", 0, block_data('v', 0));
+  rig.append("v", 1, block_data('v', 1));
+  rig.settle();
+  rig.clone("x"); // evicts the handle of "v"
+  rig.settle();
+  EXPECT_TRUE(slurp(rig.root / "v") == block_data('v', 0) + block_data('v', 1));
+  EXPECT_FALSE(bfs::exists(fs::make_temporal(rig.root / "v")));
+  rig.finish("v");
+  rig.settle();
+  EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+}
+
 // The peer's "v" of two blocks at version 1, cloned and every block written.
 void download_first_version(rig_t& rig) {
   rig.index({peer_file("v", 2, 0, 'v', 1)});
@@ -269,15 +326,20 @@ TEST(FileActor, FinishOfAVersionTheFileGrewPastIsNotTakenForTheNewOne) {
   EXPECT_EQ(slurp(rig.root / "v"), block_data('v', 0) + block_data('v', 1));
   EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
   std::int64_t size = -1;
-  bool complete = true;
+  bool complete = false, first_version = false, grown_is_source = false;
   rig.on_network([&] {
     auto local = rig.local("v");
     size = local->get_size();
     complete = local->is_locally_complete();
+    first_version = local->get_version().as_proto().counters(0).value() == 1;
+    grown_is_source = local->get_source() == rig.peer("v");
   });
-  // Blocks 2 and 3 were never written: the local file must not claim the grown version.
+  // Blocks 2 and 3 were never written: the local file must not claim the grown version. It
+  // records the first one, which is on disk whole, and the grown one is still to be fetched.
   EXPECT_EQ(size, 2 * block);
-  EXPECT_FALSE(complete);
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(first_version);
+  EXPECT_TRUE(grown_is_source);
 }
 
 // A finish decided for one version reaches the fs side after the file was pointed at a newer
@@ -744,7 +806,7 @@ TEST(FileActor, LocalEntryOfAnotherKindIsKept) {
 // Every refusal of a peer's record is answered: a clone or finish with a refusal naming the
 // peer's version, a block write with an error on its transaction; never a silent success.
 TEST(FileActor, EveryRefusalOfAPeersRecordIsAnswered) {
-  enum class local_t { none, dir, file, link_out, dir_after_writes };
+  enum class local_t { none, dir, file, known_file, link_out, dir_after_writes };
   struct case_t {
     const char* what;
     proto::FileInfo record;
@@ -769,6 +831,8 @@ TEST(FileActor, EveryRefusalOfAPeersRecordIsAnswered) {
        error_code_t::unsafe_name},
       {"a link over a directory", link("l2", "t"), local_t::dir, {"clone"}, error_code_t::entry_in_way},
       {"a directory over a file", dir("g"), local_t::file, {"clone"}, error_code_t::entry_in_way},
+      {"a directory over a file of our own", dir("k"), local_t::known_file, {"clone"}, error_code_t::entry_in_way},
+      {"a link over a file of our own", link("k2", "t"), local_t::known_file, {"clone"}, error_code_t::entry_in_way},
       {"an empty file over a directory", empty("e"), local_t::dir, {"clone"}, error_code_t::entry_in_way},
       {"a file over a directory", peer_file("f", 1, 300), local_t::dir, {"clone", "finish"},
        error_code_t::entry_in_way},
@@ -780,8 +844,13 @@ TEST(FileActor, EveryRefusalOfAPeersRecordIsAnswered) {
     auto path = rig.root / c.record.name();
     if (c.before == local_t::dir)
       bfs::create_directories(path);
-    else if (c.before == local_t::file)
+    else if (c.before == local_t::file || c.before == local_t::known_file)
       spill(path, "mine");
+    if (c.before == local_t::known_file) {
+      auto mine = peer_file(c.record.name(), 1, 4, 'm');
+      mine.clear_version();
+      rig.scan(mine);
+    }
     else if (c.before == local_t::link_out)
       bfs::create_symlink(rig.sentinel, path.parent_path());
     records.push_back(c.record);
@@ -813,6 +882,22 @@ TEST(FileActor, EveryRefusalOfAPeersRecordIsAnswered) {
       EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to " + c.refused[i] + " '" + name + "'"), 1u);
     }
     seen = refusals.size();
+    // A refused record without blocks is not kept as ours: our own file comes back as it was.
+    if (!blocks) {
+      bool present = true, complete = false, ours = false;
+      rig.on_network([&] {
+        auto local = rig.local(name);
+        present = static_cast<bool>(local);
+        complete = local && local->is_file() && local->get_size() == 4 && local->is_locally_complete();
+        ours = local && model::compare(local->get_version(), model::version_t(c.record.version())) !=
+                            model::version_relation_t::identical;
+      });
+      EXPECT_EQ(present, c.before == local_t::known_file);
+      if (present) {
+        EXPECT_TRUE(complete);
+        EXPECT_TRUE(ours);
+      }
+    }
     bool writes_refused = c.before != local_t::dir_after_writes;
     for (std::uint32_t i = 0; i < blocks; ++i)
       EXPECT_EQ(rig.errors_of(name, i), writes_refused ? 1 : 0) << i;

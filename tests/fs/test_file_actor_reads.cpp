@@ -120,7 +120,6 @@ TEST(FileActor, HostileNamesAndLinksReachNothingOutsideTheFolder) {
   const auto before = rig.sentinel_listing();
   const auto unsafe = fs::make_error_code(fs::error_code_t::unsafe_name);
   const auto through_link = fs::make_error_code(fs::error_code_t::link_in_path);
-  const auto invalid = fs::make_error_code(fs::error_code_t::invalid_block_request);
   enum class how_t {
     forged,     ///< a name the model refuses: diffs and a request forged to carry it
     downloaded, ///< a peer's file: cloned, one block appended, finished
@@ -142,7 +141,8 @@ TEST(FileActor, HostileNamesAndLinksReachNothingOutsideTheFolder) {
       {"temporary suffix", "a.tallowmere-tmp", how_t::downloaded, unsafe, {}},
       {"symlinked parent directory pointing outside", "out/x", how_t::downloaded, through_link, {}},
       {"file under the peer's link to the sentinel", "l/x", how_t::downloaded, through_link, {}},
-      {"deleted record under that link", "l/x", how_t::deleted, invalid, {}}, // nothing to read
+      // refused, so no record is left of it
+      {"deleted record under that link", "l/x", how_t::deleted, sys(ENOENT), {}},
       {"block request under that link", "l/secret", how_t::scanned, through_link, {}},
       {"clone-block source under that link", "t", how_t::cloned, sys(ENOENT), {}}, // still a download
   };

@@ -350,6 +350,36 @@ TEST(ScanTask, TemporariesOfDownloads) {
                               "incomplete_removed:old.bin", "incomplete_removed:short.bin"}));
 }
 
+// The peer's file is locked while its blocks are written: its temporary, whatever it holds or
+// its size, is left to that download, neither re-checked nor removed.
+TEST(ScanTask, TheTemporaryOfADownloadInProgressIsLeftAlone) {
+  struct case_t {
+    const char* name;
+    std::size_t size; // of the temporary, against the source's
+    bool locked;
+    names_t expected;
+  } cases[] = {
+      {"of the source's size, being written", 0, true, {}},
+      {"of another size, being written", 5, true, {}},
+      {"of the source's size, no download on it", 0, false, {"incomplete:f"}},
+      {"of another size, no download on it", 5, false, {"incomplete_removed:f"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan_t s;
+    auto content = pattern(300000, 6);
+    s.model.add_download("f", content);
+    write_file(s.at("f.tallowmere-tmp"), std::string(c.size ? c.size : content.size(), 'x'));
+    if (c.locked)
+      s.model.apply(model::diff::modify::lock_file_t(*s.model.local_file("f")->get_source(), true));
+    EXPECT_EQ(s.run(), c.expected);
+    EXPECT_TRUE(bfs::exists(s.at("f.tallowmere-tmp")) || !c.expected.empty());
+    if (c.locked) {
+      EXPECT_EQ(bfs::file_size(s.at("f.tallowmere-tmp")), c.size ? c.size : content.size());
+    }
+  }
+}
+
 TEST(ScanTask, AFileAndItsTemporaryAreCheckedApart) {
   scan_t s;
   auto content = pattern(200000, 3);

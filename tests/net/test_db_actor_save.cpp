@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iterator>
 #include <memory>
+#include <system_error>
 #include <string>
 
 namespace tallowmere::test::db {
@@ -21,6 +23,14 @@ struct DbActorSave : db_fixture_t {
     EXPECT_TRUE(h->db_operational());
     EXPECT_EQ(h->committed(), stored_form(*cluster));
     EXPECT_TRUE(blocks_are_sound(*cluster));
+  }
+  /// Starts again over the store in `dir`: the cluster loaded is the one saved.
+  void expect_restart_loads_the_same(const std::filesystem::path& dir) {
+    auto wanted = stored_form(*cluster);
+    db_fixture_t::start(1, dir);
+    EXPECT_FALSE(h->coordinator->load_error);
+    EXPECT_TRUE(h->coordinator->apply_errors.empty());
+    EXPECT_EQ(stored_form(*cluster), wanted);
   }
   void peer_shares(char peer, std::string_view folder = "f") {
     if (!cluster->get_folders().by_id(folder))
@@ -164,6 +174,86 @@ TEST_F(DbActorSave, DownloadedFileIsSavedWithItsSource) {
   EXPECT_EQ(file_of(*cluster, 'L', "a")->get_sequence(), info_of(*cluster, 'L')->get_max_sequence());
 }
 
+// The acknowledgement of a finished download comes after the peer replaced that version, whose
+// blocks only it used: the finished version is recorded with its blocks, made again in the
+// cluster and stored, and the next start loads it as it was.
+TEST_F(DbActorSave, AcknowledgementAfterThePeerMovedOnIsStoredWithItsBlocks) {
+  temp_dir_t own;
+  db_fixture_t::start(1, own.path());
+  peer_shares('P');
+  apply(scan(*cluster, peer_file("a", 0, {9}))); // an older version of our own
+  apply(index(*cluster, 'P', {peer_file("a", 1, {1, 2})}));
+  apply(clone(*cluster, 'P', "a"));
+  auto ack = finish_ack(*cluster, "a");
+  apply(index(*cluster, 'P', {peer_file("a", 2, {3})}));
+  EXPECT_FALSE(holds(h->committed(), block_key(1)));
+  apply(ack);
+  auto local = file_of(*cluster, 'L', "a");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->get_version().as_proto().counters(0).value(), 1u);
+  EXPECT_TRUE(local->is_locally_complete());
+  EXPECT_TRUE(holds(h->committed(), block_key(1)));
+  EXPECT_TRUE(holds(h->committed(), block_key(2)));
+  expect_store_is_model();
+
+  expect_restart_loads_the_same(own.path());
+  auto loaded = file_of(*cluster, 'L', "a");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->get_blocks_count(), 2u);
+  EXPECT_TRUE(loaded->get_block(0)->get_hash() == hash_of(1));
+  h.reset();
+}
+
+// The fs side refuses a record without blocks: the local record its clone made is taken back
+// in the store as in the model, and what it replaced is stored again.
+TEST_F(DbActorSave, RefusedCloneWithoutBlocksIsTakenBack) {
+  struct case_t {
+    const char* name;
+    bool ours; // a complete file of our own had the name
+  } cases[] = {{"a new record goes", false}, {"our own file comes back", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir_t own;
+    db_fixture_t::start(1, own.path());
+    peer_shares('P');
+    if (c.ours)
+      apply(scan(*cluster, peer_file("d", 0, {4})));
+    auto mine = file_of(*cluster, 'L', "d");
+    auto mine_version = mine ? mine->get_version() : model::version_t{};
+    mine.reset();
+    proto::FileInfo directory;
+    directory.set_name("d");
+    directory.set_type(proto::DIRECTORY);
+    directory.set_sequence(5);
+    directory.mutable_version()->add_counters()->set_id(1);
+    directory.mutable_version()->mutable_counters(0)->set_value(5);
+    apply(index(*cluster, 'P', {directory}));
+    auto cloned = clone(*cluster, 'P', "d");
+    apply(cloned);
+    auto made = file_of(*cluster, 'L', "d");
+    ASSERT_TRUE(made && made->is_dir());
+    auto key = made->get_key();
+    EXPECT_TRUE(holds(h->committed(), key));
+    auto& clone_diff = dynamic_cast<const mdiff::modify::clone_file_t&>(*cloned);
+    apply(new mdiff::modify::refuse_file_t(clone_diff, *made, make_error_code(std::errc::file_exists)));
+    made.reset();
+    auto local = file_of(*cluster, 'L', "d");
+    EXPECT_EQ(static_cast<bool>(local), c.ours);
+    EXPECT_EQ(holds(h->committed(), key), c.ours);
+    if (local) {
+      EXPECT_TRUE(local->is_file());
+      EXPECT_TRUE(local->is_locally_complete());
+      EXPECT_EQ(local->get_version(), mine_version);
+      EXPECT_EQ(local->get_sequence(), info_of(*cluster, 'L')->get_max_sequence());
+      EXPECT_TRUE(holds(h->committed(), block_key(4)));
+    }
+    local.reset();
+    expect_store_is_model();
+    expect_restart_loads_the_same(own.path());
+    h.reset();
+  }
+}
+
 // The peer dropped its file (a reset) between the clone's making and its apply: apply leaves
 // the cluster as it is, and so does the save.
 TEST_F(DbActorSave, CloneOfAFileThePeerDroppedSavesNothing) {
@@ -223,11 +313,7 @@ TEST_F(DbActorSave, BlockMadeAgainByApplyIsStored) {
     EXPECT_TRUE(holds(h->committed(), block_key(5)));
     expect_store_is_model();
 
-    auto wanted = stored_form(*cluster);
-    db_fixture_t::start(1, own.path());
-    EXPECT_FALSE(h->coordinator->load_error);
-    EXPECT_TRUE(h->coordinator->apply_errors.empty());
-    EXPECT_EQ(stored_form(*cluster), wanted);
+    expect_restart_loads_the_same(own.path());
     h.reset();
   }
 }

@@ -417,6 +417,70 @@ TEST(DiffDownload, PeerUpdatesTheFileBeforeTheFinishAcknowledgement) {
   r.equal();
 }
 
+// The acknowledgement is made when the finished download takes its name and may be applied
+// only after the peer moved on: it still records exactly the version now on disk.
+TEST(DiffDownload, AcknowledgementAfterANewerPeerVersionRecordsTheFinishedOne) {
+  struct case_t {
+    const char* name;
+    bool older_local;   // the local file had an older version of its own (holding none of the blocks)
+    bool pointed;       // the local file was pointed at the newer version before the ack came
+    bool local_change;  // a local change was recorded after the finish
+  } cases[] = {
+      {"a new file, the peer's newer version arrived", false, false, false},
+      {"a new file, pointed at the newer version", false, true, false},
+      {"an older local file, pointed at the newer version", true, true, false},
+      {"an older local file, the peer's newer version arrived", true, false, false},
+      {"a local change since the finish stays", true, false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replicas_t r;
+    if (c.older_local)
+      r.scan(peer_file("movie", 0, {9}));
+    r.index({peer_file("movie", 4, {1, 2})});
+    r.both(new modify::clone_file_t(*r.file('P', "movie")));
+    auto finished_version = r.file('P', "movie")->get_version();
+    auto finished_size = r.file('P', "movie")->get_size();
+    auto ack = cluster_diff_ptr_t(new modify::finish_file_ack_t(*r.file('L', "movie")));
+    r.index({peer_file("movie", 5, {3, 2})});
+    auto newer = r.file('P', "movie");
+    ASSERT_FALSE(newer->get_version() == finished_version);
+    if (c.older_local) { // block 1 had no user but the replaced version
+      EXPECT_FALSE(r.main.get_blocks().by_hash(hash_of(1)));
+    }
+    if (c.pointed)
+      r.both(new modify::clone_file_t(*newer));
+    if (c.local_change)
+      r.scan(peer_file("movie", 0, {8}));
+    auto before = r.file('L', "movie");
+    auto max = r.info('L')->get_max_sequence();
+    r.both(ack);
+    auto local = r.file('L', "movie");
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(r.main.is_tainted());
+    r.equal();
+    if (c.local_change) {
+      EXPECT_EQ(local, before);
+      EXPECT_EQ(r.info('L')->get_max_sequence(), max);
+      continue;
+    }
+    EXPECT_EQ(local->get_uuid(), before->get_uuid());
+    EXPECT_EQ(local->get_version(), finished_version);
+    EXPECT_EQ(local->get_size(), finished_size);
+    EXPECT_EQ(local->get_sequence(), max + 1);
+    EXPECT_EQ(r.info('L')->get_max_sequence(), max + 1);
+    ASSERT_EQ(local->get_blocks_count(), 2u);
+    EXPECT_TRUE(local->is_locally_complete());
+    EXPECT_TRUE(local->get_block(0)->get_hash() == hash_of(1));
+    EXPECT_TRUE(local->get_block(1)->get_hash() == hash_of(2));
+    // The newer version is downloaded over it: through the source kept, or picked up afresh.
+    EXPECT_TRUE(local->need_download(*newer));
+    EXPECT_EQ(newer->local_file(), c.pointed ? local : model::file_info_ptr_t{});
+    model::file_iterator_t files(r.main, r.peer());
+    EXPECT_EQ(files.next(), newer);
+  }
+}
+
 TEST(DiffDownload, AScanOfARecordReplacedSinceChangesNothing) {
   using basis_t = modify::local_update_t::basis_t;
   // A download of the peer's version finished and acknowledged: the local record is the peer's.

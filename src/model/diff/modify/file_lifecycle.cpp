@@ -30,6 +30,40 @@ void take_blocks(file_info_t& made, const file_info_t& from, bool present) {
 }
 } // namespace
 
+file_record_t file_record_t::of(const file_info_t& file) {
+  file_record_t record;
+  record.blocks.reserve(file.get_blocks_count());
+  for (std::size_t i = 0; i < file.get_blocks_count(); ++i) {
+    auto block = file.get_block(i);
+    if (!block)
+      return {};
+    record.blocks.push_back(block->as_bep(file.get_block_offset(i)));
+  }
+  record.meta = file.as_proto(false);
+  return record;
+}
+
+outcome::result<file_info_ptr_t> file_record_t::make(cluster_t& cluster, folder_info_t& info, std::string_view uuid,
+                                                     std::int64_t sequence) const {
+  auto copy = meta;
+  copy.set_sequence(sequence);
+  BOOST_OUTCOME_TRY(auto made, file_info_t::create(make_uuid(uuid), copy, &info, blocks.size()));
+  auto& known = cluster.get_blocks();
+  auto count = std::min(made->get_blocks_count(), blocks.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    // A block whose other users went meanwhile is made again.
+    auto block = known.by_hash(blocks[i].hash());
+    if (!block) {
+      BOOST_OUTCOME_TRY(auto created, block_info_t::create_from_proto(blocks[i]));
+      known.put(created);
+      block = std::move(created);
+    }
+    made->assign_block(block, i);
+    made->mark_local_available(i);
+  }
+  return made;
+}
+
 clone_file_t::clone_file_t(const file_info_t& peer_file)
     : folder_id{folder_id_of(peer_file)},
       device_id{peer_file.get_folder_info()->get_folder()->get_cluster()->get_device()->get_sha256()},
@@ -42,6 +76,8 @@ clone_file_t::clone_file_t(const file_info_t& peer_file)
   if (!local)
     return;
   create_new_file = false;
+  if (!has_blocks && local->is_locally_complete() && local->get_source_device().empty())
+    replaced = file_record_t::of(*local);
   if (!has_blocks || local->get_blocks_count() != peer_file.get_blocks_count())
     return;
   // A download not finished holds the hashes of the peer's version, not its data: the same
@@ -161,7 +197,11 @@ outcome::result<void> finish_file_t::visit(visitor_t& visitor, void* custom) con
 
 finish_file_ack_t::finish_file_ack_t(const file_info_t& file)
     : folder_id{folder_id_of(file)}, file_name{file.get_name()}, source_device{file.get_source_device()},
-      source_version{file.get_source_version()} {}
+      source_version{file.get_source_version()}, basis_version{file.get_version()},
+      basis_sequence{file.get_sequence()} {
+  if (auto source = file.get_source())
+    finished = file_record_t::of(*source);
+}
 
 outcome::result<void> finish_file_ack_t::apply_impl(cluster_t& cluster) const {
   auto local_info = internal::find_info(cluster, folder_id, cluster.get_device()->get_sha256());
@@ -169,14 +209,21 @@ outcome::result<void> finish_file_ack_t::apply_impl(cluster_t& cluster) const {
   if (!local)
     return outcome::success();
   log->trace("finish_file_ack for {}", local->get_full_name());
-  auto source = local->get_source();
-  if (!source || local->get_source_device() != source_device || !(local->get_source_version() == source_version))
+  if (!finished)
     return outcome::success();
-  auto record = source->as_proto(false);
-  record.set_sequence(local_info->get_max_sequence() + 1);
-  BOOST_OUTCOME_TRY(auto made, file_info_t::create(make_uuid(local->get_uuid()), record, local_info.get(),
-                                                  source->get_blocks_count()));
-  take_blocks(*made, *source, true);
+  if (local->get_sequence() != basis_sequence ||
+      compare(local->get_version(), basis_version) != version_relation_t::identical) {
+    log->debug("finish_file_ack for {}: the record changed since the finish, left as it is", local->get_full_name());
+    return outcome::success();
+  }
+  // Pointed at a newer version since: that download goes on over the finished data.
+  auto newer = local->get_source();
+  if (newer && local->get_source_device() == source_device && local->get_source_version() == source_version)
+    newer.reset();
+  BOOST_OUTCOME_TRY(auto made,
+                    finished.make(cluster, *local_info, local->get_uuid(), local_info->get_max_sequence() + 1));
+  if (newer)
+    made->set_source(newer.get());
   local_info->add(made, true);
   return outcome::success();
 }
@@ -192,7 +239,28 @@ refuse_file_t::refuse_file_t(std::string folder_id_, std::string device_id_, std
     : folder_id{std::move(folder_id_)}, device_id{std::move(device_id_)}, file_name{std::move(file_name_)},
       version{std::move(version_)}, ec{ec_} {}
 
-outcome::result<void> refuse_file_t::apply_impl(cluster_t&) const { return outcome::success(); }
+refuse_file_t::refuse_file_t(const clone_file_t& clone, const file_info_t& made, boost::system::error_code ec_)
+    : folder_id{clone.folder_id}, device_id{clone.peer_id}, file_name{clone.file.name()},
+      version{clone.file.version()}, ec{ec_}, made_key{made.get_key()}, replaced{clone.replaced} {}
+
+outcome::result<void> refuse_file_t::apply_impl(cluster_t& cluster) const {
+  if (made_key.empty())
+    return outcome::success();
+  auto info = internal::find_info(cluster, folder_id, cluster.get_device()->get_sha256());
+  auto local = info ? info->get_file_infos().by_name(file_name) : file_info_ptr_t{};
+  if (!local || local->get_key() != made_key ||
+      compare(local->get_version(), version) != version_relation_t::identical)
+    return outcome::success(); // replaced since
+  log->debug("refuse_file_t, taking back the local record of {}", local->get_full_name());
+  if (!replaced) {
+    info->get_file_infos().remove(local);
+    return outcome::success();
+  }
+  // Put back under a new sequence: the refused record may have been announced meanwhile.
+  BOOST_OUTCOME_TRY(auto made, replaced.make(cluster, *info, local->get_uuid(), info->get_max_sequence() + 1));
+  info->add(made, true);
+  return outcome::success();
+}
 
 outcome::result<void> refuse_file_t::visit(visitor_t& visitor, void* custom) const {
   log->trace("visiting refuse_file_t, folder = {}, file = {}: {}", folder_id, file_name, ec.message());

@@ -12,9 +12,27 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tallowmere::model::diff::modify {
+
+/// A file record as it stands, with its blocks by position: enough to make it again exactly, in
+/// a cluster that may have dropped some of those blocks meanwhile.
+struct file_record_t {
+  /// Empty when a position of the file has no block.
+  static file_record_t of(const file_info_t& file);
+  explicit operator bool() const noexcept { return !meta.name().empty(); }
+  /// The record as a file of `info` under `uuid` with `sequence`, every block present locally;
+  /// blocks the cluster lacks are put into it.
+  [[nodiscard]] outcome::result<file_info_ptr_t> make(cluster_t& cluster, folder_info_t& info, std::string_view uuid,
+                                                      std::int64_t sequence) const;
+
+  proto::FileInfo meta; ///< without blocks; no name: no record
+  std::vector<proto::BlockInfo> blocks;
+};
 
 struct clone_file_t final : cluster_diff_t {
   /// From the peer's file.
@@ -36,6 +54,9 @@ struct clone_file_t final : cluster_diff_t {
   /// The local file already has the peer's version and blocks: only the data's presence on
   /// disk was unknown (as after a restart), so it is not a local change to announce.
   bool same_version;
+  /// A record without blocks replaces a complete local file of our own: that file as it was,
+  /// put back if the fs side refuses the record.
+  file_record_t replaced;
 };
 
 /// Names one file of one device.
@@ -80,10 +101,14 @@ struct finish_file_t final : cluster_diff_t {
 };
 
 struct finish_file_ack_t final : cluster_diff_t {
+  /// From the local file whose download is on disk now: its source as it stands, the version
+  /// whose blocks were written.
   explicit finish_file_ack_t(const file_info_t& file);
 
-  /// A local file whose source is gone (the peer reset its index or changed the file before
-  /// the acknowledgement) stays as it is: it is downloaded again later.
+  /// Records exactly the finished version, also when the peer has replaced it or the local
+  /// file was pointed at a newer one since (which stays its source, to be downloaded over it).
+  /// A local record replaced since the finish (a local change, a deletion or another version
+  /// put in place) is newer than that data and stays; so does one that had no source.
   outcome::result<void> apply_impl(cluster_t& cluster) const override;
   outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
 
@@ -93,15 +118,24 @@ struct finish_file_ack_t final : cluster_diff_t {
   /// since then has blocks that were never written.
   std::string source_device;
   version_t source_version;
+  /// The finished version (none when there was no source).
+  file_record_t finished;
+  /// The local record the finish was decided on.
+  version_t basis_version;
+  std::int64_t basis_sequence = 0;
 };
 
 /// The fs side would not put a peer's record on disk (a name it refuses, a link on the way, a
 /// local entry of another kind): sent in place of the success of a clone or finish, so the
-/// controller of that peer can give the file up. Applying it changes nothing; it names the
-/// version refused, and a newer one is not given up for it.
+/// controller of that peer can give the file up. It names the version refused, and a newer one
+/// is not given up for it. A refused clone without blocks takes back the local record it made,
+/// which would otherwise claim what is not on disk: the local file it replaced comes back, or
+/// the record goes; a record replaced since stays.
 struct refuse_file_t final : cluster_diff_t {
   refuse_file_t(std::string folder_id, std::string device_id, std::string file_name, version_t version,
                 boost::system::error_code ec);
+  /// Of `clone`, whose record `made` is: it is taken back when applied.
+  refuse_file_t(const clone_file_t& clone, const file_info_t& made, boost::system::error_code ec);
 
   outcome::result<void> apply_impl(cluster_t& cluster) const override;
   outcome::result<void> visit(visitor_t& visitor, void* custom) const override;
@@ -111,6 +145,9 @@ struct refuse_file_t final : cluster_diff_t {
   std::string file_name;
   version_t version;
   boost::system::error_code ec;
+  /// The local record to take back (empty: none), and what it replaced.
+  std::string made_key;
+  file_record_t replaced;
 };
 
 } // namespace tallowmere::model::diff::modify

@@ -261,7 +261,7 @@ void peer_actor_t::on_write(std::size_t bytes) noexcept {
     log_->trace("{}, process_tx_queue, final message has been sent, shutting down", identity);
     if (close_timer_request_)
       cancel_timer(*close_timer_request_);
-    // The pending receive is cancelled first: the final resource may be the last one held.
+    // The pending receive is cancelled before the last resources go.
     cancel_io(write_unit);
     if (get_resources()->get(final_unit) > 0)
       get_resources()->release(final_unit);

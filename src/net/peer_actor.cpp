@@ -249,37 +249,42 @@ void peer_actor_t::write_item() noexcept {
 }
 
 void peer_actor_t::on_write(std::size_t bytes) noexcept {
-  get_resources()->release(write_unit);
   log_->trace("{}, on_write, {} bytes", identity, bytes);
   if (controller_)
     send<payload::transfer_pop_t>(controller_, static_cast<std::uint32_t>(bytes));
   if (!tx_item_->head_written && !tx_item_->tail.empty()) {
     tx_item_->head_written = true;
-    return write_item();
+    write_item();
+  } else if (!tx_item_->final) {
+    next_write();
+  } else {
+    log_->trace("{}, process_tx_queue, final message has been sent, shutting down", identity);
+    if (close_timer_request_)
+      cancel_timer(*close_timer_request_);
+    // The pending receive is cancelled before the last resources go.
+    cancel_io(write_unit);
+    if (get_resources()->get(final_unit) > 0)
+      get_resources()->release(final_unit);
   }
-  if (!tx_item_->final) {
-    answer_bytes_ -= tx_item_->answer;
-    tx_item_.reset();
-    process_tx_queue();
-    if (!held_back_ || get_state() != trellis::state_t::operational)
-      return;
-    // Half way down, so that one written answer does not let just one more Request in.
-    if (answer_bytes_ + requests_owed_ * largest_answer_ <= answer_limit() / 2 &&
-        requests_owed_ <= (std::size_t{bep_config_.blocks_max_requested} + 1) / 2) {
-      log_->debug("{}, answers down to {} bytes, reading on", identity, answer_bytes_);
-      held_back_ = false;
-      return process_frames();
-    }
-    // The peer takes what it asked for, however slowly: its frames behind wait, unread.
-    return reset_rx_timer();
+  // Released last: when it is the last one held, the shutdown ends here, and the session with it.
+  get_resources()->release(write_unit);
+}
+
+void peer_actor_t::next_write() noexcept {
+  answer_bytes_ -= tx_item_->answer;
+  tx_item_.reset();
+  process_tx_queue();
+  if (!held_back_ || get_state() != trellis::state_t::operational)
+    return;
+  // Half way down, so that one written answer does not let just one more Request in.
+  if (answer_bytes_ + requests_owed_ * largest_answer_ <= answer_limit() / 2 &&
+      requests_owed_ <= (std::size_t{bep_config_.blocks_max_requested} + 1) / 2) {
+    log_->debug("{}, answers down to {} bytes, reading on", identity, answer_bytes_);
+    held_back_ = false;
+    return process_frames();
   }
-  log_->trace("{}, process_tx_queue, final message has been sent, shutting down", identity);
-  if (close_timer_request_)
-    cancel_timer(*close_timer_request_);
-  // The pending receive is cancelled first: the final resource may be the last one held.
-  cancel_io();
-  if (get_resources()->get(final_unit) > 0)
-    get_resources()->release(final_unit);
+  // The peer takes what it asked for, however slowly: its frames behind wait, unread.
+  reset_rx_timer();
 }
 
 void peer_actor_t::on_io_error(const boost::system::error_code& ec, std::uint32_t operation) noexcept {
@@ -288,20 +293,23 @@ void peer_actor_t::on_io_error(const boost::system::error_code& ec, std::uint32_
     log_->warn("{}, on_io_error: {}", identity, ec.message());
   io_error_ = true;
   bool running = get_state() == trellis::state_t::operational;
-  get_resources()->release(operation);
   if (close_timer_request_)
     cancel_timer(*close_timer_request_);
-  cancel_io();
+  cancel_io(operation);
   if (get_resources()->get(final_unit) > 0)
     get_resources()->release(final_unit);
   if (running)
     do_shutdown(make_error(ec));
+  // Released last, as in on_write.
+  get_resources()->release(operation);
 }
 
-void peer_actor_t::cancel_io() noexcept {
-  if (get_resources()->get(read_unit) > 0)
+void peer_actor_t::cancel_io(std::optional<std::uint32_t> finished) noexcept {
+  // The finished operation's unit is still held by its handler: it is not pending.
+  auto pending = [&](std::uint32_t unit) { return get_resources()->get(unit) > (finished == unit ? 1 : 0); };
+  if (pending(read_unit))
     log_->trace("{}, cancelling I/O (read)", identity);
-  else if (get_resources()->get(write_unit) > 0)
+  else if (pending(write_unit))
     log_->trace("{}, cancelling I/O (write)", identity);
   else
     return;
@@ -338,9 +346,9 @@ void peer_actor_t::reset_tx_timer() noexcept {
 
 void peer_actor_t::on_tx_timeout(trellis::request_id_t, bool cancelled) noexcept {
   tx_timer_request_.reset();
-  get_resources()->release(tx_timer_unit);
   if (!cancelled)
     send_ping();
+  get_resources()->release(tx_timer_unit);
 }
 
 void peer_actor_t::send_ping() noexcept {
@@ -357,19 +365,19 @@ void peer_actor_t::reset_rx_timer() noexcept {
 
 void peer_actor_t::on_rx_timeout(trellis::request_id_t, bool cancelled) noexcept {
   rx_timer_request_.reset();
-  get_resources()->release(rx_timer_unit);
   if (!cancelled)
     fail(utils::make_error_code(utils::error_code_t::rx_timeout));
+  get_resources()->release(rx_timer_unit);
 }
 
 void peer_actor_t::on_close_timeout(trellis::request_id_t, bool cancelled) noexcept {
   close_timer_request_.reset();
+  if (!cancelled && !io_error_) {
+    log_->warn("{}, close not written in time, closing the connection", identity);
+    // The write in flight fails as aborted, which releases what it holds.
+    transport_->cancel();
+  }
   get_resources()->release(close_timer_unit);
-  if (cancelled || io_error_)
-    return;
-  log_->warn("{}, close not written in time, closing the connection", identity);
-  // The write in flight fails as aborted, which releases what it holds.
-  transport_->cancel();
 }
 
 // -- reading -----------------------------------------------------------------

@@ -168,9 +168,14 @@ private:
   void process_tx_queue() noexcept;
   /// Writes the current item's next part: its data, then its tail.
   void write_item() noexcept;
+  /// Each completion releases the unit of its operation as its last act on the session: that
+  /// release may end the shutdown, and the transport with it.
   void on_write(std::size_t bytes) noexcept;
+  /// After a frame is written whole: the next item, and reading on once the answers drained.
+  void next_write() noexcept;
   void on_io_error(const boost::system::error_code& ec, std::uint32_t operation) noexcept;
-  void cancel_io() noexcept;
+  /// Cancels the pending operations, if any; `finished` names the one whose handler runs.
+  void cancel_io(std::optional<std::uint32_t> finished = std::nullopt) noexcept;
 
   // -- timers ------------------------------------------------------------
   using timer_fn_t = void (peer_actor_t::*)(trellis::request_id_t id, bool cancelled) noexcept;

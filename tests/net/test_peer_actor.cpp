@@ -1,6 +1,7 @@
 // The peer session over real TLS on loopback against a scripted peer: the Hello both ways and
 // the online report, the wait for the controller, the send queue and its notifications, Pings
-// and the receive timer, the Close at the end, I/O errors, and the offline report.
+// and the receive timer, the Close at the end, I/O errors, and the offline report. Writes that
+// complete late, in an order the test chooses, run over a held transport instead.
 
 #include "net/support/session_fixture.h"
 
@@ -8,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 namespace tallowmere::test::session {
 namespace {
@@ -407,6 +411,171 @@ TEST_F(PeerActor, ReportsOnlineAndOfflineOnlyForItsOwnSession) {
     session.reset();
   }
   EXPECT_TRUE(log.has("read_hello, unexpected_message"));
+}
+
+// A transport whose operations wait until the test completes them, each as it chooses: a write
+// that finishes after the read failed, or after a cancel that came too late to abort it.
+class held_transport_t : public transport::stream_base_t {
+public:
+  struct operation_t {
+    std::string sent; ///< what a write hands over
+    boost::asio::mutable_buffer into; ///< where a read puts its bytes
+    transport::io_fn_t on_done;
+    transport::error_fn_t on_error;
+  };
+
+  explicit held_transport_t(transport_test::loop_t& loop) : loop_{loop} {}
+
+  boost::asio::ip::address local_address(boost::system::error_code& ec) noexcept override {
+    ec = {};
+    return boost::asio::ip::address_v4::loopback();
+  }
+  void async_connect(const transport::resolved_hosts_t&, transport::connect_fn_t&,
+                     transport::error_fn_t& on_error) noexcept override {
+    finish(std::move(on_error), boost::asio::error::operation_not_supported);
+  }
+  void async_handshake(transport::handshake_fn_t&, transport::error_fn_t& on_error) noexcept override {
+    finish(std::move(on_error), boost::asio::error::operation_not_supported);
+  }
+  void async_send(boost::asio::const_buffer buf, transport::io_fn_t& on_write,
+                  transport::error_fn_t& on_error) noexcept override {
+    sends.push_back({std::string(static_cast<const char*>(buf.data()), buf.size()), {}, std::move(on_write),
+                     std::move(on_error)});
+  }
+  void async_recv(boost::asio::mutable_buffer buf, transport::io_fn_t& on_read,
+                  transport::error_fn_t& on_error) noexcept override {
+    recvs.push_back({{}, buf, std::move(on_read), std::move(on_error)});
+  }
+  /// Aborts nothing by itself: the test decides how each pending operation ends.
+  void cancel() noexcept override { ++cancels; }
+
+  /// The write completes whole.
+  void write_done(std::size_t index) {
+    auto& op = sends.at(index);
+    finish(std::move(op.on_done), op.sent.size());
+  }
+  /// The read delivers the bytes.
+  void read_done(std::size_t index, const std::string& bytes) {
+    auto& op = recvs.at(index);
+    std::memcpy(op.into.data(), bytes.data(), std::min(bytes.size(), op.into.size()));
+    finish(std::move(op.on_done), std::min(bytes.size(), op.into.size()));
+  }
+  void write_failed(std::size_t index, boost::system::error_code ec) { finish(std::move(sends.at(index).on_error), ec); }
+  void read_failed(std::size_t index, boost::system::error_code ec) { finish(std::move(recvs.at(index).on_error), ec); }
+
+  std::vector<operation_t> sends;
+  std::vector<operation_t> recvs;
+  int cancels = 0;
+
+private:
+  // As a real transport does: on the supervisor's strand, then the supervisor's queue.
+  template <typename Fn, typename Arg> void finish(Fn&& fn, Arg arg) {
+    boost::asio::post(*loop_.strand, [fn = std::move(fn), arg, sup = loop_.sup] {
+      if (fn)
+        fn(arg);
+      sup->do_process();
+    });
+  }
+  transport_test::loop_t& loop_;
+};
+
+struct PeerActorHeldWrites : ::testing::Test, session_rig_t {
+  /// A session over a new held transport, its Hellos exchanged and its reading started.
+  void open() {
+    held = new held_transport_t(loop);
+    transport = held;
+    endpoint = tcp::endpoint(boost::asio::ip::address_v4::loopback(), 22000);
+    ASSERT_TRUE(start_session());
+    ASSERT_TRUE(run_until([&] { return held->sends.size() == 1 && held->recvs.size() == 1; }));
+    held->write_done(0);
+    held->read_done(0, hello_bytes("remote-device"));
+    ASSERT_TRUE(run_until([&] { return !coordinator->reports.empty(); }));
+    controller->start_reading(session->get_address());
+    deliver();
+    ASSERT_TRUE(run_until([&] { return held->recvs.size() == 2; }));
+  }
+  /// Of all the session holds its end back with (a handful of counters), only the write in
+  /// flight is left.
+  bool only_write_held() const {
+    std::int32_t held_units = 0;
+    for (std::uint32_t unit = 0; unit < 16; ++unit)
+      held_units += session->get_resources()->get(unit);
+    return held_units == 1 && held->sends.size() == 2;
+  }
+
+  boost::intrusive_ptr<held_transport_t> held;
+};
+
+struct late_write_case_t {
+  const char* name;
+  bool write_aborted; ///< the write in flight fails as aborted, else it completes after all
+  std::size_t writes; ///< writes handed to the transport in all, the Hello's included
+};
+
+// A Response of head and tail is in flight when the session shuts down; the pending read then
+// fails as aborted, which leaves the write the last thing the shutdown waits for. However that
+// write ends, the session ends cleanly: after a late success the tail still follows its head and
+// the Close follows the frame, each write counted.
+TEST_F(PeerActorHeldWrites, WriteThatEndsLastAfterTheReadFailedEndsTheSessionCleanly) {
+  const late_write_case_t cases[] = {
+      {"completes", false, 4},
+      {"aborted", true, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->reports.clear();
+    controller->pops.clear();
+    ASSERT_NO_FATAL_FAILURE(open());
+
+    std::string data(64 * 1024, 'd');
+    fmt::memory_buffer head_buffer;
+    proto::write_response_head(head_buffer, 7, data.size());
+    std::string head(head_buffer.data(), head_buffer.size());
+    controller->transfer(session->get_address(), head, true, data);
+    deliver();
+    ASSERT_TRUE(run_until([&] { return held->sends.size() == 2; }));
+    EXPECT_EQ(held->sends[1].sent, head);
+
+    session->do_shutdown();
+    deliver();
+    ASSERT_TRUE(run_until([&] { return session->get_state() == trellis::state_t::shutting_down; }));
+    held->read_failed(1, boost::asio::error::operation_aborted);
+    ASSERT_TRUE(run_until([&] { return only_write_held(); }));
+    // The read had failed, the write was pending: it was cancelled, once.
+    EXPECT_EQ(held->cancels, 1);
+    EXPECT_FALSE(ended());
+
+    if (c.write_aborted) {
+      held->write_failed(1, boost::asio::error::operation_aborted);
+    } else {
+      held->write_done(1);
+      ASSERT_TRUE(run_until([&] { return held->sends.size() == 3; }));
+      EXPECT_EQ(held->sends[2].sent, data);
+      EXPECT_FALSE(ended());
+      held->write_done(2);
+      ASSERT_TRUE(run_until([&] { return held->sends.size() == 4; }));
+      auto close = proto::read_bep_frame(held->sends[3].sent);
+      ASSERT_TRUE(close);
+      EXPECT_EQ(close.value().consumed, held->sends[3].sent.size());
+      EXPECT_EQ(close.value().message.index(), 8u);
+      EXPECT_FALSE(ended());
+      held->write_done(3);
+    }
+    ASSERT_TRUE(wait_end());
+    EXPECT_EQ(held->sends.size(), c.writes);
+    EXPECT_EQ(held->recvs.size(), 2u);
+    EXPECT_EQ(held->cancels, 1);
+    // Every completed write was counted, and only those.
+    std::vector<std::uint32_t> popped;
+    for (std::size_t i = 1; !c.write_aborted && i < held->sends.size(); ++i)
+      popped.push_back(static_cast<std::uint32_t>(held->sends[i].sent.size()));
+    ASSERT_TRUE(run_until([&] { return controller->pops.size() >= popped.size(); }));
+    EXPECT_EQ(controller->pops, popped);
+    ASSERT_FALSE(coordinator->reports.empty());
+    EXPECT_EQ(coordinator->reports.back().state, model::device_state_t::offline);
+    session.reset();
+    held.reset();
+  }
 }
 
 } // namespace

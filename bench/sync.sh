@@ -46,13 +46,14 @@ for ns in "$ns_a" "$ns_b"; do
 done
 
 # A configuration with the defaults, then everything that reaches the network off except
-# local discovery, which announces every second.
+# local discovery, which announces every 100 ms: finding each other then costs the sync's time
+# at most about that (with the default of 30 s, up to 30 s).
 make_config() { # dir
   local dir=$1
   HOME=$work XDG_CONFIG_HOME=$work unshare -n "$daemon" --config_dir "$dir" --command inactivate:1 >"$dir.first.log" 2>&1
   sed -i -e 's/^enabled = true$/enabled = false/' "$dir/tallowmere.toml"
   awk '/^\[/ { section = $0 } section == "[local_discovery]" && /^enabled/ { $0 = "enabled = true" }
-       section == "[local_discovery]" && /^frequency/ { $0 = "frequency = 1000" } { print }' \
+       section == "[local_discovery]" && /^frequency/ { $0 = "frequency = 100" } { print }' \
     "$dir/tallowmere.toml" >"$dir/t" && mv "$dir/t" "$dir/tallowmere.toml"
   grep -m1 -o 'device id = [A-Z0-9-]*' "$dir.first.log" | cut -d' ' -f4
 }

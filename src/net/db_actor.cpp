@@ -69,7 +69,7 @@ db_actor_t::db_actor_t(config_t& config)
 }
 
 db_actor_t::~db_actor_t() {
-  txn_.reset(); // commits what is still pending (only ever a consistent batch)
+  writer_.reset(); // commits what is still pending (only ever a consistent batch)
   env_.reset();
 }
 
@@ -89,19 +89,26 @@ void db_actor_t::configure(trellis::plugin::plugin_base_t& plugin) noexcept {
     starter.subscribe_actor(&db_actor_t::on_model_update, coordinator_);
     starter.subscribe_actor(&db_actor_t::on_cluster_load);
     starter.subscribe_actor(&db_actor_t::on_commit);
+    starter.subscribe_actor(&db_actor_t::on_write_failed);
   }
 }
 
 void db_actor_t::on_start() noexcept {
   trellis::actor_base_t::on_start();
   log_->trace("{}, on_start", identity);
+  (void)writer();
 }
 
 void db_actor_t::shutdown_finish() noexcept {
   log_->trace("{}, shutdown_finish", identity);
-  if (txn_) {
-    if (auto r = commit(true); !r)
+  if (writer_) {
+    // Every list handed over is applied and the batch committed before the store closes.
+    if (pending_ && !stopped_)
+      commit();
+    auto r = writer_->stop();
+    if (!r && !stopped_)
       log_->error("{}, cannot commit tx: {}", identity, r.error().message());
+    writer_.reset();
   }
   if (env_) {
     // A load diff still alive elsewhere keeps the environment open; the last owner closes it.
@@ -165,25 +172,34 @@ bool db_actor_t::open() noexcept {
   return true;
 }
 
-utils::outcome::result<db::transaction_t*> db_actor_t::ensure_txn() noexcept {
-  if (!txn_) {
-    BOOST_OUTCOME_TRY(auto txn, db::begin_transaction(db::transaction_type_t::RW, *env_));
-    txn_.emplace(std::move(txn));
-    uncommitted_ = 0;
+db::writer_t& db_actor_t::writer() noexcept {
+  if (!writer_) {
+    // A failure is announced from the writing thread through the supervisor's cross-thread
+    // entry.
+    auto on_failure = [sup = trellis::supervisor_ptr_t(supervisor), self = address](const boost::system::error_code& ec) {
+      sup->enqueue(trellis::make_message<write_failed_t>(self, write_failed_t{ec}));
+    };
+    writer_ = std::make_unique<db::writer_t>(env_, std::move(on_failure));
   }
-  return &*txn_;
+  return *writer_;
 }
 
-db_actor_t::result_t db_actor_t::commit(bool force) noexcept {
-  if (!txn_)
-    return utils::outcome::success();
-  if (!force && uncommitted_ < db_config_.uncommitted_threshold)
-    return utils::outcome::success();
+bool db_actor_t::wait_written() noexcept { return writer_ && writer_->wait_idle(); }
+
+void db_actor_t::submit(bool commit) noexcept {
+  if (list_.writes.empty() && !commit)
+    return;
+  if (!list_.writes.empty())
+    pending_ = true;
+  list_.end = commit ? db::write_list_t::end_t::commit : db::write_list_t::end_t::none;
+  writer().submit(std::move(list_));
+  list_ = {};
+}
+
+void db_actor_t::commit() noexcept {
   log_->info("{}, committing tx", identity);
-  auto r = txn_->commit();
-  txn_.reset();
+  pending_ = false;
   uncommitted_ = 0;
-  return r;
 }
 
 void db_actor_t::note_change(bool force) noexcept {
@@ -194,76 +210,47 @@ void db_actor_t::note_change(bool force) noexcept {
     ++uncommitted_;
 }
 
-void db_actor_t::abort_txn() noexcept {
-  if (txn_)
-    txn_->abort();
-  txn_.reset();
-  uncommitted_ = 0;
+void db_actor_t::put(std::string_view key, std::string value) {
+  list_.writes.push_back({db::write_t::kind_t::put, std::string(key), std::move(value), {}, 0});
 }
 
-db_actor_t::result_t db_actor_t::put(std::string_view key, std::string_view value) noexcept {
-  BOOST_OUTCOME_TRY(auto txn, ensure_txn());
-  return db::put_record({key, value}, *txn);
+void db_actor_t::erase(std::string_view key, bool strict) {
+  auto kind = strict ? db::write_t::kind_t::erase : db::write_t::kind_t::erase_present;
+  list_.writes.push_back({kind, std::string(key), {}, {}, 0});
 }
 
-db_actor_t::result_t db_actor_t::erase(std::string_view key) noexcept {
-  BOOST_OUTCOME_TRY(auto txn, ensure_txn());
-  return db::delete_record(key, *txn);
-}
-
-db_actor_t::result_t db_actor_t::put_blocks(const model::file_info_t& file) noexcept {
+void db_actor_t::put_blocks(const model::file_info_t& file) {
   // Not only the blocks the diff calls new: one the diff took for known may have left the
   // cluster (and the store) before it was applied, and apply made it again. Blocks already
   // stored cost a look-up and are not rewritten; a hash repeated in the file is written once.
-  BOOST_OUTCOME_TRY(auto txn, ensure_txn());
   for (std::size_t i = 0, n = file.get_blocks_count(); i < n; ++i) {
     auto block = file.get_block(i);
     if (!block)
       continue;
-    auto key = block->get_key();
-    auto value = block->serialize();
-    BOOST_OUTCOME_TRY(db::insert_record({key, value}, *txn));
+    list_.writes.push_back({db::write_t::kind_t::insert, std::string(block->get_key()), block->serialize(), {}, 0});
   }
-  return utils::outcome::success();
 }
 
-db_actor_t::result_t db_actor_t::drop_block(std::string_view hash) noexcept {
+void db_actor_t::drop_block(std::string_view hash) {
   // Apply keeps a block some file picked up meanwhile; the store keeps it then too.
   if (cluster_->get_blocks().by_hash(hash))
-    return utils::outcome::success();
+    return;
   std::string key(1, model::prefix_char(model::key_prefix_t::block_info));
   key += hash;
-  auto r = erase(key);
   // Gone already (a second removal of one version, judged before the first was applied):
   // what the store must not hold, it does not.
-  if (!r && r.error() == db::make_error_code(MDB_NOTFOUND))
-    return utils::outcome::success();
-  return r;
+  erase(key, false);
 }
 
-db_actor_t::result_t db_actor_t::drop_taken_offers(std::string_view peer, std::string_view folder_id) noexcept {
+void db_actor_t::drop_taken_offers(std::string_view peer, std::string_view folder_id) {
   // A share takes the peer's offer over and apply drops it from the cluster, but the diff does
-  // not name its key: the stored offers of this peer and folder that the cluster no longer
-  // lists are found in the store (a few records; sharing is rare).
-  BOOST_OUTCOME_TRY(auto txn, ensure_txn());
-  BOOST_OUTCOME_TRY(auto records, db::load_prefix(db::key_prefix_t::unknown_folder, *txn));
-  constexpr auto peer_at = 1 + model::uuid_size;
-  std::vector<std::string> taken;
-  for (auto& record : records) {
-    if (record.key.size() != model::unknown_folder_key_size || record.key.substr(peer_at) != peer)
-      continue;
-    db::UnknownFolder offer;
-    if (!offer.ParseFromArray(record.value.data(), static_cast<int>(record.value.size())) ||
-        offer.folder().id() != folder_id)
-      continue;
-    auto& listed = cluster_->get_unknown_folders();
-    if (std::none_of(listed.begin(), listed.end(), [&](auto& u) { return u->get_key() == record.key; }))
-      taken.emplace_back(record.key); // owned: the views may not survive a delete
-  }
-  for (auto& key : taken) {
-    BOOST_OUTCOME_TRY(erase(key));
-  }
-  return utils::outcome::success();
+  // not name its key: the writer finds the stored offers of this peer and folder and deletes
+  // those the cluster no longer lists (a few records; sharing is rare).
+  db::write_t write{db::write_t::kind_t::erase_offers, std::string(peer), std::string(folder_id), {},
+                    model::unknown_folder_key_size};
+  for (auto& listed : cluster_->get_unknown_folders())
+    write.keep.emplace_back(listed->get_key());
+  list_.writes.push_back(std::move(write));
 }
 
 // -- handlers --------------------------------------------------------------------
@@ -286,31 +273,47 @@ void db_actor_t::on_model_update(model_update_t& message) noexcept {
   if (stopped_ || !message.payload.diff)
     return;
   changed_ = forced_ = false;
-  auto r = message.payload.diff->visit(*this, nullptr);
-  if (r && changed_) {
-    if (!forced_)
-      r = commit(false);
-    else if (!commit_queued_) {
-      commit_queued_ = true;
-      send<commit_t>(address);
-    }
-  }
-  if (r)
+  list_ = {};
+  if (auto r = message.payload.diff->visit(*this, nullptr); !r)
+    return fail(std::error_code(r.error()));
+  if (!changed_) {
+    submit(false); // writes of an update that asks for no commit still belong to the batch
     return;
-  fail(std::error_code(r.error()));
+  }
+  if (!forced_) {
+    bool full = uncommitted_ >= db_config_.uncommitted_threshold;
+    if (full)
+      commit();
+    submit(full);
+    return;
+  }
+  submit(false);
+  if (!commit_queued_) {
+    commit_queued_ = true;
+    send<commit_t>(address);
+  }
 }
 
 void db_actor_t::on_commit(trellis::message_t<commit_t>&) noexcept {
   commit_queued_ = false;
+  if (stopped_ || !pending_)
+    return;
+  commit();
+  submit(true);
+}
+
+void db_actor_t::on_write_failed(trellis::message_t<write_failed_t>& message) noexcept {
   if (stopped_)
     return;
-  if (auto r = commit(true); !r)
-    fail(std::error_code(r.error()));
+  fail(std::error_code(message.payload.ec));
 }
 
 void db_actor_t::fail(const std::error_code& ec) noexcept {
-  // Half a diff must not reach the store, nor be committed at shutdown.
-  abort_txn();
+  // Half a diff must not reach the store, nor be committed at shutdown: the writer drops the
+  // pending transaction (it did already when the failure was its own).
+  list_ = {};
+  if (writer_ && !stopped_)
+    writer_->submit({{}, db::write_list_t::end_t::abort});
   stopped_ = true;
   auto error = make_error(ec);
   log_->error("{}, on_model_update error: {}", identity, error->message());
@@ -326,8 +329,8 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::create_fo
   if (!folder)
     return missing(error_code_t::folder_does_not_exist);
   BOOST_OUTCOME_TRY(auto info, local_info(*cluster_, diff.item.id()));
-  BOOST_OUTCOME_TRY(put(folder->get_key(), folder->serialize()));
-  BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
+  put(folder->get_key(), folder->serialize());
+  put(info->get_key(), info->serialize());
   note_change(true);
   return utils::outcome::success();
 }
@@ -344,8 +347,8 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::share_fol
   auto info = folder->get_folder_infos().by_device(*device);
   if (!info)
     return missing(error_code_t::folder_is_not_shared);
-  BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
-  BOOST_OUTCOME_TRY(drop_taken_offers(device->get_sha256(), diff.folder_id));
+  put(info->get_key(), info->serialize());
+  drop_taken_offers(device->get_sha256(), diff.folder_id);
   note_change(true);
   return utils::outcome::success();
 }
@@ -356,7 +359,7 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::update_pe
   auto device = cluster_->get_devices().by_sha256(diff.peer_id);
   if (!device)
     return missing(error_code_t::device_does_not_exist);
-  BOOST_OUTCOME_TRY(put(device->get_key(), device->serialize()));
+  put(device->get_key(), device->serialize());
   note_change(true);
   return utils::outcome::success();
 }
@@ -374,11 +377,11 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::clone_fil
       return utils::outcome::success();
   }
   BOOST_OUTCOME_TRY(auto file, file_of(*info, name));
-  BOOST_OUTCOME_TRY(put(file->get_key(), file->serialize(true)));
+  put(file->get_key(), file->serialize(true));
   // A clone without blocks also takes the next local sequence: the folder info goes with it,
   // or the sequence would be handed out again after a restart.
   if (diff.create_new_file || diff.identical_data || !diff.has_blocks) {
-    BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
+    put(info->get_key(), info->serialize());
   }
   note_change(false);
   return utils::outcome::success();
@@ -389,11 +392,11 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::finish_fi
     return utils::outcome::success();
   BOOST_OUTCOME_TRY(auto info, local_info(*cluster_, diff.folder_id));
   BOOST_OUTCOME_TRY(auto file, file_of(*info, diff.file_name));
-  BOOST_OUTCOME_TRY(put(file->get_key(), file->serialize(true)));
-  BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
+  put(file->get_key(), file->serialize(true));
+  put(info->get_key(), info->serialize());
   // The finished version's blocks may have left with the peer's replacing version, and apply
   // made them again.
-  BOOST_OUTCOME_TRY(put_blocks(*file));
+  put_blocks(*file);
   note_change(false);
   return utils::outcome::success();
 }
@@ -404,18 +407,16 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::refuse_fi
   BOOST_OUTCOME_TRY(auto info, local_info(*cluster_, diff.folder_id));
   auto file = info->get_file_infos().by_name(diff.file_name);
   if (!file) { // the record the refused clone made went
-    auto r = erase(diff.made_key);
-    if (!r && r.error() != db::make_error_code(MDB_NOTFOUND))
-      return r;
+    erase(diff.made_key, false);
     note_change(true);
     return utils::outcome::success();
   }
   // Put back (or replaced since, which has been saved already and is saved again).
   if (!diff.replaced || file->get_key() != diff.made_key)
     return utils::outcome::success();
-  BOOST_OUTCOME_TRY(put(file->get_key(), file->serialize(true)));
-  BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
-  BOOST_OUTCOME_TRY(put_blocks(*file));
+  put(file->get_key(), file->serialize(true));
+  put(info->get_key(), info->serialize());
+  put_blocks(*file);
   note_change(true);
   return utils::outcome::success();
 }
@@ -425,16 +426,16 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::modify::local_upd
     return utils::outcome::success();
   BOOST_OUTCOME_TRY(auto info, local_info(*cluster_, diff.folder_id));
   BOOST_OUTCOME_TRY(auto file, file_of(*info, diff.file.name()));
-  BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
-  BOOST_OUTCOME_TRY(put(file->get_key(), file->serialize(true)));
+  put(info->get_key(), info->serialize());
+  put(file->get_key(), file->serialize(true));
   // Written whole, not only when missing: the scan may have corrected the size a peer gave.
   for (auto& hash : diff.new_blocks)
     if (auto block = cluster_->get_blocks().by_hash(hash)) {
-      BOOST_OUTCOME_TRY(put(block->get_key(), block->serialize()));
+      put(block->get_key(), block->serialize());
     }
-  BOOST_OUTCOME_TRY(put_blocks(*file)); // the new blocks among them, before any delete
+  put_blocks(*file); // the new blocks among them, before any delete
   for (auto& hash : diff.removed_blocks) {
-    BOOST_OUTCOME_TRY(drop_block(hash));
+    drop_block(hash);
   }
   note_change(true);
   return utils::outcome::success();
@@ -452,11 +453,11 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::peer::cluster_upd
     auto info = folder->get_folder_infos().by_device_id(device.id());
     if (!info)
       return missing(error_code_t::folder_is_not_shared);
-    BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
+    put(info->get_key(), info->serialize());
     note_change(true);
   }
   for (auto& folder : cluster_->get_unknown_folders()) {
-    BOOST_OUTCOME_TRY(put(folder->get_key(), folder->serialize()));
+    put(folder->get_key(), folder->serialize());
     note_change(true);
   }
   return utils::outcome::success();
@@ -466,16 +467,16 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::peer::cluster_rem
   if (cluster_->is_tainted())
     return utils::outcome::success();
   for (auto& key : diff.removed_folder_infos) {
-    BOOST_OUTCOME_TRY(erase(key));
+    erase(key);
   }
   for (auto& key : diff.removed_files) {
-    BOOST_OUTCOME_TRY(erase(key));
+    erase(key);
   }
   for (auto& hash : diff.removed_blocks) {
-    BOOST_OUTCOME_TRY(drop_block(hash));
+    drop_block(hash);
   }
   for (auto& key : diff.removed_unknown_folders) {
-    BOOST_OUTCOME_TRY(erase(key));
+    erase(key);
   }
   note_change(true);
   return utils::outcome::success();
@@ -484,32 +485,31 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::peer::cluster_rem
 db_actor_t::result_t db_actor_t::operator()(const model::diff::peer::update_folder_t& diff, void*) {
   if (cluster_->is_tainted())
     return utils::outcome::success();
-  BOOST_OUTCOME_TRY(ensure_txn());
   auto folder = cluster_->get_folders().by_id(diff.folder_id);
   if (!folder)
     return missing(error_code_t::folder_does_not_exist);
   auto info = folder->get_folder_infos().by_device_id(diff.peer_id);
   if (!info)
     return missing(error_code_t::folder_is_not_shared);
-  BOOST_OUTCOME_TRY(put(info->get_key(), info->serialize()));
+  put(info->get_key(), info->serialize());
   // The blocks of the files as applied: a new block no file kept (an earlier record of a
   // name the index repeats) is left out.
   std::vector<model::file_info_ptr_t> files;
   files.reserve(diff.files.size());
   for (auto& f : diff.files) {
     BOOST_OUTCOME_TRY(auto file, file_of(*info, f.name()));
-    BOOST_OUTCOME_TRY(put_blocks(*file));
+    put_blocks(*file);
     files.push_back(std::move(file));
   }
   const bool trace = log_->should_log(spdlog::level::trace);
   for (auto& file : files) {
     if (trace)
       log_->trace("{}, saving {}, seq = {}", identity, file->get_full_name(), file->get_sequence());
-    BOOST_OUTCOME_TRY(put(file->get_key(), file->serialize(true)));
+    put(file->get_key(), file->serialize(true));
   }
   // Blocks only the replaced versions used, once no file uses them.
   for (auto& hash : diff.removed_blocks) {
-    BOOST_OUTCOME_TRY(drop_block(hash));
+    drop_block(hash);
   }
   note_change(true);
   return utils::outcome::success();

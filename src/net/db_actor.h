@@ -6,15 +6,22 @@
 /// record, and from then on saves every model update the coordinator has applied.
 ///
 /// Saving:
-/// - one read-write transaction stays open across updates; clone-file and finish-file
-///   acknowledgements are batched up to `uncommitted_threshold`, every other saved change and
-///   the shutdown commit at once; a model update (an aggregate included) is saved whole, in
-///   one transaction, or not at all; "at once" is a group commit: the commit runs once the
-///   updates already queued behind the forcing one are saved too (a failed save loses them
-///   with the batch), so a burst of peer index updates or scan batches costs one durable
-///   write, not one each;
-/// - a save that fails aborts the pending transaction (its batched changes are lost, as in a
-///   crash) and shuts the actor down with the error; nothing half-saved is ever committed;
+/// - the visit stays on the network thread (it reads the cluster) and turns each model update
+///   into an owned list of writes; the store's writing thread (`db::writer_t`) owns the one
+///   read-write transaction and applies the lists in order, so a commit's disk flush never
+///   holds up the network thread;
+/// - clone-file and finish-file acknowledgements are batched up to `uncommitted_threshold`,
+///   every other saved change and the shutdown commit at once; a model update (an aggregate
+///   included) is saved whole, in one transaction, or not at all; "at once" is a group
+///   commit: the commit is asked for once the updates already queued behind the forcing one
+///   are listed too, and the writer lets lists already waiting for it share the commit (a
+///   failed save loses them with the batch), so a burst of peer index updates or scan
+///   batches costs one durable write, not one each;
+/// - a save that fails (on either thread) aborts the pending transaction (its batched changes
+///   are lost, as in a crash) and shuts the actor down with the error; nothing half-saved is
+///   ever committed, and nothing more is listed;
+/// - what is listed but not yet committed by the writer is lost when the process is killed,
+///   as a pending batch is;
 /// - nothing is written once the cluster is tainted;
 /// - a block record goes only when its hash has left the cluster's block map, and every block
 ///   a saved file names is stored with it, so the store always loads.
@@ -29,6 +36,7 @@
 #include "config/main.h"
 #include "db/environment.h"
 #include "db/transaction.h"
+#include "db/writer.h"
 #include "model/cluster.h"
 #include "model/diff/cluster_visitor.h"
 #include "model/messages.h"
@@ -88,13 +96,22 @@ public:
   void on_start() noexcept override;
   void shutdown_finish() noexcept override;
 
+  /// Test hook: blocks until the writer has applied (and committed, where asked) every list
+  /// made so far, and any failure of it is queued to this actor; true when there was anything
+  /// to wait for. Called on the actor's thread.
+  bool wait_written() noexcept;
+
 private:
   using result_t = utils::outcome::result<void>;
   using model_update_t = trellis::message_t<model::payload::model_update_t>;
   struct commit_t {};
+  struct write_failed_t {
+    boost::system::error_code ec;
+  };
 
   // -- handlers ----------------------------------------------------------
   void on_commit(trellis::message_t<commit_t>& message) noexcept;
+  void on_write_failed(trellis::message_t<write_failed_t>& message) noexcept;
   void on_cluster_load(message::load_cluster_request_t& request) noexcept;
   void on_model_update(model_update_t& message) noexcept;
 
@@ -113,23 +130,24 @@ private:
   // -- store ---------------------------------------------------------------
   /// Opens and migrates; false (the actor shutting down) on failure.
   bool open() noexcept;
-  /// The pending read-write transaction, begun when there is none.
-  utils::outcome::result<db::transaction_t*> ensure_txn() noexcept;
-  /// Commits when forced or when the batch is full; the transaction is gone afterwards.
-  result_t commit(bool force) noexcept;
+  /// The writer, started when there is none.
+  db::writer_t& writer() noexcept;
+  /// Hands the update's writes to the writer, asking for a commit or not.
+  void submit(bool commit) noexcept;
+  /// Asks for a commit of what is pending; logs it.
+  void commit() noexcept;
   /// Ends the current update's save: counted (batched) or forced.
   void note_change(bool force) noexcept;
-  result_t put(std::string_view key, std::string_view value) noexcept;
+  void put(std::string_view key, std::string value);
   /// The records of every block the file names that the store lacks.
-  result_t put_blocks(const model::file_info_t& file) noexcept;
+  void put_blocks(const model::file_info_t& file);
   /// Deletes the stored block unless the cluster still holds its hash.
-  result_t drop_block(std::string_view hash) noexcept;
-  result_t erase(std::string_view key) noexcept;
+  void drop_block(std::string_view hash);
+  void erase(std::string_view key, bool strict = true);
   /// Deletes the stored offers of the folder by the peer (32-byte digest) that the cluster
   /// no longer lists.
-  result_t drop_taken_offers(std::string_view peer, std::string_view folder_id) noexcept;
-  void abort_txn() noexcept;
-  /// A save or commit failed: nothing more is saved, the actor shuts down with the error.
+  void drop_taken_offers(std::string_view peer, std::string_view folder_id);
+  /// A save failed: nothing more is saved, the actor shuts down with the error.
   void fail(const std::error_code& ec) noexcept;
 
   trellis::address_ptr_t coordinator_;
@@ -138,7 +156,9 @@ private:
   std::string db_dir_;
   config::db_config_t db_config_;
   model::cluster_ptr_t cluster_;
-  std::optional<db::transaction_t> txn_;
+  std::unique_ptr<db::writer_t> writer_;
+  db::write_list_t list_; ///< the writes of the update being saved
+  bool pending_ = false;  ///< writes handed over since the last commit asked for
   std::uint32_t uncommitted_ = 0;
   bool changed_ = false; ///< the update being saved wrote something
   bool forced_ = false;  ///< ... of a kind that commits at once

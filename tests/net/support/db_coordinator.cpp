@@ -102,7 +102,12 @@ harness_t::~harness_t() {
 }
 
 bool harness_t::run() {
-  bool done = trellis::test::run({coordinator.get()});
+  // The db actor's writer works on its own thread: what it reports (a failure) arrives once it
+  // has applied everything queued, and is delivered in the next round.
+  bool done = true;
+  do {
+    done = trellis::test::run({coordinator.get()}) && done;
+  } while (db && db->wait_written());
   EXPECT_TRUE(done) << "delivery did not settle";
   return done;
 }

@@ -58,7 +58,8 @@ struct harness_t {
   harness_t(const harness_t&) = delete;
   harness_t& operator=(const harness_t&) = delete;
 
-  /// Runs until nothing is left to deliver; false when the pass limit was reached.
+  /// Runs until nothing is left to deliver and the db actor's writer has applied everything
+  /// handed to it; false when the pass limit was reached.
   bool run();
   /// Applies the diff (unless `apply` is false) and shows it to the db actor.
   void update(model::diff::cluster_diff_ptr_t diff, bool apply = true);

@@ -11,8 +11,8 @@
 
 namespace tallowmere::db {
 
-writer_t::writer_t(std::shared_ptr<environment_t> env, on_failure_t on_failure)
-    : env_{std::move(env)}, on_failure_{std::move(on_failure)} {
+writer_t::writer_t(std::shared_ptr<environment_t> env, on_failure_t on_failure, before_commit_t before_commit)
+    : env_{std::move(env)}, on_failure_{std::move(on_failure)}, before_commit_{std::move(before_commit)} {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -46,6 +46,8 @@ utils::outcome::result<void> writer_t::stop() noexcept {
     thread_.join();
   // The thread has ended: its state is this thread's now.
   if (txn_ && !error_) {
+    if (before_commit_)
+      before_commit_();
     ++commits_;
     if (auto r = txn_->commit(); !r)
       failed(r.error(), false);
@@ -107,6 +109,8 @@ void writer_t::apply(std::deque<write_list_t>& lists) noexcept {
   }
   if (!commit || !txn_)
     return;
+  if (before_commit_)
+    before_commit_();
   auto r = txn_->commit();
   txn_.reset();
   {

@@ -62,9 +62,11 @@ struct write_list_t {
 class writer_t {
 public:
   using on_failure_t = std::function<void(const boost::system::error_code&)>;
+  using before_commit_t = std::function<void()>;
 
   /// Starts the thread; `env` must be open and stays so while this object exists.
-  writer_t(std::shared_ptr<environment_t> env, on_failure_t on_failure);
+  /// `before_commit`, when given, runs before each commit on the thread that commits.
+  writer_t(std::shared_ptr<environment_t> env, on_failure_t on_failure, before_commit_t before_commit = {});
   /// Stops the writer.
   ~writer_t();
   writer_t(const writer_t&) = delete;
@@ -94,6 +96,7 @@ private:
 
   std::shared_ptr<environment_t> env_;
   on_failure_t on_failure_;
+  before_commit_t before_commit_;
 
   // The writing thread's own (the caller's before the thread starts and after it ends).
   std::optional<transaction_t> txn_;

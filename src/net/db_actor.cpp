@@ -58,7 +58,8 @@ utils::outcome::result<model::file_info_ptr_t> file_of(const model::folder_info_
 
 db_actor_t::db_actor_t(config_t& config)
     : trellis::actor_base_t(config), log_{utils::get_logger("net.db")}, db_dir_{config.db_dir},
-      db_config_{config.db_config}, cluster_{config.cluster} {
+      db_config_{config.db_config}, cluster_{config.cluster},
+      before_commit_{config.before_commit} {
   auto env = db::environment_t::create();
   if (!env) {
     log_->critical("{}, mbdx environment creation error ({}): {}", log_->name(), env.error().value(),
@@ -179,7 +180,7 @@ db::writer_t& db_actor_t::writer() noexcept {
     auto on_failure = [sup = trellis::supervisor_ptr_t(supervisor), self = address](const boost::system::error_code& ec) {
       sup->enqueue(trellis::make_message<write_failed_t>(self, write_failed_t{ec}));
     };
-    writer_ = std::make_unique<db::writer_t>(env_, std::move(on_failure));
+    writer_ = std::make_unique<db::writer_t>(env_, std::move(on_failure), before_commit_);
   }
   return *writer_;
 }

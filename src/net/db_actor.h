@@ -47,6 +47,7 @@
 #include "trellis/trellis.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ struct db_actor_config_t : trellis::actor_config_t {
   std::string db_dir; ///< UTF-8 path of the store's directory
   config::db_config_t db_config;
   model::cluster_ptr_t cluster; ///< the coordinator's
+  /// Runs on the writing thread before each commit of the store; tests count commits or hold
+  /// the writer there.
+  std::function<void()> before_commit;
 };
 
 template <typename Actor> class db_actor_config_builder_t : public trellis::actor_config_builder_t<Actor> {
@@ -79,6 +83,10 @@ public:
   }
   builder_t&& cluster(model::cluster_ptr_t value) && noexcept {
     this->config.cluster = std::move(value);
+    return std::move(this->self());
+  }
+  builder_t&& before_commit(std::function<void()> value) && noexcept {
+    this->config.before_commit = std::move(value);
     return std::move(this->self());
   }
 };
@@ -156,6 +164,7 @@ private:
   std::string db_dir_;
   config::db_config_t db_config_;
   model::cluster_ptr_t cluster_;
+  std::function<void()> before_commit_;
   std::unique_ptr<db::writer_t> writer_;
   db::write_list_t list_; ///< the writes of the update being saved
   bool pending_ = false;  ///< writes handed over since the last commit asked for

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <typeinfo>
 
@@ -31,6 +33,48 @@ std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+/// Counts the store's commits, and holds the writing thread at the next one until released.
+class commit_gate_t {
+public:
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      ++commits_;
+      held_ = holding_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !holding_; });
+      held_ = false;
+    };
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  /// Blocks until the writer waits at a commit.
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+  std::size_t commits() {
+    std::lock_guard lock(mutex_);
+    return commits_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t commits_ = 0;
+  bool holding_ = false;
+  bool held_ = false;
+};
 
 struct DbActor : db_fixture_t {
   fs::path store_dir() const { return dir.path() / "mbdx-db"; }
@@ -56,6 +100,19 @@ struct DbActor : db_fixture_t {
     apply(share('P', "f"));
     apply(index(*cluster, 'P', {peer_file("a", 1, {1, 2}), peer_file("b", 2, {3}), peer_file("c", 3, {4})}));
   }
+  /// Starts with the gate counting the commits.
+  void start_gated(std::uint32_t threshold, std::int64_t upper_limit = std::int64_t{1} << 34) {
+    h.reset();
+    cluster = make_cluster(++seed, true);
+    h = std::make_unique<harness_t>(dir.path(), cluster, threshold, upper_limit, gate.hook());
+  }
+  /// Shows the update to the db actor without waiting for its writer.
+  void send(diff_ptr_t diff) {
+    h->coordinator->send<model::payload::model_update_t>(h->coordinator->get_address(), std::move(diff), nullptr);
+    EXPECT_TRUE(trellis::test::run({h->coordinator.get()}));
+  }
+
+  commit_gate_t gate;
 };
 
 TEST_F(DbActor, FirstStartCreatesTheSchemaAndTheLocalDevice) {
@@ -353,6 +410,77 @@ TEST_F(DbActor, MissingEntitiesGiveModelErrors) {
     EXPECT_EQ(h->count_log("on_model_update error: net::db " + model::make_error_code(c.error).message()), 1u);
     h.reset();
   }
+}
+
+// Forced saves that arrive one by one while the writer flushes a commit are applied behind it
+// and committed together: each still asks for its commit, the store sees two.
+TEST_F(DbActor, ForcedSavesBehindACommitShareTheNext) {
+  start_gated(150);
+  shared_folder_with_index();
+  auto commits = gate.commits();
+  auto asked = h->count_log("committing tx");
+  gate.hold();
+  send(add_peer('T'));
+  gate.wait_held();
+  for (auto diff : {add_peer('U'), add_folder("g"), share('T', "g"), scan(*cluster, peer_file("x", 0, {5}), "g")})
+    send(diff);
+  EXPECT_EQ(h->count_log("committing tx"), asked + 5);
+  gate.release();
+  h->run();
+  EXPECT_EQ(gate.commits(), commits + 2);
+  EXPECT_TRUE(h->db_operational());
+  expect_committed_is_model();
+  stop();
+  EXPECT_EQ(store(), expected());
+}
+
+// A write the store refuses (the map is full) fails on the writing thread: the actor ends with
+// that error, the failing update and the batch before it are gone, and an update queued behind
+// the failing one is not written either.
+TEST_F(DbActor, FailedWriteEndsTheActorWithNoHalfDiff) {
+  start_gated(3, std::int64_t{256} << 10);
+  shared_folder_with_index();
+  auto before = h->committed();
+  apply(clone(*cluster, 'P', "a")); // a batched change, pending
+  std::vector<proto::FileInfo> many;
+  for (int i = 0; i < 4000; ++i)
+    many.push_back(peer_file("many/" + std::to_string(i), 10 + i, {100 + i}));
+  auto commits = gate.commits();
+  auto& coordinator = *h->coordinator;
+  coordinator.send<model::payload::model_update_t>(coordinator.get_address(), index(*cluster, 'P', many), nullptr);
+  coordinator.send<model::payload::model_update_t>(coordinator.get_address(), add_peer('T'), nullptr);
+  h->run();
+  EXPECT_FALSE(h->db_operational());
+  auto full = tallowmere::db::make_error_code(MDB_MAP_FULL).message();
+  EXPECT_EQ(h->count_log("error net::db, on_model_update error: net::db " + full), 1u);
+  ASSERT_TRUE(h->coordinator->db_shutdown);
+  EXPECT_EQ(h->coordinator->db_shutdown->root()->ec.value(), MDB_MAP_FULL);
+  EXPECT_EQ(h->count_log("cannot commit"), 0u);
+  EXPECT_EQ(gate.commits(), commits) << "nothing is committed after the failure";
+  stop();
+  EXPECT_EQ(without_schema(store()), before);
+}
+
+// Shutdown while lists wait for the writer (it is let go just before, with a queue it takes a
+// while to apply): every one is applied, the batch committed, and the store closed after that.
+TEST_F(DbActor, ShutdownAppliesTheQueuedListsFirst) {
+  start_gated(3);
+  shared_folder_with_index();
+  gate.hold();
+  send(add_peer('T'));
+  gate.wait_held();
+  for (int i = 0; i < 50; ++i)
+    send(scan(*cluster, peer_file("x" + std::to_string(i), 0, {10 + i})));
+  send(clone(*cluster, 'P', "a"));
+  send(clone(*cluster, 'P', "b")); // pending at the shutdown
+  auto wanted = expected();
+  auto asked = h->count_log("committing tx");
+  gate.release();
+  h->stop();
+  EXPECT_EQ(h->count_log("committing tx"), asked + 1) << "the shutdown's";
+  EXPECT_EQ(h->count_log("error"), 0u);
+  stop();
+  EXPECT_EQ(store(), wanted);
 }
 
 // The load's read transaction ends where its diff dies: here on another thread, after the

@@ -71,7 +71,8 @@ void coordinator_t::on_update(trellis::message_t<model::payload::model_update_t>
     apply_errors.push_back(r.error());
 }
 
-harness_t::harness_t(std::filesystem::path dir, model::cluster_ptr_t cluster, std::uint32_t threshold)
+harness_t::harness_t(std::filesystem::path dir, model::cluster_ptr_t cluster, std::uint32_t threshold,
+                     std::int64_t upper_limit, std::function<void()> before_commit)
     : sink{std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)},
       ctx{new trellis::test::system_context_test_t()} {
   auto logger = std::make_shared<spdlog::logger>("net.db", sink);
@@ -84,13 +85,14 @@ harness_t::harness_t(std::filesystem::path dir, model::cluster_ptr_t cluster, st
   coordinator->cluster = cluster;
   run();
   config::db_config_t config;
-  config.upper_limit = std::int64_t{1} << 34; // the default: room for the benchmark's clusters
+  config.upper_limit = upper_limit; // by default the daemon's: room for the benchmark's clusters
   config.uncommitted_threshold = threshold;
   db = coordinator->create_actor<net::db_actor_t>()
            .timeout(timeout)
            .db_dir((dir / "mbdx-db").string())
            .db_config(config)
            .cluster(std::move(cluster))
+           .before_commit(std::move(before_commit))
            .finish();
   coordinator->db = db.get();
   run();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +54,8 @@ private:
 
 /// One coordinator and its db actor in a store directory; every wait is a bounded run.
 struct harness_t {
-  explicit harness_t(std::filesystem::path dir, model::cluster_ptr_t cluster, std::uint32_t threshold = 150);
+  explicit harness_t(std::filesystem::path dir, model::cluster_ptr_t cluster, std::uint32_t threshold = 150,
+                     std::int64_t upper_limit = std::int64_t{1} << 34, std::function<void()> before_commit = {});
   ~harness_t();
   harness_t(const harness_t&) = delete;
   harness_t& operator=(const harness_t&) = delete;

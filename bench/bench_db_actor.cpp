@@ -4,7 +4,9 @@
 // - load: a start over that store (open, load, apply the load diff), against building the
 //   same cluster from the index's BEP FileInfos in memory;
 // - forced commits: local updates saved one commit each, against raw LMDB transactions
-//   putting the same records, one commit each.
+//   putting the same records, one commit each; "waited" measures each update until it is
+//   written, otherwise the updates follow each other as the network thread hands them on
+//   (updates_per_s is the network thread's rate, written_per_s the store's).
 // The store lives on disk in a temporary directory (TMPDIR), as the daemon's does.
 
 #include "db/support/store.h"
@@ -278,9 +280,11 @@ void BM_SaveAndLoadIndex(benchmark::State& state) {
 
 void BM_ForcedCommits(benchmark::State& state) {
   auto n = static_cast<std::size_t>(state.range(0));
+  bool waited = state.range(1) != 0;
   for (auto _ : state) {
     test::temp_dir_t dir;
     double saved = 0;
+    double written = 0;
     std::vector<test::owned_records_t> per_update;
     {
       auto cluster = test::make_cluster(1, true);
@@ -300,13 +304,22 @@ void BM_ForcedCommits(benchmark::State& state) {
         mdiff::cluster_diff_ptr_t diff(new mdiff::modify::local_update_t(*cluster, "f", std::move(file)));
         ok(*diff, *cluster);
         auto start = clock_type::now();
-        h.update(std::move(diff), false);
+        if (waited) {
+          h.update(std::move(diff), false);
+        } else {
+          h.coordinator->send<model::payload::model_update_t>(h.coordinator->get_address(), std::move(diff),
+                                                              &test::db::coordinator_t::unapplied);
+          trellis::test::run({h.coordinator.get()});
+        }
         saved += since(start);
         auto made = local->get_file_infos().by_name("notes/" + std::to_string(i) + ".txt");
         per_update.push_back({{std::string(local->get_key()), local->serialize()},
                               {made->get_key(), made->serialize(true)},
                               {made->get_block(0)->get_key(), made->get_block(0)->serialize()}});
       }
+      auto start = clock_type::now();
+      h.run();
+      written = saved + since(start);
       if (h.count_log("committing tx") != commits + n)
         throw std::runtime_error("not one commit per update");
     }
@@ -317,6 +330,7 @@ void BM_ForcedCommits(benchmark::State& state) {
     auto raw = since(start);
     state.SetIterationTime(saved);
     state.counters["updates_per_s"] = static_cast<double>(n) / saved;
+    state.counters["written_per_s"] = static_cast<double>(n) / written;
     state.counters["raw_commits_per_s"] = static_cast<double>(n) / raw;
     state.counters["rate_vs_raw"] = raw / saved;
   }
@@ -332,6 +346,12 @@ BENCHMARK(BM_SaveAndLoadIndex)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-BENCHMARK(BM_ForcedCommits)->ArgName("updates")->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForcedCommits)
+    ->ArgNames({"updates", "waited"})
+    ->Args({2000, 1})
+    ->Args({2000, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

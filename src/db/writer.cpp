@@ -44,18 +44,29 @@ utils::outcome::result<void> writer_t::stop() noexcept {
   work_.notify_one();
   if (thread_.joinable())
     thread_.join();
-  // The thread has ended: its state is this thread's now.
-  if (txn_ && !error_) {
-    if (before_commit_)
-      before_commit_();
-    ++commits_;
-    if (auto r = txn_->commit(); !r)
-      failed(r.error(), false);
-  }
-  txn_.reset();
+  else
+    finish(); // no thread: the transaction is this one's
+  // The thread has ended: what it left is this thread's to read.
   if (error_)
     return error_;
   return utils::outcome::success();
+}
+
+void writer_t::finish() noexcept {
+  if (!txn_ || error_) {
+    txn_.reset();
+    return;
+  }
+  if (before_commit_)
+    before_commit_();
+  {
+    std::lock_guard lock(mutex_);
+    ++commits_;
+  }
+  auto r = txn_->commit();
+  txn_.reset();
+  if (!r)
+    failed(r.error(), false);
 }
 
 bool writer_t::wait_idle() noexcept {
@@ -75,8 +86,12 @@ void writer_t::run() noexcept {
   std::unique_lock lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty())
-      return; // stopping, and everything submitted is applied
+    if (queue_.empty()) {
+      // Stopping, and everything submitted is applied: the batch is committed where it began.
+      lock.unlock();
+      finish();
+      return;
+    }
     // Everything queued by now goes into one commit.
     std::deque<write_list_t> lists;
     lists.swap(queue_);

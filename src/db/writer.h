@@ -93,12 +93,14 @@ private:
   utils::outcome::result<void> apply(const write_t& write) noexcept;
   utils::outcome::result<void> erase_offers(const write_t& write) noexcept;
   void failed(const boost::system::error_code& ec, bool report) noexcept;
+  /// Commits the pending transaction at the stop.
+  void finish() noexcept;
 
   std::shared_ptr<environment_t> env_;
   on_failure_t on_failure_;
   before_commit_t before_commit_;
 
-  // The writing thread's own (the caller's before the thread starts and after it ends).
+  // The writing thread's own (the caller's when no thread runs, and after it has ended).
   std::optional<transaction_t> txn_;
   boost::system::error_code error_; ///< the first failure; nothing is written after it
 

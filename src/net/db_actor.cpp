@@ -1,6 +1,5 @@
 #include "net/db_actor.h"
 
-#include "db/error_code.h"
 #include "db/utils.h"
 #include "db/version.h"
 #include "model/diff/load/load_cluster.h"
@@ -13,11 +12,8 @@
 #include "model/error.h"
 #include "model/keys.h"
 
-#include <lmdb.h>
-
 #include <spdlog/logger.h>
 
-#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <vector>

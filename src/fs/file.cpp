@@ -3,6 +3,7 @@
 #include "fs/error.h"
 #include "fs/folder_path.h"
 #include "fs/internal/beneath.h"
+#include "fs/internal/sync_all.h"
 #include "fs/utils.h"
 #include "model/cluster.h"
 #include "model/device.h"
@@ -11,6 +12,7 @@
 #include "model/folder_info.h"
 #include "utils/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -235,7 +237,28 @@ result<void> file_t::write(std::uint64_t offset, std::string_view bytes) {
     last_op_ = op_t::unknown;
     return ec;
   }
+  if (temporal_)
+    note_written(offset, bytes.size());
   return utils::outcome::success();
+}
+
+void file_t::note_written(std::uint64_t offset, std::size_t size) noexcept {
+  auto end = offset + size;
+  if (unstarted_ == 0) {
+    unstarted_from_ = offset;
+    unstarted_to_ = end;
+  } else {
+    unstarted_from_ = std::min(unstarted_from_, offset);
+    unstarted_to_ = std::max(unstarted_to_, end);
+  }
+  unstarted_ += size;
+  if (unstarted_ < writeback_step)
+    return;
+  // Left alone, the pages of a large download stay dirty until its sync, which then writes the
+  // whole file while the next one waits. A failure here is no failure of the download: the sync
+  // reports what did not reach the disk.
+  (void)internal::start_writeback(::fileno(backend_), unstarted_from_, unstarted_to_ - unstarted_from_);
+  unstarted_ = 0;
 }
 
 result<std::string> file_t::read(std::uint64_t offset, std::size_t size) {

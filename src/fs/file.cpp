@@ -3,7 +3,6 @@
 #include "fs/error.h"
 #include "fs/folder_path.h"
 #include "fs/internal/beneath.h"
-#include "fs/internal/sync_all.h"
 #include "fs/utils.h"
 #include "model/cluster.h"
 #include "model/device.h"
@@ -252,13 +251,13 @@ void file_t::note_written(std::uint64_t offset, std::size_t size) noexcept {
     unstarted_to_ = std::max(unstarted_to_, end);
   }
   unstarted_ += size;
+}
+
+std::optional<file_t::span_t> file_t::take_written() noexcept {
   if (unstarted_ < writeback_step)
-    return;
-  // Left alone, the pages of a large download stay dirty until its sync, which then writes the
-  // whole file while the next one waits. A failure here is no failure of the download: the sync
-  // reports what did not reach the disk.
-  (void)internal::start_writeback(::fileno(backend_), unstarted_from_, unstarted_to_ - unstarted_from_);
+    return std::nullopt;
   unstarted_ = 0;
+  return span_t{unstarted_from_, unstarted_to_ - unstarted_from_};
 }
 
 result<std::string> file_t::read(std::uint64_t offset, std::size_t size) {

@@ -1,6 +1,7 @@
 #include "fs/error.h"
 #include "fs/support/model_file.h"
 #include "fs/file.h"
+#include "fs/internal/sync_all.h"
 #include "fs/utils.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -193,8 +194,9 @@ TEST_F(FileTest, InterleavedReadsAndWritesSeeEachOther) {
 }
 
 // A download of several write-out steps, written piece by piece in any order and read in
-// between, holds exactly its bytes through the handle and under its final name; zero pieces
-// over holes are left as holes and still read as zeros.
+// between, is due a write-out once per step of bytes written (zero pieces over holes are not
+// written), and with those started holds exactly its bytes, through the handle and under its
+// final name.
 TEST_F(FileTest, LargeDownloadWrittenInPiecesReadsBackTheSame) {
   constexpr std::uint64_t step = fs::file_t::writeback_step;
   struct {
@@ -204,12 +206,13 @@ TEST_F(FileTest, LargeDownloadWrittenInPiecesReadsBackTheSame) {
     bool backwards;
     bool read_between;
     std::uint64_t zero_every; // every n-th piece is zeros; 0: none
+    std::uint64_t hints;      // write-outs due
   } const cases[] = {
-      {"in order, 1 MiB pieces", 2 * step + step / 2 + 1234, 1 << 20, false, false, 0},
-      {"backwards", 2 * step + 777, 1 << 20, true, false, 0},
-      {"odd pieces, read after each write", step + step / 3, 300 * 1024 + 7, false, true, 0},
-      {"pieces across steps, some of zeros", 3 * step, 3 << 20, false, true, 2},
-      {"below one step", step / 2, 128 * 1024, false, false, 0},
+      {"in order, 1 MiB pieces", 2 * step + step / 2 + 1234, 1 << 20, false, false, 0, 2},
+      {"backwards", 2 * step + 777, 1 << 20, true, false, 0, 2},
+      {"odd pieces, read after each write", step + step / 3, 300 * 1024 + 7, false, true, 0, 1},
+      {"pieces across steps, some of zeros", 4 * step, 3 << 20, false, true, 2, 1},
+      {"below one step", step / 2, 128 * 1024, false, false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,12 +235,18 @@ TEST_F(FileTest, LargeDownloadWrittenInPiecesReadsBackTheSame) {
       std::reverse(offsets.begin(), offsets.end());
     auto name = std::string("piece-") + std::to_string(&c - cases);
     bool complete = false;
+    std::uint64_t hints = 0;
     {
       auto file = open(name, c.size, 1600000000, &complete);
       for (auto at : offsets) {
         auto len = std::min(c.piece, c.size - at);
         std::string_view piece(expected.data() + at, len);
         ASSERT_TRUE(file.write(at, piece)) << at;
+        if (auto span = file.take_written()) {
+          EXPECT_GE(span->size, step);
+          EXPECT_EQ(fs::internal::start_writeback(file.descriptor(), span->offset, span->size), 0);
+          ++hints;
+        }
         if (c.read_between) {
           auto back = file.read(at, len);
           ASSERT_TRUE(back) << at;
@@ -249,6 +258,7 @@ TEST_F(FileTest, LargeDownloadWrittenInPiecesReadsBackTheSame) {
       EXPECT_TRUE(whole.value() == expected);
       ASSERT_TRUE(file.close(true));
     }
+    EXPECT_EQ(hints, c.hints);
     EXPECT_FALSE(bfs::exists(root / (name + std::string(fs::temporal_suffix))));
     EXPECT_TRUE(slurp(root / name) == expected);
   }

@@ -101,14 +101,17 @@ void sync_pool_t::stop() noexcept {
 void sync_pool_t::run() noexcept {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty() || !writebacks_.empty(); });
-    if (!writebacks_.empty() && !stopping_) {
+    auto writeback_due = [this] { return !writebacks_.empty() && !writing_back_ && !stopping_; };
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || writeback_due(); });
+    if (writeback_due()) {
       auto w = writebacks_.front();
       writebacks_.pop_front();
+      writing_back_ = true;
       lock.unlock();
       (void)internal::start_writeback(w.fd, w.offset, w.size); // a failure is the sync's to report
       ::close(w.fd);
       lock.lock();
+      writing_back_ = false; // this thread takes the next one, if any
       continue;
     }
     if (queue_.empty())

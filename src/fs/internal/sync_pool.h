@@ -14,7 +14,9 @@
 // caller's thread and a few short-lived helpers before `submit` returns.
 //
 // The threads also start the write-out of written spans of files still being written, ahead of
-// any burst: each on a duplicate of the caller's descriptor, which the caller may close at once.
+// any burst, one span at a time (more at once only queue up behind each other at the disk and
+// hold back everyone else's writes): each on a duplicate of the caller's descriptor, which the
+// caller may close at once.
 
 #include "fs/internal/sync_all.h"
 
@@ -84,6 +86,7 @@ private:
     std::uint64_t size;
   };
   std::deque<writeback_t> writebacks_; // taken before any sync
+  bool writing_back_ = false;          // a thread is starting one
   static constexpr std::size_t max_writebacks = 16; // each holds a descriptor
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <thread>
 

@@ -77,7 +77,7 @@ private:
   sync_fn_t sync_;
   notify_t notify_;
   mutable std::mutex mutex_;
-  std::condition_variable work_;  // a burst queued, or stop
+  std::condition_variable work_;  // a burst or a write-out queued, or stop
   std::condition_variable done_;  // a burst done
   std::deque<burst_ptr_t> queue_; // bursts with syncs not yet taken
   struct writeback_t {

@@ -11,6 +11,7 @@
 #include "model/folder_info.h"
 #include "utils/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -235,7 +236,28 @@ result<void> file_t::write(std::uint64_t offset, std::string_view bytes) {
     last_op_ = op_t::unknown;
     return ec;
   }
+  if (temporal_)
+    note_written(offset, bytes.size());
   return utils::outcome::success();
+}
+
+void file_t::note_written(std::uint64_t offset, std::size_t size) noexcept {
+  auto end = offset + size;
+  if (unstarted_ == 0) {
+    unstarted_from_ = offset;
+    unstarted_to_ = end;
+  } else {
+    unstarted_from_ = std::min(unstarted_from_, offset);
+    unstarted_to_ = std::max(unstarted_to_, end);
+  }
+  unstarted_ += size;
+}
+
+std::optional<file_t::span_t> file_t::take_written() noexcept {
+  if (unstarted_ < writeback_step)
+    return std::nullopt;
+  unstarted_ = 0;
+  return span_t{unstarted_from_, unstarted_to_ - unstarted_from_};
 }
 
 result<std::string> file_t::read(std::uint64_t offset, std::size_t size) {

@@ -76,6 +76,17 @@ public:
   /// Writes and flushes `bytes` at `offset`. Zeros that would land on a hole of a download's
   /// temporary are not written (the hole reads as zeros), so a sparse file stays sparse.
   [[nodiscard]] utils::outcome::result<void> write(std::uint64_t offset, std::string_view bytes);
+  /// Written bytes of a temporary whose write-out starts together: a few blocks of a large
+  /// file, more than a small file (of one block) ever holds.
+  static constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
+  struct span_t {
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  /// Temporaries: once `writeback_step` bytes were written since the last call, the offsets they
+  /// span, for the owner to start their write-out early (see `internal::start_writeback`), so
+  /// that the sync before the rename finds little left; before that, none.
+  [[nodiscard]] std::optional<span_t> take_written() noexcept;
   /// Exactly `size` bytes at `offset`; fewer (end of file) is the system error 2.
   [[nodiscard]] utils::outcome::result<std::string> read(std::uint64_t offset, std::size_t size);
   /// The same into the caller's memory, exactly `into.size()` bytes, which is not cleared
@@ -121,6 +132,7 @@ private:
   /// Whether the temporary already reads as `bytes` at `offset`: all zeros over a hole.
   [[nodiscard]] bool reads_as(std::uint64_t offset, std::string_view bytes) noexcept;
   void release() noexcept;
+  void note_written(std::uint64_t offset, std::size_t size) noexcept;
 
   std::FILE* backend_ = nullptr;
   std::optional<download_t> download_;
@@ -134,6 +146,10 @@ private:
   op_t last_op_ = op_t::unknown;
   bool temporal_ = false;
   bool synced_ = false;
+  // Temporaries: the bytes written since the last `take_written`, and the offsets they span.
+  std::uint64_t unstarted_ = 0;
+  std::uint64_t unstarted_from_ = 0;
+  std::uint64_t unstarted_to_ = 0;
   internal::dir_cache_t* dirs_ = nullptr;
 };
 

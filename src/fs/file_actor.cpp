@@ -551,10 +551,17 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
       log_->error("{}, cannot open file: {}: {}", identity, file->get_path().string(), target.error().message());
     return fail(target.error());
   }
+  // Left alone, the pages of a large download stay dirty until its sync, which then writes the
+  // whole file while the next one waits: a sync thread starts their write-out every few MiB.
+  auto written = [&](file_t& to) -> result_t {
+    if (auto span = to.take_written(); span && syncs_)
+      syncs_->start_writeback(to.descriptor(), span->offset, span->size);
+    return utils::outcome::success();
+  };
   auto offset = file->get_block_offset(diff.block_index);
   if (data) {
     auto r = target.value()->write(offset, *data);
-    return r ? result_t{utils::outcome::success()} : fail(r.error());
+    return r ? written(*target.value()) : fail(r.error());
   }
 
   auto source = find_file(clone->source_folder_id, clone->source_device_id, clone->source_file_name);
@@ -610,7 +617,7 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
     return skip();
   }
   auto r = target.value()->write(offset, bytes.value());
-  return r ? result_t{utils::outcome::success()} : fail(r.error());
+  return r ? written(*target.value()) : fail(r.error());
 }
 
 result_t file_actor_t::finish(const model::file_info_ptr_t& file) {

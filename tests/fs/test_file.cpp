@@ -1,15 +1,18 @@
 #include "fs/error.h"
 #include "fs/support/model_file.h"
 #include "fs/file.h"
+#include "fs/internal/sync_all.h"
 #include "fs/utils.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace fs = tallowmere::fs;
@@ -188,6 +191,77 @@ TEST_F(FileTest, InterleavedReadsAndWritesSeeEachOther) {
   auto r2 = file.read(0, 10);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2.value(), std::string("abcdefXY") + std::string(2, '\0'));
+}
+
+// A download of several write-out steps, written piece by piece in any order and read in
+// between, is due a write-out once per step of bytes written (zero pieces over holes are not
+// written), and with those started holds exactly its bytes, through the handle and under its
+// final name.
+TEST_F(FileTest, LargeDownloadWrittenInPiecesReadsBackTheSame) {
+  constexpr std::uint64_t step = fs::file_t::writeback_step;
+  struct {
+    const char* what;
+    std::uint64_t size;
+    std::uint64_t piece;
+    bool backwards;
+    bool read_between;
+    std::uint64_t zero_every; // every n-th piece is zeros; 0: none
+    std::uint64_t hints;      // write-outs due
+  } const cases[] = {
+      {"in order, 1 MiB pieces", 2 * step + step / 2 + 1234, 1 << 20, false, false, 0, 2},
+      {"backwards", 2 * step + 777, 1 << 20, true, false, 0, 2},
+      {"odd pieces, read after each write", step + step / 3, 300 * 1024 + 7, false, true, 0, 1},
+      {"pieces across steps, some of zeros", 4 * step, 3 << 20, false, true, 2, 1},
+      {"below one step", step / 2, 128 * 1024, false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expected(c.size, '\0');
+    std::uint32_t seed = 2463534242u;
+    for (auto& ch : expected) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      ch = static_cast<char>(seed | 1); // never zero: a zero piece is only one made so
+    }
+    std::vector<std::uint64_t> offsets;
+    for (std::uint64_t at = 0; at < c.size; at += c.piece)
+      offsets.push_back(at);
+    for (std::size_t i = 0; c.zero_every && i < offsets.size(); i += c.zero_every) {
+      auto end = std::min(c.size, offsets[i] + c.piece);
+      std::fill(expected.begin() + offsets[i], expected.begin() + end, '\0');
+    }
+    if (c.backwards)
+      std::reverse(offsets.begin(), offsets.end());
+    auto name = std::string("piece-") + std::to_string(&c - cases);
+    bool complete = false;
+    std::uint64_t hints = 0;
+    {
+      auto file = open(name, c.size, 1600000000, &complete);
+      for (auto at : offsets) {
+        auto len = std::min(c.piece, c.size - at);
+        std::string_view piece(expected.data() + at, len);
+        ASSERT_TRUE(file.write(at, piece)) << at;
+        if (auto span = file.take_written()) {
+          EXPECT_GE(span->size, step);
+          EXPECT_EQ(fs::internal::start_writeback(file.descriptor(), span->offset, span->size), 0);
+          ++hints;
+        }
+        if (c.read_between) {
+          auto back = file.read(at, len);
+          ASSERT_TRUE(back) << at;
+          ASSERT_TRUE(back.value() == piece) << at;
+        }
+      }
+      auto whole = file.read(0, c.size);
+      ASSERT_TRUE(whole);
+      EXPECT_TRUE(whole.value() == expected);
+      ASSERT_TRUE(file.close(true));
+    }
+    EXPECT_EQ(hints, c.hints);
+    EXPECT_FALSE(bfs::exists(root / (name + std::string(fs::temporal_suffix))));
+    EXPECT_TRUE(slurp(root / name) == expected);
+  }
 }
 
 TEST_F(FileTest, CopyMovesBytesBetweenHandles) {

@@ -167,4 +167,42 @@ TEST(SyncPool, StopFinishesTheBurstsHandedOver) {
   EXPECT_EQ(late->wait(), std::vector<int>{0});
 }
 
+// A write-out handed to the threads, or started on the caller's thread by a pool without any,
+// leaves every descriptor as it was: a file whose owner closes it at once, a read-only one, a
+// pipe; the data still reads back whole.
+TEST(SyncPool, WritebackIsAHintOnAnyDescriptor) {
+  for (std::size_t threads : {0, 1, 4}) {
+    SCOPED_TRACE(threads);
+    folder_t folder;
+    auto fds = folder.make(1);
+    const std::string data(1 << 20, 'y');
+    ASSERT_EQ(::pwrite(fds[0], data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    auto path = folder.base / "f0";
+    internal::fd_t read_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    internal::fd_t closing(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    internal::fd_t pipe_in(pipe_fds[0]), pipe_out(pipe_fds[1]);
+    ASSERT_TRUE(read_only && closing);
+    {
+      internal::sync_pool_t pool(threads, nullptr);
+      for (int round = 0; round < 100; ++round) {
+        pool.start_writeback(fds[0], 0, data.size());
+        pool.start_writeback(read_only.get(), 0, data.size());
+        pool.start_writeback(pipe_out.get(), 0, 4096);
+      }
+      pool.start_writeback(closing.get(), 0, data.size());
+      closing = internal::fd_t(); // the pool holds its own descriptor
+      auto burst = pool.submit({fds[0]});
+      EXPECT_EQ(burst->wait(), std::vector<int>{0});
+    } // stopped with write-outs perhaps still queued
+    ASSERT_EQ(::write(pipe_out.get(), "ok", 2), 2);
+    char got[2] = {};
+    ASSERT_EQ(::read(pipe_in.get(), got, 2), 2);
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(::pread(read_only.get(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == data);
+  }
+}
+
 } // namespace

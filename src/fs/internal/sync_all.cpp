@@ -3,15 +3,29 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tallowmere::fs::internal {
 
 int sync_one(int fd) noexcept {
   if (::fsync(fd) == 0)
+    return 0;
+  return errno ? errno : EIO;
+}
+
+int start_writeback(int fd, std::uint64_t offset, std::uint64_t size) noexcept {
+  constexpr auto max_off = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (size == 0)
+    return 0; // the call would take 0 for "to the end of the file"
+  if (offset > max_off || size > max_off - offset)
+    return EINVAL;
+  // Only WRITE: neither waits for pages already on their way nor for the ones started here.
+  if (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE) == 0)
     return 0;
   return errno ? errno : EIO;
 }

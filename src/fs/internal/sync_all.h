@@ -8,6 +8,7 @@
 // touch nothing else. Called on the fs thread, which waits for every sync.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -23,6 +24,12 @@ using sync_fn_t = std::function<int(int fd)>;
 
 /// fsync(2) of `fd`: 0 or its errno (EIO when the call set none).
 int sync_one(int fd) noexcept;
+
+/// Starts the write-out of the dirty pages of `size` bytes at `offset` of `fd` and returns
+/// without waiting for it: 0 (also for nothing to write) or the errno. Only a hint, so that a
+/// later sync finds little left to write; that sync stays what makes the data durable and what
+/// reports a failed write.
+int start_writeback(int fd, std::uint64_t offset, std::uint64_t size) noexcept;
 
 /// fsync of each descriptor, on the caller's thread and up to `helpers` short-lived threads:
 /// 0 or the errno of each, in the order given. A thread that cannot be started leaves its share

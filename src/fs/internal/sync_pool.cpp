@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tallowmere::fs::internal {
 
 bool sync_pool_t::burst_t::done() const noexcept {
@@ -59,6 +62,28 @@ sync_pool_t::burst_ptr_t sync_pool_t::submit(std::vector<int> fds) {
   return burst;
 }
 
+void sync_pool_t::start_writeback(int fd, std::uint64_t offset, std::uint64_t size) noexcept {
+  if (threads_.empty()) {
+    (void)internal::start_writeback(fd, offset, size);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || writebacks_.size() >= max_writebacks)
+      return; // the disk is behind already: the sync will write these pages
+  }
+  // A duplicate, so that the caller may close its descriptor (and the number be reused) before
+  // a thread comes to it.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0)
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    writebacks_.push_back({own, offset, size});
+  }
+  work_.notify_one();
+}
+
 void sync_pool_t::stop() noexcept {
   {
     std::lock_guard lock(mutex_);
@@ -68,12 +93,27 @@ void sync_pool_t::stop() noexcept {
   for (auto& thread : threads_)
     thread.join();
   threads_.clear();
+  for (auto& w : writebacks_) // hints only: the syncs to come write these pages anyway
+    ::close(w.fd);
+  writebacks_.clear();
 }
 
 void sync_pool_t::run() noexcept {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    auto writeback_due = [this] { return !writebacks_.empty() && !writing_back_ && !stopping_; };
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || writeback_due(); });
+    if (writeback_due()) {
+      auto w = writebacks_.front();
+      writebacks_.pop_front();
+      writing_back_ = true;
+      lock.unlock();
+      (void)internal::start_writeback(w.fd, w.offset, w.size); // a failure is the sync's to report
+      ::close(w.fd);
+      lock.lock();
+      writing_back_ = false; // this thread takes the next one, if any
+      continue;
+    }
     if (queue_.empty())
       return; // stopping, and every burst handed over is taken
     auto burst = queue_.front();

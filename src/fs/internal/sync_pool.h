@@ -12,11 +12,17 @@
 //
 // A pool that has no thread (none could be started, or it was stopped) syncs a burst on the
 // caller's thread and a few short-lived helpers before `submit` returns.
+//
+// The threads also start the write-out of written spans of files still being written, ahead of
+// any burst, one span at a time (more at once only queue up behind each other at the disk and
+// hold back everyone else's writes): each on a duplicate of the caller's descriptor, which the
+// caller may close at once.
 
 #include "fs/internal/sync_all.h"
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -56,6 +62,10 @@ public:
 
   /// Hands a burst to the threads; done at once when it is empty or no thread runs.
   burst_ptr_t submit(std::vector<int> fds);
+  /// Has a thread start the write-out of `size` bytes at `offset` of `fd`, without waiting for
+  /// it: a hint, dropped when it cannot be handed over or too many wait already. With no
+  /// thread it is started here.
+  void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) noexcept;
   /// Lets every burst handed over finish, then joins the threads; later bursts are synced by
   /// the caller.
   void stop() noexcept;
@@ -67,9 +77,17 @@ private:
   sync_fn_t sync_;
   notify_t notify_;
   mutable std::mutex mutex_;
-  std::condition_variable work_;  // a burst queued, or stop
+  std::condition_variable work_;  // a burst or a write-out queued, or stop
   std::condition_variable done_;  // a burst done
   std::deque<burst_ptr_t> queue_; // bursts with syncs not yet taken
+  struct writeback_t {
+    int fd; // the pool's own duplicate, closed once the write-out is started
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  std::deque<writeback_t> writebacks_; // taken before any sync
+  bool writing_back_ = false;          // a thread is starting one
+  static constexpr std::size_t max_writebacks = 16; // each holds a descriptor
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

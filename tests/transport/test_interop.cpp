@@ -210,6 +210,53 @@ TEST_F(Interop, OurServerRefusesProtocolsBelowTls12) {
   EXPECT_TRUE(wait_print(*s_client, "protocol version", 5s)) << s_client->output();
 }
 
+TEST_F(Interop, EverySuiteAloneHandshakesBothWays) {
+  // The suites of both versions that an ECDSA identity can use, whatever order ours offer them in.
+  struct case_t {
+    const char* suite;
+    bool tls13;
+  } cases[] = {
+      {"TLS_AES_256_GCM_SHA384", true},
+      {"TLS_CHACHA20_POLY1305_SHA256", true},
+      {"TLS_AES_128_GCM_SHA256", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", false},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", false},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false},
+      {"ECDHE-ECDSA-AES256-SHA384", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    std::vector<std::string> only{c.tls13 ? "-tls1_3" : "-tls1_2", c.tls13 ? "-ciphersuites" : "-cipher", c.suite};
+    {
+      auto port = free_port();
+      std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                    dir / "theirs.pem", "-key", dir / "theirs.key", "-Verify", "1", "-naccept", "1"};
+      args.insert(args.end(), only.begin(), only.end());
+      child_t server{args};
+      ASSERT_TRUE(wait_print(server, "ACCEPT")) << server.output();
+      outcome_t<tcp::endpoint> connected;
+      outcome_t<handshake_result_t> hs;
+      ASSERT_TRUE(client_handshake(port, theirs.id, alpn, connected, hs));
+      ASSERT_TRUE(connected.value) << connected.error->message();
+      ASSERT_TRUE(hs.value) << hs.error->message() << "\n" << server.output();
+      EXPECT_TRUE(wait_print(server, std::string("CIPHER is ") + c.suite)) << server.output();
+      stream.reset();
+    }
+    {
+      child_t* s_client = nullptr;
+      std::vector<std::string> args{"openssl", "s_client", "-cert", dir / "theirs.pem", "-key", dir / "theirs.key"};
+      args.insert(args.end(), only.begin(), only.end());
+      auto accepted = accept_one(s_client, args);
+      ASSERT_TRUE(accepted.first);
+      outcome_t<handshake_result_t> hs;
+      handshake(*accepted.first, hs);
+      ASSERT_TRUE(loop.run_until([&] { return hs.done(); }));
+      ASSERT_TRUE(hs.value) << hs.error->message() << "\n" << s_client->output();
+      EXPECT_TRUE(wait_print(*s_client, std::string("Cipher is ") + c.suite)) << s_client->output();
+    }
+  }
+}
+
 /// A test CA, a server certificate for "localhost" signed by it, and an unrelated CA.
 class Https : public ::testing::Test {
 protected:

@@ -295,7 +295,9 @@ TEST_F(GlobalDiscoveryHttps, WrongServerCertificateSendsNothing) {
   start(make_device_id('X'));
   ASSERT_TRUE(ended(0));
   EXPECT_TRUE(server->requests().empty()) << "not a byte of the request reached the server";
-  EXPECT_GE(server->failed_handshakes(), 1);
+  // The server sees the refused handshake when the client's alert or close reaches it, which
+  // may come after the actor has ended.
+  EXPECT_TRUE(run_until([&] { return server->failed_handshakes() >= 1; }));
   EXPECT_TRUE(reason_with(0, announce_failed())) << instances[0]->get_shutdown_reason()->message();
   EXPECT_TRUE(coordinator->announcements.empty());
 }

@@ -128,7 +128,11 @@ TEST(FileActorBursts, RenamesAndAcknowledgementsKeepTheOrderOfTheFinishes) {
   ASSERT_TRUE(wait_for([&] { return disk.returned("b0") + disk.returned("b1") + disk.returned("b2") == 3; }));
   for (int i = 0; i < 3; ++i)
     rig.round();
-  EXPECT_TRUE(rig.acks().empty());
+  // a0, ahead of the held a1, may be in place already (its burst may have ended alone); nothing
+  // after a1 is.
+  auto early = rig.acks();
+  EXPECT_TRUE(early.empty() || early == std::vector<std::string>{"a0"}) << ::testing::PrintToString(early);
+  EXPECT_FALSE(bfs::exists(rig.root / "a2")) << "a2 before a1";
   for (auto& name : second) {
     EXPECT_FALSE(bfs::exists(rig.root / name)) << name << " before the burst ahead of it";
     EXPECT_TRUE(bfs::exists(fs::make_temporal(rig.root / name))) << name;

@@ -16,6 +16,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tallowmere::net {
@@ -199,12 +200,14 @@ void db_actor_t::commit() noexcept {
   uncommitted_ = 0;
 }
 
-void db_actor_t::note_change(bool force) noexcept {
+void db_actor_t::note_change(bool force, bool awaited) noexcept {
   changed_ = true;
-  if (force)
+  if (force) {
     forced_ = true;
-  else
+    await_commit_ = await_commit_ || awaited;
+  } else {
     ++uncommitted_;
+  }
 }
 
 void db_actor_t::put(std::string_view key, std::string value) {
@@ -293,10 +296,16 @@ void db_actor_t::on_model_update(model_update_t& message) noexcept {
 
 void db_actor_t::on_commit(trellis::message_t<commit_t>&) noexcept {
   commit_queued_ = false;
+  bool awaited = std::exchange(await_commit_, false);
   if (stopped_ || !pending_)
     return;
   commit();
   submit(true);
+  // Our own changes (a file's new sequence above all) go out to peers as soon as they are
+  // applied: they are durable before anything else runs here, so that a crash never hands out
+  // again a sequence a peer has seen. A peer's index, lost with a crash, is sent again.
+  if (awaited)
+    writer_->wait_idle();
 }
 
 void db_actor_t::on_write_failed(trellis::message_t<write_failed_t>& message) noexcept {
@@ -508,7 +517,7 @@ db_actor_t::result_t db_actor_t::operator()(const model::diff::peer::update_fold
   for (auto& hash : diff.removed_blocks) {
     drop_block(hash);
   }
-  note_change(true);
+  note_change(true, false);
   return utils::outcome::success();
 }
 

@@ -144,7 +144,8 @@ private:
   /// Asks for a commit of what is pending; logs it.
   void commit() noexcept;
   /// Ends the current update's save: counted (batched) or forced.
-  void note_change(bool force) noexcept;
+  /// `awaited`: a forced change of our own, durable before the network thread goes on.
+  void note_change(bool force, bool awaited = true) noexcept;
   void put(std::string_view key, std::string value);
   /// The records of every block the file names that the store lacks.
   void put_blocks(const model::file_info_t& file);
@@ -172,6 +173,7 @@ private:
   bool forced_ = false;  ///< ... of a kind that commits at once
   bool stopped_ = false; ///< a save failed: nothing more is saved
   bool commit_queued_ = false; ///< a forced commit waits behind the updates queued before it
+  bool await_commit_ = false;  ///< the queued commit holds a change of our own
 };
 
 } // namespace tallowmere::net

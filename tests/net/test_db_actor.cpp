@@ -414,21 +414,36 @@ TEST_F(DbActor, MissingEntitiesGiveModelErrors) {
 
 // Forced saves that arrive one by one while the writer flushes a commit are applied behind it
 // and committed together: each still asks for its commit, the store sees two.
-TEST_F(DbActor, ForcedSavesBehindACommitShareTheNext) {
+TEST_F(DbActor, PeerIndexSavesBehindACommitShareTheNext) {
   start_gated(150);
   shared_folder_with_index();
   auto commits = gate.commits();
   auto asked = h->count_log("committing tx");
   gate.hold();
-  send(add_peer('T'));
+  send(index(*cluster, 'P', {peer_file("y0", 100, {60})}));
   gate.wait_held();
-  for (auto diff : {add_peer('U'), add_folder("g"), share('T', "g"), scan(*cluster, peer_file("x", 0, {5}), "g")})
-    send(diff);
+  for (int i = 1; i < 5; ++i)
+    send(index(*cluster, 'P', {peer_file("y" + std::to_string(i), 100 + i, {60 + i})}));
   EXPECT_EQ(h->count_log("committing tx"), asked + 5);
   gate.release();
   h->run();
   EXPECT_EQ(gate.commits(), commits + 2);
   EXPECT_TRUE(h->db_operational());
+  expect_committed_is_model();
+  stop();
+  EXPECT_EQ(store(), expected());
+}
+
+// Our own changes reach peers right after they are applied: each is committed before the actor
+// handles anything else.
+TEST_F(DbActor, OwnChangesAreCommittedBeforeTheActorGoesOn) {
+  start_gated(150);
+  shared_folder_with_index();
+  for (auto diff : {add_peer('U'), add_folder("g"), share('U', "g"), scan(*cluster, peer_file("x", 0, {5}))}) {
+    auto commits = gate.commits();
+    send(diff);
+    EXPECT_EQ(gate.commits(), commits + 1);
+  }
   expect_committed_is_model();
   stop();
   EXPECT_EQ(store(), expected());
@@ -467,10 +482,10 @@ TEST_F(DbActor, ShutdownAppliesTheQueuedListsFirst) {
   start_gated(3);
   shared_folder_with_index();
   gate.hold();
-  send(add_peer('T'));
+  send(index(*cluster, 'P', {peer_file("y", 100, {60})}));
   gate.wait_held();
   for (int i = 0; i < 50; ++i)
-    send(scan(*cluster, peer_file("x" + std::to_string(i), 0, {10 + i})));
+    send(index(*cluster, 'P', {peer_file("x" + std::to_string(i), 101 + i, {10 + i})}));
   send(clone(*cluster, 'P', "a"));
   send(clone(*cluster, 'P', "b")); // pending at the shutdown
   auto wanted = expected();

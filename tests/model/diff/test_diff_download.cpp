@@ -278,6 +278,46 @@ TEST(DiffDownload, RestartDoesNotReannounceAnUnchangedFile) {
   EXPECT_FALSE(now->need_download(*peer));
 }
 
+// Scanned bytes that are exactly a peer's version of the file (a download put in place whose
+// acknowledgement was lost with the last run) are that version; a local change otherwise.
+TEST(DiffDownload, AScanOfAPeersExactDataTakesItsVersion) {
+  using model::version_relation_t;
+  struct case_t {
+    const char* what;
+    std::vector<std::vector<int>> before; ///< our scans before the peer's index
+    std::vector<std::vector<int>> after;  ///< our scans after it, the last one judged
+    version_relation_t expected;          ///< of our final version against the peer's
+  };
+  const case_t cases[] = {
+      {"no record of ours, the peer's data", {}, {{1, 2}}, version_relation_t::identical},
+      {"no record of ours, other data", {}, {{1, 3}}, version_relation_t::conflict},
+      {"a record of ours in conflict, then the peer's data", {}, {{4}, {1, 2}}, version_relation_t::identical},
+      {"our newer record, then the peer's (older) data again", {{1, 2}}, {{4}, {1, 2}}, version_relation_t::newer},
+      {"the peer's data shorter by a block", {}, {{1}}, version_relation_t::conflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replicas_t r;
+    for (auto& blocks : c.before)
+      r.scan(peer_file("x", 0, blocks));
+    auto theirs = peer_file("x", 5, {1, 2});
+    if (!c.before.empty()) { // the peer took our version
+      theirs.clear_version();
+      r.file('L', "x")->get_version().fill(*theirs.mutable_version());
+    }
+    r.index({theirs});
+    for (auto& blocks : c.after)
+      r.scan(peer_file("x", 0, blocks));
+    auto ours = r.file('L', "x");
+    auto peer = r.file('P', "x");
+    ASSERT_TRUE(ours && peer);
+    EXPECT_EQ(model::compare(ours->get_version(), peer->get_version()), c.expected);
+    EXPECT_TRUE(ours->is_locally_complete());
+    EXPECT_FALSE(ours->need_download(*peer));
+    r.equal();
+  }
+}
+
 TEST(DiffDownload, LocalUpdateBlockSets) {
   using hashes_t = modify::local_update_t::hashes_t;
   auto h = [](std::initializer_list<int> ns) {

@@ -14,6 +14,47 @@ namespace {
 file_info_ptr_t previous_version(const cluster_t& cluster, std::string_view folder_id, std::string_view name) {
   return internal::find_file(cluster, folder_id, cluster.get_device()->get_sha256(), name);
 }
+
+bool same_data(const file_info_t& peer, const proto::FileInfo& file) {
+  if (peer.is_deleted() || peer.is_invalid() || !peer.is_file() || file.type() != proto::FILE || file.deleted() ||
+      peer.get_size() != file.size() || peer.get_blocks_count() != static_cast<std::size_t>(file.blocks_size()) ||
+      file.blocks_size() == 0)
+    return false;
+  for (int i = 0; i < file.blocks_size(); ++i) {
+    auto& block = peer.get_block(static_cast<std::size_t>(i));
+    if (!block || block->get_hash() != file.blocks(i).hash())
+      return false;
+  }
+  return true;
+}
+
+/// A peer's version of the file whose data these scanned bytes are exactly, and that is not older
+/// than our record: the bytes are that version (a download put in place whose acknowledgement
+/// was lost with the last run), not a local change in conflict with it. Chosen alike on every
+/// replica: the newest such version, ties broken by the lowest device digest.
+file_info_ptr_t version_of_same_data(const folder_info_t& local, const proto::FileInfo& file,
+                                     const file_info_t* previous) {
+  file_info_ptr_t best;
+  for (auto& info : local.get_folder()->get_folder_infos()) {
+    if (info.get() == &local)
+      continue;
+    auto peer = info->get_file_infos().by_name(file.name());
+    if (!peer || !same_data(*peer, file))
+      continue;
+    if (previous && compare(previous->get_version(), peer->get_version()) == version_relation_t::newer)
+      continue;
+    if (!best) {
+      best = std::move(peer);
+      continue;
+    }
+    auto relation = compare(peer->get_version(), best->get_version());
+    if (relation == version_relation_t::newer ||
+        (relation == version_relation_t::conflict &&
+         peer->get_folder_info()->get_device()->get_sha256() < best->get_folder_info()->get_device()->get_sha256()))
+      best = std::move(peer);
+  }
+  return best;
+}
 } // namespace
 
 local_update_t::local_update_t(const cluster_t& cluster, std::string folder_id_, proto::FileInfo file_,
@@ -59,11 +100,16 @@ outcome::result<void> local_update_t::apply_impl(cluster_t& cluster) const {
   info->set_max_sequence(sequence);
   copy.set_sequence(sequence);
   auto uuid = previous ? make_uuid(previous->get_uuid()) : cluster.next_uuid();
-  if (previous) {
+  if (auto same = version_of_same_data(*info, copy, previous.get())) {
     copy.clear_version();
-    previous->get_version().fill(*copy.mutable_version());
+    same->get_version().fill(*copy.mutable_version());
+  } else {
+    if (previous) {
+      copy.clear_version();
+      previous->get_version().fill(*copy.mutable_version());
+    }
+    record_update(*copy.mutable_version(), *cluster.get_device());
   }
-  record_update(*copy.mutable_version(), *cluster.get_device());
   BOOST_OUTCOME_TRY(auto made, file_info_t::create(uuid, copy, info.get()));
 
   auto& blocks = cluster.get_blocks();

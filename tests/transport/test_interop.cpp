@@ -66,6 +66,15 @@ protected:
     return loop.run_until([&] { return hs.done(); });
   }
 
+  /// Our client, expecting their identity and offering our protocol, completes a handshake with
+  /// `server` on `port`; `hs` holds the result. A failure is fatal to the test.
+  void handshake_with(child_t& server, std::uint16_t port, outcome_t<handshake_result_t>& hs) {
+    outcome_t<tcp::endpoint> connected;
+    ASSERT_TRUE(client_handshake(port, theirs.id, alpn, connected, hs));
+    ASSERT_TRUE(connected.value) << connected.error->message();
+    ASSERT_TRUE(hs.value) << hs.error->message() << "\n" << server.output();
+  }
+
   log_capture_t log;
   temp_dir_t dir;
   loop_t loop;
@@ -81,11 +90,8 @@ TEST_F(Interop, OurClientProvesOpensslServer) {
                   "-key", dir / "theirs.key", "-Verify", "1", "-alpn", alpn, "-naccept", "1"}};
   ASSERT_TRUE(wait_print(server, "ACCEPT")) << server.output();
 
-  outcome_t<tcp::endpoint> connected;
   outcome_t<handshake_result_t> hs;
-  ASSERT_TRUE(client_handshake(port, theirs.id, alpn, connected, hs));
-  ASSERT_TRUE(connected.value) << connected.error->message();
-  ASSERT_TRUE(hs.value) << hs.error->message() << "\n" << server.output();
+  ASSERT_NO_FATAL_FAILURE(handshake_with(server, port, hs));
   ASSERT_TRUE(hs.value->peer);
   EXPECT_EQ(*hs.value->peer, theirs.id);
 
@@ -234,11 +240,8 @@ TEST_F(Interop, EverySuiteAloneHandshakesBothWays) {
       args.insert(args.end(), only.begin(), only.end());
       child_t server{args};
       ASSERT_TRUE(wait_print(server, "ACCEPT")) << server.output();
-      outcome_t<tcp::endpoint> connected;
       outcome_t<handshake_result_t> hs;
-      ASSERT_TRUE(client_handshake(port, theirs.id, alpn, connected, hs));
-      ASSERT_TRUE(connected.value) << connected.error->message();
-      ASSERT_TRUE(hs.value) << hs.error->message() << "\n" << server.output();
+      ASSERT_NO_FATAL_FAILURE(handshake_with(server, port, hs));
       EXPECT_TRUE(wait_print(server, std::string("CIPHER is ") + c.suite)) << server.output();
       stream.reset();
     }

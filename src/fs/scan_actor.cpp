@@ -353,7 +353,8 @@ void scan_actor_t::commit_new_file(new_chunk_iterator_t& iterator) noexcept {
   // download finished, say) is not given a local version for what may be that very download.
   auto& basis = iterator.get_basis();
   modify::local_update_t::basis_t judged{basis.has_value(), basis.value_or(model::version_t{})};
-  batch(new modify::local_update_t(*cluster_, task.get_folder_id(), std::move(record), std::move(judged)));
+  auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(record.size(), 0));
+  batch(new modify::local_update_t(*cluster_, task.get_folder_id(), std::move(record), std::move(judged)), bytes);
 }
 
 void scan_actor_t::commit_removal(const model::file_info_t& file) noexcept {
@@ -454,11 +455,12 @@ void scan_actor_t::send_block_update(model::diff::block_diff_ptr_t diff) noexcep
 
 // One model update per batch: the coordinator, every subscriber and the store (one commit)
 // handle many files at once, and the peers get them in a few IndexUpdates.
-void scan_actor_t::batch(model::diff::cluster_diff_ptr_t diff) noexcept {
+void scan_actor_t::batch(model::diff::cluster_diff_ptr_t diff, std::uint64_t bytes) noexcept {
   if (batch_.empty())
     batch_started_ = std::chrono::steady_clock::now();
   batch_.emplace_back(std::move(diff));
-  if (batch_.size() >= batch_limit)
+  batch_bytes_ += bytes;
+  if (batch_.size() >= batch_limit || batch_bytes_ >= batch_bytes)
     flush_batch();
 }
 
@@ -476,6 +478,7 @@ void scan_actor_t::flush_batch() noexcept {
   else
     diff.reset(new model::diff::aggregate_t(std::move(batch_)));
   batch_.clear();
+  batch_bytes_ = 0;
   send<model::payload::model_update_t>(coordinator_, std::move(diff), this);
 }
 

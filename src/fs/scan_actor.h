@@ -22,7 +22,8 @@
 /// changed under them is reported as a read here would be.
 /// What a scan finds (new, changed, removed and unchanged files) goes out in batches: one
 /// aggregate diff of at most `batch_limit` files, sent at the latest `batch_age` after its
-/// first file and always before the scan completes and before any other diff of ours, so the
+/// first file, at once when its files hold `batch_bytes` (a peer waits for nothing that it could
+/// be fetching: the commit is cheap beside the transfer), and always before the scan completes and before any other diff of ours, so the
 /// store commits once per batch and a crash loses at most one batch, which the next scan finds
 /// again.
 /// Its handlers are in place before "fs::scanner" is registered; a request that comes before
@@ -103,6 +104,7 @@ public:
   /// Files per batch of scan results, and how long the first of them may wait.
   static constexpr std::size_t batch_limit = 256;
   static constexpr std::chrono::milliseconds batch_age{200};
+  static constexpr std::uint64_t batch_bytes = std::uint64_t{64} << 20;
   /// The most bytes one digest request names: no request waits longer for its answer than
   /// one of the largest blocks (16 MiB) does.
   static constexpr std::uint64_t run_bytes = std::uint64_t{16} << 20;
@@ -142,8 +144,8 @@ private:
   void send_scan_progress(const scan_task_ptr_t& task) noexcept;
   /// Sends the batch first: diffs reach the coordinator in the order they were made.
   void send_model_update(model::diff::cluster_diff_ptr_t diff) noexcept;
-  /// A scan result for the batch; sends it when full or old.
-  void batch(model::diff::cluster_diff_ptr_t diff) noexcept;
+  /// A scan result for the batch, of a file with `bytes` of new data; sends it when full or old.
+  void batch(model::diff::cluster_diff_ptr_t diff, std::uint64_t bytes = 0) noexcept;
   /// Sends the batch when its first result has waited `batch_age`.
   void flush_if_old() noexcept;
   void flush_batch() noexcept;
@@ -175,6 +177,7 @@ private:
   std::vector<std::string> spare_buffers_;
   model::diff::aggregate_t::diffs_t batch_;
   std::chrono::steady_clock::time_point batch_started_;
+  std::uint64_t batch_bytes_ = 0;
   trellis::address_ptr_t new_files_address_; ///< replies for new and changed files
   trellis::address_ptr_t hasher_proxy_;
   trellis::address_ptr_t coordinator_;

@@ -214,6 +214,30 @@ TEST(ScanActor, ManyFilesGoOutInBatches) {
   EXPECT_LT(rig.coordinator->model_updates(), 2 * n);
 }
 
+// A file of `batch_bytes` goes out as soon as it is hashed, not with the next ones: a peer can
+// fetch it meanwhile.
+TEST(ScanActor, ALargeFileGoesOutWithoutWaitingForTheBatch) {
+  rig_t rig(1); // one digest at a time: the files are hashed one after the other
+  const auto size = static_cast<std::size_t>(fs::scan_actor_t::batch_bytes);
+  write_file(rig.at("a.bin"), pattern(size, 1), t0);
+  write_file(rig.at("b.bin"), pattern(size, 2), t0);
+  rig.scan(folder_id);
+  rig.run();
+  while (rig.coordinator->model_updates() == 0 && rig.proxy->held() > 0) {
+    rig.proxy->answer(false);
+    rig.run();
+  }
+  // the first file came alone, while the second one was still being hashed
+  ASSERT_EQ(rig.coordinator->model_updates(), 1u);
+  EXPECT_EQ(rig.coordinator->updates().size(), 1u);
+  EXPECT_GT(rig.proxy->held(), 0u);
+  EXPECT_TRUE(rig.coordinator->completed().empty());
+  rig.drive();
+  EXPECT_EQ(describe(rig.coordinator->updates()), (names_t{"local_update:a.bin", "local_update:b.bin"}));
+  EXPECT_EQ(rig.coordinator->model_updates(), 2u);
+  EXPECT_EQ(rig.coordinator->completed(), (names_t{folder_id}));
+}
+
 // A scan ended half-way still hands over what it had found; the rest is found by the next one.
 TEST(ScanActor, AShutdownMidScanSendsTheFilesFoundSoFar) {
   rig_t rig(1); // one digest at a time: the scan stops between two files

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -136,10 +137,11 @@ struct DaemonSync : ::testing::Test {
       auto cfg = quiet_config(s->config);
       cfg.local_discovery_config = {true, 21027, 1000};
       cfg.device_name = name;
-      // For a failure that needs the network side's story: its debug lines in the output.
-      if (std::getenv("TALLOWMERE_SYNC_DEBUG"))
-        for (auto* logger : {"net", "model"})
-          cfg.log_configs.push_back({logger, utils::get_log_level("debug"), {}});
+      // The story of a failure: each daemon logs at debug level (trace with
+      // TALLOWMERE_SYNC_DEBUG set) into its output file, which a failed test keeps.
+      auto level = utils::get_log_level(std::getenv("TALLOWMERE_SYNC_DEBUG") ? "trace" : "debug");
+      for (auto* logger : {"net", "model", "fs"})
+        cfg.log_configs.push_back({logger, level, {}});
       write_config(cfg);
       auto pair = utils::load_pair(cfg.global_discovery_config.cert_file.c_str(),
                                    cfg.global_discovery_config.key_file.c_str());
@@ -152,8 +154,35 @@ struct DaemonSync : ::testing::Test {
     for (auto* s : {&a, &b})
       if (s->process)
         stop_normally(*s->process, SIGTERM);
+    if (HasFailure())
+      keep_logs();
     std::error_code ec;
     stdfs::remove_all(base, ec);
+  }
+
+  /// Copies every output file of both daemons (one per start) out of the test's directory,
+  /// into $TALLOWMERE_SYNC_LOGS or the temporary directory, and says where.
+  void keep_logs() const {
+    auto* dir = std::getenv("TALLOWMERE_SYNC_LOGS");
+    auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto kept = (dir ? stdfs::path(dir) : stdfs::temp_directory_path()) /
+                fmt::format("tallowmere-sync-logs-{}-{}", test ? test->name() : "test", base.filename().string());
+    std::error_code ec;
+    stdfs::create_directories(kept, ec);
+    std::vector<stdfs::path> logs;
+    for (auto* s : {&a, &b}) {
+      std::error_code unreadable;
+      for (auto it = stdfs::directory_iterator(s->home, unreadable);
+           !unreadable && it != stdfs::directory_iterator(); it.increment(unreadable))
+        if (it->path().extension() == ".log")
+          logs.push_back(it->path());
+    }
+    std::sort(logs.begin(), logs.end()); // by side, then by start
+    for (auto& log : logs) {
+      auto name = log.parent_path().filename().string() + "-" + log.filename().string();
+      stdfs::copy_file(log, kept / name, stdfs::copy_options::overwrite_existing, ec);
+    }
+    std::printf("the daemons' logs (%zu) are kept in %s\n", logs.size(), kept.c_str());
   }
 
   void start(side_t& s) {
@@ -215,11 +244,22 @@ struct DaemonSync : ::testing::Test {
   /// Closes every established TCP connection of a's namespace at once (both daemons see it
   /// reset); how many there were.
   std::size_t cut_connections() { return ss_lines("-K -tn state established"); }
+  /// The last lines of what the running daemons wrote (their whole logs are kept on failure).
   std::string outputs() const {
+    constexpr std::size_t lines = 150;
     std::string out;
-    for (auto* s : {&a, &b})
-      if (s->process)
-        out += s->process->output();
+    for (auto* s : {&a, &b}) {
+      if (!s->process)
+        continue;
+      auto text = s->process->output();
+      auto from = text.size();
+      // One more newline than lines: the text ends with one.
+      for (std::size_t n = 0; n <= lines && from > 0; ++n) {
+        auto at = text.rfind('\n', from - 1);
+        from = at == std::string::npos ? 0 : at;
+      }
+      out += fmt::format("-- {}, last lines:\n{}\n", s == &a ? "a" : "b", text.substr(from));
+    }
     return out;
   }
 
@@ -235,7 +275,7 @@ TEST_F(DaemonSync, FindEachOtherAndSurviveAKillOfEitherSide) {
   write_random(b.folder / "from-b", 1000, 3);
   start(a);
   start(b);
-  ASSERT_TRUE(in_step(120s)) << a.process->output() << b.process->output();
+  ASSERT_TRUE(in_step(120s)) << outputs();
   kill_mid_transfer(a, b, 10); // the receiver killed
   kill_mid_transfer(b, a, 11); // the receiver killed, from the other side
   kill_mid_transfer(a, b, 12, true); // the sender killed

@@ -349,7 +349,9 @@ utils::outcome::result<void> controller_actor_t::operator()(const modify::clone_
 }
 
 utils::outcome::result<void> controller_actor_t::operator()(const modify::lock_file_t& diff, void* custom) {
-  if (!diff.locked && diff.device_id == peer_->get_sha256())
+  // The local file's unlock counts too: after a restart the scan holds a download that was
+  // under way until it has checked the temporary, and a pass meanwhile left the file alone.
+  if (!diff.locked && (diff.device_id == peer_->get_sha256() || diff.device_id == cluster_->get_device()->get_sha256()))
     touch(diff.folder_id, diff.file_name);
   if (custom != this)
     return utils::outcome::success();

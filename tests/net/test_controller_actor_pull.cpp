@@ -7,6 +7,8 @@
 #include "fs/error.h"
 #include "model/diff/modify/block_diffs.h"
 #include "model/diff/modify/file_lifecycle.h"
+#include "model/diff/modify/local_update.h"
+#include "model/diff/peer/update_folder.h"
 #include "utils/error_code.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +274,61 @@ TEST(PullRefusal, AFileTheFsSideRefusesIsGivenUpAndTheOthersFinish) {
     EXPECT_EQ(rig.session->block_requests.size(), 2u);
     answer_all();
     EXPECT_TRUE(rig.remote("x")->is_locally_complete());
+  }
+}
+
+// After a restart the load holds a download that was under way (its local file has a source)
+// locked until the scan has checked its temporary. A controller whose pass over the peer's files
+// came first, and so left the file alone, takes it up once the scan lets it go, whatever the
+// check found on disk: else the file would wait for a change from the peer, who has nothing
+// more to say about it.
+TEST(PullAfterRestart, ADownloadTheScanHeldIsTakenUpOnceTheScanLetsItGo) {
+  struct rig_t : Pull {
+    void TestBody() override {}
+  };
+  struct {
+    const char* what;
+    int last_good; ///< the last block of the temporary's good prefix, -1 for none
+    std::size_t fetched;
+  } const cases[] = {
+      {"nothing of it on disk", -1, 3},
+      {"its first two blocks on disk", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    // The model as the load makes it: the peer's file, the local file cloned from it, locked.
+    auto record = peer_file("x", 1, {0, 0, 0});
+    for (int i = 0; i < 3; ++i)
+      record.mutable_blocks(i)->set_hash(hasher::digest_block(Pull::bytes(static_cast<std::size_t>(i))).digest);
+    proto::Index index;
+    index.set_folder("f1");
+    *index.add_files() = record;
+    auto known = peer::update_folder_t::create(*rig.cluster, *rig.peer, index);
+    ASSERT_TRUE(known);
+    apply_ok(*known.value(), *rig.cluster);
+    auto x = rig.remote("x");
+    apply_ok(modify::clone_file_t(*x), *rig.cluster);
+    auto local = x->local_file();
+    ASSERT_TRUE(local);
+    apply_ok(modify::lock_file_t(*local, true), *rig.cluster);
+
+    rig.start();
+    rig.session->forward(rig.peer_config(rig.local_index(), 0, rig.info("f1", 'P')->get_index(), 1));
+    rig.run();
+    EXPECT_EQ(rig.count<modify::lock_file_t>(), 0u);
+    EXPECT_TRUE(rig.session->block_requests.empty()) << "the temporary is not checked yet";
+
+    // The scan's verdict, then its unlock of the local file.
+    if (c.last_good >= 0) {
+      ASSERT_TRUE(modify::blocks_availability_t(*x, static_cast<std::uint32_t>(c.last_good)).apply(*rig.cluster));
+    }
+    rig.update(new modify::lock_file_t(*local, false));
+    EXPECT_EQ(rig.session->block_requests.size(), c.fetched);
+    rig.answer_all();
+    EXPECT_TRUE(x->is_locally_complete());
+    EXPECT_EQ(rig.count<modify::finish_file_t>(), 1u);
+    EXPECT_EQ(rig.slots(), rig.all_slots);
   }
 }
 

@@ -372,8 +372,15 @@ void scan_actor_t::on_rehash(rehash_message_t& message) noexcept {
   log_->trace("{}, on_rehash", identity);
   auto requested = requested_hashes_;
   hash_next(message, address);
-  if (requested_hashes_ == requested)
-    send_scan_progress(message.payload.get_task()); // nothing to check: nothing is sent for the file
+  if (requested_hashes_ != requested)
+    return;
+  // Nothing to check: the first block reads as zeros (nothing of the download was written
+  // yet). A record the load locked is let go all the same, so that its download starts over;
+  // else that lock would hold it back for good. A read error leaves it to the next scan.
+  auto& iterator = message.payload;
+  if (iterator.get_unhashed() == 0 && !iterator.is_invalid() && iterator.get_file()->is_locked())
+    send_model_update(new modify::lock_file_t(*iterator.get_file(), false));
+  send_scan_progress(iterator.get_task());
 }
 
 void scan_actor_t::on_hash(hasher::message::digest_response_t& response) noexcept {

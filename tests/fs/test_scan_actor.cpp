@@ -302,19 +302,25 @@ TEST(ScanActor, ATemporaryIsRecheckedAgainstItsSource) {
     names_t updates;            // for the file
     std::size_t requests;
     bool temporary_kept;
+    bool locked = true; ///< the record, as the load leaves a download that was under way
   };
   const rehash_case_t cases[] = {
       {"blocks 0-4 good, block 5 zero", {1, 1, 1, 1, 1, 0}, {"blocks_availability:f.bin:4", "lock_file:f.bin:0"}, 5, true},
       {"every block good", {1, 1, 1, 1, 1, 1}, {"blocks_availability:f.bin:5", "lock_file:f.bin:0"}, 6, true},
       {"block 2 of 6 corrupt", {1, 1, -1, 1, 1, 1}, {"lock_file:f.bin:0"}, 5, false}, // none read after it
       {"good blocks after a gap do not count", {1, 0, 1, 1, 1, 1}, {"blocks_availability:f.bin:0", "lock_file:f.bin:0"}, 1, true},
-      {"the first block zero", {0, 1, 1, 1, 1, 1}, {}, 0, true},
+      // Nothing good to keep, and the download starts over: the lock goes all the same.
+      {"the first block zero", {0, 1, 1, 1, 1, 1}, {"lock_file:f.bin:0"}, 0, true},
+      {"nothing written yet", {0, 0, 0, 0, 0, 0}, {"lock_file:f.bin:0"}, 0, true},
+      {"nothing written yet by a download of this run", {0, 0, 0, 0, 0, 0}, {}, 0, true, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     rig_t rig(4);
     auto content = pattern(6 * block - 77, 12);
-    rig.model.add_download("f.bin", content);
+    auto local = rig.model.add_download("f.bin", content);
+    if (c.locked)
+      rig.model.apply(model::diff::modify::lock_file_t(*local, true));
     auto on_disk = content;
     for (std::size_t i = 0; i < 6; ++i) {
       auto at = static_cast<std::ptrdiff_t>(i * block);

@@ -409,7 +409,12 @@ void scan_actor_t::on_hash(hasher::message::digest_response_t& response) noexcep
       send_model_update(new modify::lock_file_t(file, false));
     }
   }
-  if (iterator.is_invalid() && iterator.get_queued() == 0) {
+  // A download that took the file up during the check writes into the temporary now: a removal
+  // would pull it from under the open handle, and the finished data would never take its name.
+  auto source = file.get_source();
+  if (iterator.is_invalid() && iterator.get_queued() == 0 && source && source->is_locked()) {
+    log_->debug("{}, leaving the temporal of '{}' to the download that took it up", identity, file.get_full_name());
+  } else if (iterator.is_invalid() && iterator.get_queued() == 0) {
     send_model_update(new modify::lock_file_t(file, false));
     log_->debug("{}, removing temporal of '{}' as it corrupted", identity, file.get_full_name());
     auto path = iterator.get_path();

@@ -11,6 +11,7 @@
 #include "model/diff/support/diff.h"
 #include "hasher/hasher_supervisor.h"
 #include "model/diff/modify/create_folder.h"
+#include "model/diff/modify/file_lifecycle.h"
 #include "model/file_info.h"
 #include "model/version.h"
 #include "utils/error_code.h"
@@ -343,6 +344,26 @@ TEST(ScanActor, ATemporaryIsRecheckedAgainstItsSource) {
       EXPECT_TRUE(rig.model.peer_file("f.bin")->is_locally_available(0)); // applied to the peer's file
     }
   }
+}
+
+// A download may take the file up while its temporary is being checked (the peer announced a
+// newer version meanwhile): a mismatch found then leaves the temporary and the record to it.
+TEST(ScanActor, ATemporaryADownloadTookUpDuringItsCheckIsLeftToIt) {
+  rig_t rig(4);
+  auto content = pattern(6 * block - 77, 12);
+  rig.model.add_download("f.bin", content);
+  auto on_disk = content;
+  on_disk[2 * block + 5] ^= 0x55;
+  write_file(rig.at("f.bin.tallowmere-tmp"), on_disk);
+  rig.scan(folder_id);
+  rig.run(); // the check's requests wait for their digests
+  ASSERT_GT(rig.proxy->received, 0u);
+  rig.model.apply(model::diff::modify::lock_file_t(*rig.model.peer_file("f.bin"), true));
+  rig.drive();
+  EXPECT_EQ(describe(rig.coordinator->updates()), names_t{});
+  EXPECT_TRUE(bfs::exists(rig.at("f.bin.tallowmere-tmp")));
+  EXPECT_FALSE(rig.journal->contains("as it corrupted"));
+  EXPECT_EQ(rig.coordinator->completed(), (names_t{folder_id}));
 }
 
 TEST(ScanActor, ChangedRemovedAndUnchangedFiles) {

@@ -217,7 +217,7 @@ struct DaemonSync : ::testing::Test {
     victim.process->signal(SIGKILL);
     ASSERT_TRUE(victim.process->wait(30s));
     start(victim);
-    ASSERT_TRUE(in_step(180s)) << outputs();
+    ASSERT_TRUE(in_step(180s)) << differences() << outputs();
   }
 
   /// Waits until both trees, without their directories, are `expected`.
@@ -244,6 +244,18 @@ struct DaemonSync : ::testing::Test {
   /// Closes every established TCP connection of a's namespace at once (both daemons see it
   /// reset); how many there were.
   std::size_t cut_connections() { return ss_lines("-K -tn state established"); }
+  /// The entries in which the two trees differ, as each side has them.
+  std::string differences() const {
+    auto in_a = tree_of(a.folder), in_b = tree_of(b.folder);
+    std::string out = "differences (a | b):\n";
+    for (auto& [name, what] : in_a)
+      if (auto it = in_b.find(name); it == in_b.end() || it->second != what)
+        out += fmt::format("  {} {} | {}\n", name, what, it == in_b.end() ? "-" : it->second);
+    for (auto& [name, what] : in_b)
+      if (!in_a.count(name))
+        out += fmt::format("  {} - | {}\n", name, what);
+    return out;
+  }
   /// The last lines of what the running daemons wrote (their whole logs are kept on failure).
   std::string outputs() const {
     constexpr std::size_t lines = 150;

@@ -145,7 +145,8 @@ void file_info_t::body_t::relayout(std::size_t n, bool keep, std::string_view na
         new (at + n * sizeof(block_ref_t) + i * sizeof(std::uint32_t)) std::uint32_t(no_slot);
     }
     at += n * position_bytes;
-    std::memcpy(at, name.data(), name.size()); // may read the former data: released below
+    if (!name.empty()) // a name not laid out yet has no bytes at all
+      std::memcpy(at, name.data(), name.size()); // may read the former data: released below
   }
   if (data_) {
     if (!keep)

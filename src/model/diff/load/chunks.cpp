@@ -105,13 +105,19 @@ void run_chunks(std::size_t chunks, std::size_t workers, std::size_t window,
     auto slot = chunk % window;
     {
       std::unique_lock lock(shared.mutex);
-      if (shared.next == chunk) {
-        ++shared.next;
-        lock.unlock();
-        decode_one(chunk);
-        lock.lock();
+      // While the chunk is not decoded, this thread decodes the next free one itself (the due
+      // one first): a worker that is slow or not scheduled at all holds up no more than its own
+      // chunk.
+      while (shared.ready[slot] != chunk + 1) {
+        if (shared.next < chunks && shared.next < chunk + window) {
+          auto mine = shared.next++;
+          lock.unlock();
+          decode_one(mine);
+          lock.lock();
+          continue;
+        }
+        shared.decoded.wait(lock);
       }
-      shared.decoded.wait(lock, [&] { return shared.ready[slot] == chunk + 1; });
       if (auto failure = std::exchange(shared.failures[slot], nullptr))
         std::rethrow_exception(failure);
     }

@@ -7,8 +7,8 @@
 /// chunks one after the other in list order, so every change of shared structures stays on one
 /// thread and comes in the order a single thread would make it. At most `window` chunks are
 /// decoded ahead of the one being applied, so the slots' memory does not grow with the list.
-/// When the chunk due next has not been taken by a worker, the calling thread decodes it
-/// itself: with no workers (or none scheduled) the run is a plain single-threaded one.
+/// While the chunk due next is not decoded, the calling thread decodes the next chunk nobody
+/// has taken itself: with no workers (or none scheduled) the run is a plain single-threaded one.
 
 #include <cstddef>
 #include <functional>

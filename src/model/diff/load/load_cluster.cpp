@@ -25,11 +25,11 @@ constexpr std::size_t prefetch_distance = 16;
 
 // Records per chunk of the two long families: large enough that handing a chunk over costs
 // nothing next to it, small enough that the chunks in flight stay a few MiB.
-constexpr std::size_t block_chunk = 8192;
-constexpr std::size_t file_chunk = 2048;
+constexpr std::size_t block_chunk = 4096;
+constexpr std::size_t file_chunk = 1024;
 
-/// Chunks decoded ahead of the one being applied: each worker has one in hand and one ready.
-std::size_t window_of(const spread_t& spread) noexcept { return 2 * (spread.workers + 1); }
+/// Chunks decoded ahead of the one being applied: room for each thread to have a few ready.
+std::size_t window_of(const spread_t& spread) noexcept { return 4 * (spread.workers + 1); }
 
 void prefetch_object(const void* object, std::size_t size) noexcept {
   auto* bytes = static_cast<const char*>(object);

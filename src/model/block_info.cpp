@@ -36,6 +36,12 @@ void block_info_t::operator delete(void* p, std::size_t size) noexcept {
   internal::pool_of<block_info_t>().deallocate(p, size);
 }
 
+void* block_info_t::operator new(std::size_t, internal::pool_batch_t<block_info_t>& memory) { return memory.take(); }
+
+void block_info_t::operator delete(void* p, internal::pool_batch_t<block_info_t>&) noexcept {
+  internal::pool_of<block_info_t>().deallocate(p, sizeof(block_info_t));
+}
+
 std::string block_info_t::get_key() const {
   std::string key;
   key.reserve(block_key_size);
@@ -50,11 +56,14 @@ std::size_t block_info_t::usages() const noexcept {
   return users_ ? 1 : 0;
 }
 
-utils::outcome::result<block_info_ptr_t> block_info_t::create(std::string_view key, const db::BlockInfo& record) {
+utils::outcome::result<block_info_ptr_t> block_info_t::create(std::string_view key, const db::BlockInfo& record,
+                                                              internal::pool_batch_t<block_info_t>* memory) {
   if (key.size() != block_key_size)
     return error_code_t::invalid_block_key_length;
   if (!has_prefix(key, key_prefix_t::block_info))
     return error_code_t::invalid_block_key_prefix;
+  if (memory)
+    return block_info_ptr_t(new (*memory) block_info_t(key.substr(1), record.weak_hash(), record.size()));
   return block_info_ptr_t(new block_info_t(key.substr(1), record.weak_hash(), record.size()));
 }
 

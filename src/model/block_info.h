@@ -34,8 +34,9 @@ public:
   using handle_pooled_tag = void;
 
   /// From a stored record: the key must be 33 bytes beginning with the block prefix.
-  [[nodiscard]] static utils::outcome::result<block_info_ptr_t> create(std::string_view key,
-                                                                      const db::BlockInfo& record);
+  /// Its memory from `memory` when given (a thread making many).
+  [[nodiscard]] static utils::outcome::result<block_info_ptr_t>
+  create(std::string_view key, const db::BlockInfo& record, internal::pool_batch_t<block_info_t>* memory = nullptr);
   /// From a BEP block: the hash must be exactly 32 bytes (a peer's shorter hash would otherwise
   /// alias the zero-padded key of another block).
   [[nodiscard]] static utils::outcome::result<block_info_ptr_t> create_from_proto(const proto::BlockInfo& block);
@@ -44,6 +45,8 @@ public:
   block_info_t& operator=(const block_info_t&) = delete;
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
+  static void* operator new(std::size_t size, internal::pool_batch_t<block_info_t>& memory);
+  static void operator delete(void* p, internal::pool_batch_t<block_info_t>& memory) noexcept;
   ~block_info_t();
 
   [[nodiscard]] std::string serialize() const;

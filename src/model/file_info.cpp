@@ -100,6 +100,12 @@ void file_info_t::operator delete(void* p, std::size_t size) noexcept {
   internal::pool_of<file_info_t>().deallocate(p, size);
 }
 
+void* file_info_t::operator new(std::size_t, internal::pool_batch_t<file_info_t>& memory) { return memory.take(); }
+
+void file_info_t::operator delete(void* p, internal::pool_batch_t<file_info_t>&) noexcept {
+  internal::pool_of<file_info_t>().deallocate(p, sizeof(file_info_t));
+}
+
 void file_info_t::body_t::reset() noexcept {
   if (!data_)
     return;
@@ -139,7 +145,8 @@ void file_info_t::body_t::relayout(std::size_t n, bool keep, std::string_view na
         new (at + n * sizeof(block_ref_t) + i * sizeof(std::uint32_t)) std::uint32_t(no_slot);
     }
     at += n * position_bytes;
-    std::memcpy(at, name.data(), name.size()); // may read the former data: released below
+    if (!name.empty()) // a name not laid out yet has no bytes at all
+      std::memcpy(at, name.data(), name.size()); // may read the former data: released below
   }
   if (data_) {
     if (!keep)
@@ -152,15 +159,17 @@ void file_info_t::body_t::relayout(std::size_t n, bool keep, std::string_view na
   has_extra_ = extra ? 1 : 0;
 }
 
-void file_info_t::body_t::assign(std::size_t n) {
-  if (n == size()) {
+void file_info_t::body_t::assign(std::size_t n) { assign(n, name()); }
+
+void file_info_t::body_t::assign(std::size_t n, std::string_view name) {
+  if (n == size() && name == this->name()) {
     for (std::size_t i = 0; i < n; ++i) {
       blocks()[i].reset();
       words()[i] = no_slot;
     }
     return;
   }
-  relayout(n, false, name(), extra());
+  relayout(n, false, name, extra());
 }
 
 void file_info_t::body_t::set_name(std::string_view name) {
@@ -214,13 +223,18 @@ utils::outcome::result<file_info_ptr_t> file_info_t::create(const uuid_t& uuid, 
 
 template <typename Record>
 utils::outcome::result<file_info_ptr_t> file_info_t::make_from_db(std::string_view key, const Record& record,
-                                                                  folder_info_t* folder_info) {
+                                                                  folder_info_t* folder_info,
+                                                                  internal::pool_batch_t<file_info_t>* memory) {
   if (key.size() != file_info_key_size)
     return error_code_t::invalid_file_info_key_length;
   if (!has_prefix(key, key_prefix_t::file_info))
     return error_code_t::invalid_file_info_prefix;
-  file_info_ptr_t file(new file_info_t(key, folder_info));
-  BOOST_OUTCOME_TRY(file->update_from(record));
+  file_info_ptr_t file(memory ? new (*memory) file_info_t(key, folder_info) : new file_info_t(key, folder_info));
+  // A new file's parts are laid out once: its name with its positions.
+  if (!is_safe_name(record.name()))
+    return error_code_t::file_info_deserialization_failure;
+  file->take_fields(record, false);
+  BOOST_OUTCOME_TRY(file->reserve_blocks(file->size_ ? static_cast<std::size_t>(record.blocks_size()) : 0, record.name()));
   return file;
 }
 
@@ -231,8 +245,9 @@ utils::outcome::result<file_info_ptr_t> file_info_t::create_from_db(std::string_
 
 utils::outcome::result<file_info_ptr_t> file_info_t::create_from_stored(std::string_view key,
                                                                         const stored_file_t& record,
-                                                                        folder_info_t* folder_info) {
-  return make_from_db(key, record, folder_info);
+                                                                        folder_info_t* folder_info,
+                                                                        internal::pool_batch_t<file_info_t>* memory) {
+  return make_from_db(key, record, folder_info, memory);
 }
 
 utils::outcome::result<void> file_info_t::fields_update(const db::FileInfo& record) { return update_from(record); }
@@ -250,8 +265,9 @@ bool no_counters(const proto::Vector& version) noexcept { return version.counter
 bool no_counters(std::span<const counter_t> version) noexcept { return version.empty(); }
 } // namespace
 
-template <typename Record> void file_info_t::take_fields(const Record& record) {
-  body_.set_name(record.name());
+template <typename Record> void file_info_t::take_fields(const Record& record, bool name) {
+  if (name)
+    body_.set_name(record.name());
   sequence_ = record.sequence();
   type_ = record.type();
   size_ = record.size();
@@ -273,7 +289,9 @@ template <typename Record> void file_info_t::take_fields(const Record& record) {
   block_size_ = size_ ? record.block_size() : 0;
 }
 
-utils::outcome::result<void> file_info_t::reserve_blocks(std::size_t n) {
+utils::outcome::result<void> file_info_t::reserve_blocks(std::size_t n) { return reserve_blocks(n, get_name()); }
+
+utils::outcome::result<void> file_info_t::reserve_blocks(std::size_t n, std::string_view name) {
   bool live = !is_deleted() && !is_invalid();
   if (live && size_ != 0) {
     if (size_ < 0 || block_size_ <= 0 || block_size_ > max_block_size)
@@ -292,7 +310,7 @@ utils::outcome::result<void> file_info_t::reserve_blocks(std::size_t n) {
   if (n > static_cast<std::size_t>(max_blocks))
     return error_code_t::invalid_block_size;
   remove_blocks();
-  body_.assign(n);
+  body_.assign(n, name);
   missing_ = live ? static_cast<std::uint32_t>(n) : 0;
   return utils::outcome::success();
 }

@@ -61,6 +61,8 @@ public:
   ~file_info_t();
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
+  static void* operator new(std::size_t size, internal::pool_batch_t<file_info_t>& memory);
+  static void operator delete(void* p, internal::pool_batch_t<file_info_t>& memory) noexcept;
 
   [[nodiscard]] static std::string make_key(const uuid_t& uuid, const folder_info_t* folder_info);
   /// From a BEP file info; the blocks are assigned by the caller.
@@ -73,8 +75,10 @@ public:
   [[nodiscard]] static utils::outcome::result<file_info_ptr_t>
   create_from_db(std::string_view key, const db::FileInfo& record, folder_info_t* folder_info);
   /// The same from a record read in place; the outcome is that of its parsed form.
+  /// Its memory from `memory` when given (a thread making many).
   [[nodiscard]] static utils::outcome::result<file_info_ptr_t>
-  create_from_stored(std::string_view key, const stored_file_t& record, folder_info_t* folder_info);
+  create_from_stored(std::string_view key, const stored_file_t& record, folder_info_t* folder_info,
+                     internal::pool_batch_t<file_info_t>* memory = nullptr);
   [[nodiscard]] utils::outcome::result<void> fields_update(const db::FileInfo& record);
 
   [[nodiscard]] proto::FileInfo as_proto(bool with_blocks = true) const;
@@ -214,6 +218,8 @@ private:
     }
     /// Makes n empty positions (no block, no slot, not local) in place of the former ones.
     void assign(std::size_t n);
+    /// The same, with the name laid out in the same step.
+    void assign(std::size_t n, std::string_view name);
     void set_name(std::string_view name);
     /// Takes the extra fields (null: none) and deletes the former ones.
     void set_extra(std::unique_ptr<extra_t> extra);
@@ -251,10 +257,14 @@ private:
 
   void set_flag(std::uint32_t flag, bool value) noexcept { flags_ = value ? (flags_ | flag) : (flags_ & ~flag); }
   template <typename Record>
-  [[nodiscard]] static utils::outcome::result<file_info_ptr_t> make_from_db(std::string_view key, const Record& record,
-                                                                           folder_info_t* folder_info);
+  [[nodiscard]] static utils::outcome::result<file_info_ptr_t>
+  make_from_db(std::string_view key, const Record& record, folder_info_t* folder_info,
+               internal::pool_batch_t<file_info_t>* memory = nullptr);
   template <typename Record> [[nodiscard]] utils::outcome::result<void> update_from(const Record& record);
-  template <typename Record> void take_fields(const Record& record);
+  /// Every stored field; the name too unless `name` is false (it is then laid out with the
+  /// positions).
+  template <typename Record> void take_fields(const Record& record, bool name = true);
+  [[nodiscard]] utils::outcome::result<void> reserve_blocks(std::size_t n, std::string_view name);
   extra_t& extra() const;
   void drop_empty_extra();
   template <typename Record> void fill_meta(Record& record) const;

@@ -65,7 +65,16 @@ void folder_info_t::expect_sequence(std::int64_t value) noexcept {
 
 void folder_info_t::add(const file_info_ptr_t& file, bool update) {
   file_infos_.put(file);
-  auto sequence = file->get_sequence();
+  note_added(*file, update);
+}
+
+void folder_info_t::add(const file_info_ptr_t& file, bool update, const file_infos_map_t::hashes_t& hashes) {
+  file_infos_.put(file, hashes);
+  note_added(*file, update);
+}
+
+void folder_info_t::note_added(const file_info_t& file, bool update) noexcept {
+  auto sequence = file.get_sequence();
   if (update && max_sequence_ < sequence) {
     max_sequence_ = sequence;
     actual_ = max_sequence_ >= expected_sequence_;

@@ -53,6 +53,8 @@ public:
 
   /// Puts the file in (replacing one of the same uuid or name); `update`: the file carries a new sequence.
   void add(const file_info_ptr_t& file, bool update);
+  /// The same given the hashes of the file's keys (`file_infos_map_t::hashed<I>`).
+  void add(const file_info_ptr_t& file, bool update, const file_infos_map_t::hashes_t& hashes);
 
   /// On a peer's folder info: an empty Index when the peer must get the local index from the start.
   [[nodiscard]] std::optional<proto::Index> make_initial_index() const;
@@ -62,6 +64,8 @@ public:
 
 private:
   folder_info_t(std::string_view key, const db::FolderInfo& record, device_t* device, folder_t* folder) noexcept;
+  /// The sequence bookkeeping of an added file.
+  void note_added(const file_info_t& file, bool update) noexcept;
 
   std::array<char, folder_info_key_size> key_;
   std::uint64_t index_id_ = 0;

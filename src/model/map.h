@@ -17,6 +17,7 @@
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -382,6 +383,16 @@ public:
     std::get<0>(indices_).assign(item, key);
   }
 
+  /// The keys' hashes of an item, one per index in index order (`hashed<I>` of each key).
+  using hashes_t = std::array<std::size_t, sizeof...(Keys)>;
+
+  /// The same as put, given the hash of each of the item's keys.
+  void put(const ptr_t& item, const hashes_t& hashes)
+    requires(sizeof...(Keys) > 1)
+  {
+    put_hashed(item, hashes, sequence_t{});
+  }
+
   /// Adds an item that shares its key with no entry (the caller knows: nothing is compared),
   /// given its key hashed.
   void put_new(const ptr_t& item, const detail::hashed_key_t& key)
@@ -404,6 +415,11 @@ public:
   }
   template <std::size_t I> [[nodiscard]] ptr_t get(const detail::hashed_key_t& key) const noexcept {
     return ptr_t(std::get<I>(indices_).find(key));
+  }
+  /// The same without a counted reference: for threads that only read a map nobody changes
+  /// meanwhile (counting would write to the entry).
+  template <std::size_t I> [[nodiscard]] T* find(const detail::hashed_key_t& key) const noexcept {
+    return std::get<I>(indices_).find(key);
   }
 
   /// Removes the entry whose I-th key equals `key`.
@@ -436,6 +452,19 @@ public:
 private:
   template <std::size_t... I> void insert_all(const ptr_t& item, std::index_sequence<I...>) {
     (std::get<I>(indices_).insert(item), ...);
+  }
+
+  template <std::size_t... I> void put_hashed(const ptr_t& item, const hashes_t& hashes, std::index_sequence<I...>) {
+    // As put: every entry sharing a key goes first (found with the given hashes), then the item.
+    (drop_hashed<I>(*item, hashes[I]), ...);
+    (std::get<I>(indices_).insert(item, hashes[I]), ...);
+  }
+  template <std::size_t I> void drop_hashed(const T& item, std::size_t hash) noexcept {
+    auto key = std::string_view(std::invoke(std::get<I>(std::make_tuple(Keys...)), item));
+    if (auto* found = std::get<I>(indices_).find(detail::hashed_key_t{key, hash})) {
+      ptr_t victim(found);
+      erase_entry(*victim, sequence_t{});
+    }
   }
 
   template <std::size_t... I> void remove_sharing(const T& item, std::index_sequence<I...>) noexcept {

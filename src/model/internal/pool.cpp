@@ -284,21 +284,42 @@ void handle_pool_t::commit_more() {
   committed_ = end;
 }
 
+void* handle_pool_t::take(bool may_commit) {
+  if (auto* p = free_.pop(size_))
+    return p;
+  if (committed_ - next_ < static_cast<std::ptrdiff_t>(stride_)) {
+    if (!may_commit)
+      return nullptr;
+    commit_more();
+  }
+  auto* p = next_;
+  next_ += stride_;
+  carved_bytes.fetch_add(stride_, std::memory_order_relaxed);
+  ASAN_UNPOISON_MEMORY_REGION(p, size_);
+  return p;
+}
+
 void* handle_pool_t::allocate(std::size_t size) {
   if (size != size_)
     throw std::bad_alloc(); // a type derived from a pooled one
   std::lock_guard lock(mutex_);
-  auto* p = free_.pop(size_);
-  if (!p) {
-    if (committed_ - next_ < static_cast<std::ptrdiff_t>(stride_))
-      commit_more();
-    p = next_;
-    next_ += stride_;
-    carved_bytes.fetch_add(stride_, std::memory_order_relaxed);
-    ASAN_UNPOISON_MEMORY_REGION(p, size_);
-  }
+  auto* p = take(true);
   count(1);
   return p;
+}
+
+std::size_t handle_pool_t::allocate_many(void** out, std::size_t n) {
+  std::lock_guard lock(mutex_);
+  std::size_t made = 0;
+  // Only the first may commit more (and throw): the others stop where the committed part ends.
+  for (; made < n; ++made) {
+    auto* p = take(made == 0);
+    if (!p)
+      break;
+    out[made] = p;
+    count(1);
+  }
+  return made;
 }
 
 std::size_t handle_pool_bytes() noexcept { return carved_bytes.load(std::memory_order_relaxed); }

@@ -20,6 +20,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -124,6 +125,8 @@ public:
 
   /// Memory for one object of the pool's size (the only size it serves).
   [[nodiscard]] void* allocate(std::size_t size);
+  /// Memory for up to n objects (at least one), taken under one lock; returns how many.
+  [[nodiscard]] std::size_t allocate_many(void** out, std::size_t n);
   void deallocate(void* p, std::size_t size) noexcept;
 
   [[nodiscard]] std::uint32_t handle_of(const void* p) const noexcept {
@@ -137,6 +140,8 @@ public:
 
 private:
   void commit_more();
+  /// A free or never used slot, the lock held; null when none is committed and `may_commit` is false.
+  void* take(bool may_commit);
 
   std::size_t size_;
   std::size_t stride_;
@@ -177,6 +182,34 @@ template <typename T> handle_pool_t& pool_of() {
   }();
   return *pool;
 }
+
+/// Memory of T's pool taken in runs, for one thread making many objects at a time: it does not
+/// contend for the pool's lock object by object with other threads doing the same. What it has
+/// not handed out goes back to the pool when it is destroyed. Not shared between threads.
+template <typename T> class pool_batch_t {
+public:
+  pool_batch_t() noexcept = default;
+  pool_batch_t(const pool_batch_t&) = delete;
+  pool_batch_t& operator=(const pool_batch_t&) = delete;
+  ~pool_batch_t() {
+    for (; next_ < count_; ++next_)
+      pool_of<T>().deallocate(slots_[next_], sizeof(T));
+  }
+
+  /// Memory for one T.
+  [[nodiscard]] void* take() {
+    if (next_ == count_) {
+      count_ = pool_of<T>().allocate_many(slots_, std::size(slots_));
+      next_ = 0;
+    }
+    return slots_[next_++];
+  }
+
+private:
+  void* slots_[64];
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+};
 
 template <typename T> [[nodiscard]] std::uint32_t handle_of(const T* p) noexcept {
   if (!p)

@@ -432,5 +432,195 @@ TEST(DiffLoad, BlockRecordsAreJudgedInTheirOrder) {
   }
 }
 
+// -- loads spread over threads ----------------------------------------------------------------
+
+std::string spread_hash(std::size_t n) {
+  std::string hash(model::digest_size, '\x61');
+  std::memcpy(hash.data() + 8, &n, sizeof(n));
+  return hash;
+}
+
+/// A real store of many records: files in four folder infos (the peer's and ours of two
+/// folders), blocks shared between files and positions, files copying a peer's (locked), and
+/// records not in our writers' form (protobuf parses those).
+struct many_t {
+  temp_dir_t dir;
+  db::environment_t env = open_store(dir.path());
+  model::cluster_ptr_t source = make_cluster(3);
+  static constexpr std::size_t files = 600, blocks = 150;
+
+  many_t() {
+    auto& local = *source->get_device();
+    auto txn = db::begin_transaction(db::transaction_type_t::RW, env);
+    auto local_value = local.serialize();
+    EXPECT_TRUE(db::migrate(0, {local.get_key(), local_value}, txn.value()));
+    apply_ok(modify::update_peer_t(device_record("peer"), digest('P')), *source);
+    apply_ok(modify::create_folder_t(folder_record("f1", "one")), *source);
+    apply_ok(modify::create_folder_t(folder_record("f2", "two")), *source);
+    apply_ok(modify::share_folder_t(digest('P'), "f1"), *source);
+    apply_ok(modify::share_folder_t(digest('P'), "f2"), *source);
+    owned_records_t records;
+    auto peer = source->get_devices().by_sha256(digest('P'));
+    records.emplace_back(std::string(peer->get_key()), peer->serialize());
+    std::vector<std::string> infos;
+    for (auto& folder : source->get_folders()) {
+      records.emplace_back(std::string(folder->get_key()), folder->serialize());
+      for (auto& info : folder->get_folder_infos()) {
+        records.emplace_back(std::string(info->get_key()), info->serialize());
+        infos.emplace_back(info->get_uuid());
+      }
+    }
+    for (std::size_t b = 0; b < blocks; ++b) {
+      db::BlockInfo block;
+      block.set_weak_hash(static_cast<std::uint32_t>(b * 3));
+      block.set_size(128 << 10);
+      auto value = block.SerializeAsString();
+      if (b % 13 == 0) // size before weak hash: not our writers' order
+        value = value.substr(value.size() - 4) + value.substr(0, value.size() - 4);
+      records.emplace_back(static_cast<char>(0x17) + spread_hash(b), value);
+    }
+    for (std::size_t i = 0; i < files; ++i) {
+      std::string uuid(16, '\0');
+      std::memcpy(uuid.data(), &i, sizeof(i));
+      auto key = static_cast<char>(0x13) + infos[i % infos.size()] + uuid;
+      db::FileInfo file;
+      file.set_name("dir" + std::to_string(i % 7) + "/file" + std::to_string(i));
+      auto count = i % 4; // empty files too
+      file.set_size(static_cast<std::int64_t>(count) * (128 << 10));
+      file.set_block_size(128 << 10);
+      file.set_sequence(static_cast<std::int64_t>(i + 1));
+      for (std::size_t b = 0; b < count; ++b)
+        file.add_blocks(spread_hash((i * 7 + b * (i % 3)) % blocks)); // some positions repeat a block
+      if (i % 11 == 0)
+        file.set_source_device(digest('P'));
+      auto value = file.SerializeAsString();
+      if (i % 17 == 0) { // a second sequence field: protobuf keeps the last
+        db::FileInfo again;
+        again.set_sequence(static_cast<std::int64_t>(i + 1));
+        value += again.SerializeAsString();
+      }
+      records.emplace_back(key, value);
+    }
+    store_records(env, records);
+  }
+
+  cluster_diff_ptr_t load(load::spread_t spread) {
+    auto txn = db::begin_transaction(db::transaction_type_t::RO, env);
+    EXPECT_TRUE(txn);
+    auto diff = load::make_load_cluster(std::move(txn.value()), spread);
+    EXPECT_TRUE(diff) << diff.error().message();
+    return diff.value();
+  }
+};
+
+/// Which file positions each block links, in link order.
+std::vector<std::string> block_users(const model::cluster_t& cluster) {
+  std::vector<std::string> lines;
+  for (auto& block : cluster.get_blocks()) {
+    std::string line(block->get_hash());
+    for (auto& user : block->get_file_blocks())
+      line += "|" + user.file->get_key() + "@" + std::to_string(user.block_index);
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+/// The load of `load`'s records with the blocks and files spread as given; record `at` of
+/// `family` (1 blocks, 6 files) replaced by `bad`.
+cluster_diff_ptr_t respread(const cluster_diff_t& load, load::spread_t spread, int family = -1, std::size_t at = 0,
+                            std::string_view bad = {}) {
+  auto& children = static_cast<const load::load_cluster_t&>(load).diffs;
+  aggregate_t::diffs_t diffs(children.begin(), children.end());
+  auto records_of = [&](int i) {
+    auto records = static_cast<const load::records_diff_t&>(*children[static_cast<std::size_t>(i)]).records;
+    if (i == family)
+      records.at(at).value = bad;
+    return records;
+  };
+  diffs[1] = new load::blocks_t(records_of(1), spread);
+  diffs[6] = new load::file_infos_t(records_of(6), spread);
+  return new load::load_cluster_t(std::move(diffs));
+}
+
+TEST(DiffLoad, LoadSpreadOverThreadsEqualsLoadOnOne) {
+  many_t store;
+  auto one = store.load({0, 0});
+  auto single = make_cluster(3, true);
+  apply_ok(*one, *single);
+  ASSERT_EQ(single->get_blocks().size(), many_t::blocks);
+  std::size_t files = 0, locked = 0;
+  for (auto& folder : single->get_folders())
+    for (auto& info : folder->get_folder_infos())
+      for (auto& file : info->get_file_infos()) {
+        ++files;
+        locked += file->is_locked() ? 1 : 0;
+      }
+  ASSERT_EQ(files, many_t::files);
+  EXPECT_EQ(locked, (many_t::files + 10) / 11);
+
+  const load::spread_t spreads[] = {{0, 7}, {3, 7}, {3, 1}, {1, 64}, {2, 5000}};
+  for (auto& spread : spreads) {
+    SCOPED_TRACE("workers " + std::to_string(spread.workers) + ", chunk " + std::to_string(spread.chunk));
+    auto cluster = make_cluster(3, true);
+    // Read anew (the daemon's path) and from the same records.
+    apply_ok(*store.load(spread), *cluster);
+    EXPECT_EQ(snapshot(*cluster), snapshot(*single));
+    EXPECT_EQ(block_users(*cluster), block_users(*single));
+    auto again = make_cluster(3, true);
+    apply_ok(*respread(*one, spread), *again);
+    EXPECT_EQ(snapshot(*again), snapshot(*single));
+  }
+}
+
+// Whichever chunk holds the first refused record, and whatever later chunks hold, the load
+// fails with the error a load on one thread gives, leaving the same (tainted) cluster.
+TEST(DiffLoad, RefusedRecordInAnyChunkFailsAsOnOneThread) {
+  many_t store;
+  auto one = store.load({0, 0});
+  auto files = static_cast<const load::records_diff_t&>(*static_cast<const load::load_cluster_t&>(*one).diffs[6]).records;
+  // A file naming a block that is not stored.
+  db::FileInfo missing;
+  missing.set_name("missing");
+  missing.set_size(128 << 10);
+  missing.set_block_size(128 << 10);
+  missing.add_blocks(spread_hash(many_t::blocks + 1));
+  auto missing_value = missing.SerializeAsString();
+  struct case_t {
+    const char* name;
+    int family;
+    std::size_t at;
+    std::string bad;
+    error_code_t expected;
+  };
+  const case_t cases[] = {
+      {"unparsable file, first record", 6, 0, "\xff", error_code_t::file_info_deserialization_failure},
+      {"unparsable file, a chunk's last", 6, 6, "\xff", error_code_t::file_info_deserialization_failure},
+      {"unparsable file, a chunk's first", 6, 35, "\xff", error_code_t::file_info_deserialization_failure},
+      {"missing block, deep in", 6, 301, missing_value, error_code_t::file_info_deserialization_failure},
+      {"file escaping its folder, last record", 6, files.size() - 1, file_value("../x", 0, {}),
+       error_code_t::file_info_deserialization_failure},
+      {"unparsable block, first record", 1, 0, "\xff", error_code_t::block_deserialization_failure},
+      {"unparsable block, deep in", 1, 93, "\xff", error_code_t::block_deserialization_failure},
+  };
+  const load::spread_t spreads[] = {{0, 7}, {3, 7}, {3, 1}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto single = make_cluster(3, true);
+    auto expected = respread(*one, {0, 0}, c.family, c.at, c.bad)->apply(*single);
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(expected.error(), model::make_error_code(c.expected)) << expected.error().message();
+    for (auto& spread : spreads) {
+      SCOPED_TRACE("workers " + std::to_string(spread.workers) + ", chunk " + std::to_string(spread.chunk));
+      auto cluster = make_cluster(3, true);
+      auto r = respread(*one, spread, c.family, c.at, c.bad)->apply(*cluster);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), expected.error());
+      EXPECT_EQ(snapshot(*cluster), snapshot(*single));
+      EXPECT_EQ(block_users(*cluster), block_users(*single));
+    }
+  }
+}
+
 } // namespace
 } // namespace tallowmere::test

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <deque>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tallowmere::model::diff::load {
 
@@ -19,6 +22,50 @@ namespace {
 // How many records ahead of their use the lines of their map look-ups are asked for: enough
 // to cover a memory access, few enough that the lines are still cached when used.
 constexpr std::size_t prefetch_distance = 16;
+
+// Records per chunk of the two long families: large enough that handing a chunk over costs
+// nothing next to it, small enough that the chunks in flight stay a few MiB.
+constexpr std::size_t block_chunk = 4096;
+constexpr std::size_t file_chunk = 1024;
+
+/// Chunks decoded ahead of the one being applied: room for each thread to have a few ready.
+std::size_t window_of(const spread_t& spread) noexcept { return 4 * (spread.workers + 1); }
+
+void prefetch_object(const void* object, std::size_t size) noexcept {
+  auto* bytes = static_cast<const char*>(object);
+  __builtin_prefetch(bytes, 1);
+  __builtin_prefetch(bytes + size - 1, 1); // it may straddle two lines
+}
+
+/// Runs a long family in chunks: `decode(first, end, slot)` makes the records [first, end)
+/// into the slot's items on any thread, up to the first refused one (then the slot's
+/// `failure`); `apply(slot)` applies the items on this thread, in record order. The first
+/// refused record ends the load with its failure.
+template <typename Slot, typename Decode, typename Apply>
+outcome::result<void> run_family(std::size_t count, const spread_t& spread, std::size_t chunk, Decode&& decode,
+                                 Apply&& apply) {
+  chunk = spread.chunk ? spread.chunk : chunk;
+  std::vector<Slot> slots(window_of(spread));
+  boost::system::error_code failure;
+  run_chunks(
+      (count + chunk - 1) / chunk, spread.workers, slots.size(),
+      [&](std::size_t c, std::size_t s) {
+        auto& slot = slots[s];
+        slot.items.clear();
+        slot.failure = {};
+        decode(c * chunk, std::min(count, c * chunk + chunk), slot);
+      },
+      [&](std::size_t, std::size_t s) {
+        auto& slot = slots[s];
+        apply(slot);
+        slot.items.clear();
+        failure = slot.failure;
+        return !failure;
+      });
+  if (failure)
+    return failure;
+  return outcome::success();
+}
 
 template <typename Record> bool parse(Record& record, std::string_view bytes) {
   return record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
@@ -35,7 +82,8 @@ template <std::size_t N> std::string_view make_key(std::array<char, N>& buffer, 
 
 } // namespace
 
-records_diff_t::records_diff_t(db::records_t records_) noexcept : records{std::move(records_)} {}
+records_diff_t::records_diff_t(db::records_t records_, spread_t spread_) noexcept
+    : records{std::move(records_)}, spread{spread_} {}
 
 outcome::result<void> devices_t::apply_impl(cluster_t& cluster) const {
   auto& devices = cluster.get_devices();
@@ -55,40 +103,71 @@ outcome::result<void> devices_t::apply_impl(cluster_t& cluster) const {
   return outcome::success();
 }
 
+namespace {
+
+/// A chunk of block records made into blocks, up to the first refused record.
+struct block_slot_t {
+  struct item_t {
+    block_info_ptr_t block;
+    std::size_t hash; ///< of the block's hash, the map's key
+    bool rising;      ///< its key is above the record's before it
+  };
+  std::vector<item_t> items;
+  boost::system::error_code failure; ///< why the record after the items was refused
+  db::BlockInfo message;             ///< each read clears it first
+  internal::pool_batch_t<block_info_t> memory;
+};
+
+} // namespace
+
 outcome::result<void> blocks_t::apply_impl(cluster_t& cluster) const {
   auto& blocks = cluster.get_blocks();
   bool fresh = blocks.empty();
-  std::string_view highest;
+  // Into a map that held none before, a key above every earlier one is new: it is put without
+  // the look-up, whose near matches would each read another block. Stored keys always rise.
+  bool rising = true;
   blocks.reserve(blocks.size() + records.size());
-  // Each put lands at a random place of a map of millions: its line is asked for in advance,
-  // and the key hashed then serves the put.
-  std::array<detail::hashed_key_t, prefetch_distance> hashes;
-  auto hash_ahead = [&](std::size_t j) {
-    auto& key = records[j].key;
-    if (key.size() != block_key_size)
-      return; // refused when its turn comes
-    hashes[j % prefetch_distance] = block_infos_map_t::hashed<0>(key.substr(1));
-    blocks.prefetch<0>(hashes[j % prefetch_distance]);
+  // Any thread: reads the records, makes blocks nobody else sees yet.
+  auto decode = [&](std::size_t first, std::size_t end, block_slot_t& slot) {
+    for (auto i = first; i < end; ++i) {
+      auto& record = records[i];
+      if (!read_stored_block(record.value, slot.message) && !parse(slot.message, record.value)) {
+        slot.failure = make_error_code(error_code_t::block_deserialization_failure);
+        return;
+      }
+      auto block = block_info_t::create(record.key, slot.message, &slot.memory);
+      if (!block) {
+        slot.failure = block.error();
+        return;
+      }
+      auto hash = block_infos_map_t::hashed<0>(block.value()->get_hash()).hash;
+      slot.items.push_back({std::move(block.value()), hash, i == 0 || record.key > records[i - 1].key});
+    }
   };
-  for (std::size_t j = 0; j < prefetch_distance && j < records.size(); ++j)
-    hash_ahead(j);
-  db::BlockInfo db; // each read clears it first
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    auto& record = records[i];
-    if (!read_stored_block(record.value, db) && !parse(db, record.value))
-      return error_code_t::block_deserialization_failure;
-    BOOST_OUTCOME_TRY(auto block, block_info_t::create(record.key, db));
-    // Into a map that held none before, a key above every earlier one is new: it is put
-    // without the look-up, whose near matches would each read another block.
-    if (fresh && (i == 0 || record.key > highest)) {
-      highest = record.key;
-      blocks.put_new(block, hashes[i % prefetch_distance]);
-    } else
-      blocks.put(block, hashes[i % prefetch_distance]);
-    if (i + prefetch_distance < records.size())
-      hash_ahead(i + prefetch_distance);
-  }
-  return outcome::success();
+  // This thread, in record order: each put lands at a random place of a map of millions, so
+  // its line (and the new block's, whose count it raises) is asked for in advance.
+  auto apply = [&](block_slot_t& slot) {
+    auto& items = slot.items;
+    auto ask = [&](std::size_t j) {
+      blocks.prefetch<0>(detail::hashed_key_t{{}, items[j].hash});
+      prefetch_object(items[j].block.get(), sizeof(block_info_t));
+    };
+    for (std::size_t j = 0; j < prefetch_distance && j < items.size(); ++j)
+      ask(j);
+    for (std::size_t j = 0; j < items.size(); ++j) {
+      if (j + prefetch_distance < items.size())
+        ask(j + prefetch_distance);
+      auto& item = items[j];
+      detail::hashed_key_t key{item.block->get_hash(), item.hash};
+      rising = rising && item.rising;
+      if (fresh && rising)
+        blocks.put_new(item.block, key);
+      else
+        blocks.put(item.block, key);
+      item.block.reset();
+    }
+  };
+  return run_family<block_slot_t>(records.size(), spread, block_chunk, decode, apply);
 }
 
 outcome::result<void> ignored_devices_t::apply_impl(cluster_t& cluster) const {
@@ -146,6 +225,31 @@ outcome::result<void> folder_infos_t::apply_impl(cluster_t& cluster) const {
   return outcome::success();
 }
 
+namespace {
+
+/// A chunk of file records made into files with their blocks found, up to the first refused
+/// record.
+struct file_slot_t {
+  struct item_t {
+    file_info_ptr_t file;
+    folder_info_t* info;
+    file_infos_map_t::hashes_t hashes; ///< of the file's keys in its folder info's map
+    std::uint32_t first;               ///< its blocks in `blocks`
+    std::uint32_t count;
+  };
+  std::vector<item_t> items;
+  std::vector<detail::hashed_key_t> keys; ///< the items' block hashes, in order
+  std::vector<block_info_t*> blocks;      ///< the blocks they name
+  boost::system::error_code failure;      ///< why the record after the items was refused
+  stored_file_t parsed;
+  /// The rare records not in our writers' form, parsed by protobuf: their block hashes are
+  /// looked up after the chunk's last record is read, so each keeps its own message.
+  std::deque<db::FileInfo> messages;
+  internal::pool_batch_t<file_info_t> memory;
+};
+
+} // namespace
+
 outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
   if (records.empty())
     return outcome::success();
@@ -175,111 +279,116 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
     info->get_file_infos().reserve(info->get_file_infos().size() + count);
 
   auto& blocks = cluster.get_blocks();
-  // Every block of every file is looked up by hash in a map of millions, and every file goes
-  // into its folder info's maps at a random place: each step would wait for memory. So records
-  // are parsed some way ahead of their use, and the lines their look-ups will read are asked
-  // for meanwhile: the map slots first, then (closer) the blocks those slots point to.
-  // A small ring of records read in place, reused; the rare record not in our writers' form is
-  // parsed by protobuf into its slot's message. A record is still judged in order (key, folder
-  // info, parse, then its blocks), so errors and what a refused record leaves behind do not
-  // change.
-  constexpr std::size_t ring = 2 * prefetch_distance;
-  std::array<stored_file_t, ring> parsed;
-  std::array<db::FileInfo, ring> messages;
-  std::array<bool, ring> good{};
-  std::array<folder_info_t*, ring> owners{};
-  // Each block reference is hashed once, for its prefetches and its look-up.
-  std::array<std::vector<detail::hashed_key_t>, ring> hashes;
-  // Consecutive records mostly share their folder info: the last one found is tried first.
-  std::string_view last_uuid;
-  folder_info_t* last_info = nullptr;
-  auto folder_info_of = [&](const db::record_t& record) -> folder_info_t* {
-    if (record.key.size() < 1 + uuid_size)
-      return nullptr;
-    auto uuid = record.key.substr(1, uuid_size);
-    if (last_info && uuid == last_uuid)
-      return last_info;
-    auto it = infos.find(uuid);
-    if (it == infos.end())
-      return nullptr;
-    last_uuid = it->first;
-    return last_info = it->second;
-  };
-  auto read_file = [&](std::size_t j) {
-    auto& value = records[j].value;
-    if (parsed[j % ring].read(value))
-      return true;
-    auto& message = messages[j % ring];
-    if (!parse(message, value))
-      return false;
-    parsed[j % ring].assign(message);
-    return true;
-  };
-  auto read_ahead = [&](std::size_t j) {
-    auto& db = parsed[j % ring];
-    owners[j % ring] = folder_info_of(records[j]);
-    good[j % ring] = read_file(j);
-    if (!good[j % ring])
-      return;
-    auto& keys = hashes[j % ring];
-    keys.clear();
-    for (auto& hash : db.blocks()) {
-      keys.push_back(block_infos_map_t::hashed<0>(hash));
-      blocks.prefetch<0>(keys.back());
+  // Any thread: parses records, makes files nobody else sees yet and finds their blocks in the
+  // block map, which nothing changes meanwhile (no counted references: they would write to the
+  // blocks). Each record is judged in its order (key, folder info, parse, then its blocks), so
+  // the first refused record of the chunk ends it.
+  auto decode = [&](std::size_t first, std::size_t end, file_slot_t& slot) {
+    slot.keys.clear();
+    slot.blocks.clear();
+    slot.messages.clear();
+    auto refuse = [&](error_code_t code) { slot.failure = make_error_code(code); };
+    // Consecutive records mostly share their folder info: the last one found is tried first.
+    std::string_view last_uuid;
+    folder_info_t* last_info = nullptr;
+    for (auto i = first; i < end; ++i) {
+      auto& record = records[i];
+      if (record.key.size() < 1 + uuid_size) {
+        refuse(error_code_t::invalid_file_info_key_length);
+        break;
+      }
+      auto uuid = record.key.substr(1, uuid_size);
+      if (!last_info || uuid != last_uuid) {
+        auto it = infos.find(uuid);
+        if (it == infos.end()) {
+          refuse(error_code_t::no_such_folder); // the model has no code for a missing folder info
+          break;
+        }
+        last_uuid = it->first;
+        last_info = it->second;
+      }
+      auto& parsed = slot.parsed;
+      if (!parsed.read(record.value)) {
+        auto& message = slot.messages.emplace_back();
+        if (!parse(message, record.value)) {
+          refuse(error_code_t::file_info_deserialization_failure);
+          break;
+        }
+        parsed.assign(message);
+      }
+      auto file = file_info_t::create_from_stored(record.key, parsed, last_info, &slot.memory);
+      if (!file) {
+        slot.failure = file.error();
+        break;
+      }
+      auto count = static_cast<std::size_t>(parsed.blocks_size());
+      if (count > file.value()->get_blocks_count()) {
+        refuse(error_code_t::invalid_block_size);
+        break;
+      }
+      if (!parsed.source_device().empty())
+        file.value()->lock();
+      auto first = static_cast<std::uint32_t>(slot.keys.size());
+      for (auto& hash : parsed.blocks())
+        slot.keys.push_back(block_infos_map_t::hashed<0>(hash));
+      file_infos_map_t::hashes_t hashes{file_infos_map_t::hashed<0>(file.value()->get_uuid()).hash,
+                                        file_infos_map_t::hashed<1>(file.value()->get_name()).hash};
+      slot.items.push_back({std::move(file.value()), last_info, hashes, first, static_cast<std::uint32_t>(count)});
     }
-    if (auto* info = owners[j % ring]) {
-      auto& files = info->get_file_infos();
-      if (records[j].key.size() == file_info_key_size)
-        files.prefetch<0>(records[j].key.substr(1 + uuid_size));
-      files.prefetch<1>(db.name());
+    // Every block is looked up in a map of millions: the map's line first, then (closer) the
+    // block its slot points to.
+    auto& keys = slot.keys;
+    constexpr std::size_t near = prefetch_distance / 2;
+    for (std::size_t k = 0; k < prefetch_distance && k < keys.size(); ++k)
+      blocks.prefetch<0>(keys[k]);
+    for (std::size_t k = 0; k < near && k < keys.size(); ++k)
+      blocks.prefetch_entity<0>(keys[k]);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (k + prefetch_distance < keys.size())
+        blocks.prefetch<0>(keys[k + prefetch_distance]);
+      if (k + near < keys.size())
+        blocks.prefetch_entity<0>(keys[k + near]);
+      auto* block = blocks.find<0>(keys[k]);
+      if (!block) {
+        // Names a block that is not stored: its record is the refused one.
+        auto owner = std::upper_bound(slot.items.begin(), slot.items.end(), k,
+                                      [](std::size_t at, const file_slot_t::item_t& item) { return at < item.first; });
+        slot.items.erase(owner - 1, slot.items.end());
+        refuse(error_code_t::file_info_deserialization_failure);
+        break;
+      }
+      slot.blocks.push_back(block);
     }
   };
-  auto near_ahead = [&](std::size_t j) {
-    if (good[j % ring])
-      for (auto& key : hashes[j % ring])
-        blocks.prefetch_entity<0>(key);
-  };
-  constexpr std::size_t near = prefetch_distance / 2;
-  for (std::size_t j = 0; j < prefetch_distance && j < records.size(); ++j)
-    read_ahead(j);
-  for (std::size_t j = 0; j < near && j < records.size(); ++j)
-    near_ahead(j);
 
-  std::vector<block_info_ptr_t> found;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i + prefetch_distance < records.size())
-      read_ahead(i + prefetch_distance);
-    if (i + near < records.size())
-      near_ahead(i + near);
-    auto& record = records[i];
-    auto& db = parsed[i % ring];
-    if (record.key.size() < 1 + uuid_size)
-      return error_code_t::invalid_file_info_key_length;
-    auto* info = owners[i % ring];
-    if (!info)
-      return error_code_t::no_such_folder; // the model has no code for a missing folder info
-    if (!good[i % ring])
-      return error_code_t::file_info_deserialization_failure;
-    BOOST_OUTCOME_TRY(auto file, file_info_t::create_from_stored(record.key, db, info));
-    // Checked before the file enters the model, so a refused record leaves nothing behind.
-    auto count = static_cast<std::size_t>(db.blocks_size());
-    if (count > file->get_blocks_count())
-      return error_code_t::invalid_block_size;
-    found.clear();
-    found.reserve(count);
-    for (auto& key : hashes[i % ring]) {
-      auto block = blocks.by_hash(key);
-      if (!block)
-        return error_code_t::file_info_deserialization_failure; // names a block that is not stored
-      found.push_back(std::move(block));
+  // This thread, in record order: each file goes into its folder info's maps at random places
+  // and links random blocks of millions, so those lines are asked for some files ahead.
+  auto apply = [&](file_slot_t& slot) {
+    auto& items = slot.items;
+    std::size_t asked = 0; // blocks asked for so far
+    auto ask = [&](std::size_t j) {
+      auto& item = items[j];
+      auto& files = item.info->get_file_infos();
+      files.prefetch<0>(detail::hashed_key_t{{}, item.hashes[0]});
+      files.prefetch<1>(detail::hashed_key_t{{}, item.hashes[1]});
+      prefetch_object(item.file.get(), sizeof(file_info_t));
+      for (auto end = std::size_t{item.first} + item.count; asked < end; ++asked)
+        prefetch_object(slot.blocks[asked], sizeof(block_info_t));
+    };
+    constexpr std::size_t ahead = prefetch_distance / 2;
+    for (std::size_t j = 0; j < ahead && j < items.size(); ++j)
+      ask(j);
+    for (std::size_t j = 0; j < items.size(); ++j) {
+      if (j + ahead < items.size())
+        ask(j + ahead);
+      auto& item = items[j];
+      item.info->add(item.file, false, item.hashes);
+      for (std::size_t b = 0; b < item.count; ++b)
+        item.file->assign_block(block_info_ptr_t(slot.blocks[item.first + b]), b);
+      item.file.reset();
     }
-    info->add(file, false);
-    for (std::size_t b = 0; b < found.size(); ++b)
-      file->assign_block(found[b], b);
-    if (!db.source_device().empty())
-      file->lock();
-  }
-  return outcome::success();
+  };
+  return run_family<file_slot_t>(records.size(), spread, file_chunk, decode, apply);
 }
 
 outcome::result<void> unknown_folders_t::apply_impl(cluster_t& cluster) const {
@@ -306,25 +415,25 @@ outcome::result<void> close_transaction_t::apply_impl(cluster_t&) const { return
 
 outcome::result<void> load_cluster_t::visit(visitor_t& visitor, void* custom) const { return visitor(*this, custom); }
 
-outcome::result<cluster_diff_ptr_t> make_load_cluster(db::transaction_t txn) {
+outcome::result<cluster_diff_ptr_t> make_load_cluster(db::transaction_t txn, spread_t spread) {
   families_t families;
   for (std::size_t i = 0; i < families.size(); ++i) {
     BOOST_OUTCOME_TRY(auto records, db::load_prefix(load_order[i], txn));
     families[i] = std::move(records);
   }
-  return make_load_cluster(std::move(families), std::move(txn));
+  return make_load_cluster(std::move(families), std::move(txn), spread);
 }
 
-cluster_diff_ptr_t make_load_cluster(families_t families, db::transaction_t txn) {
+cluster_diff_ptr_t make_load_cluster(families_t families, db::transaction_t txn, spread_t spread) {
   aggregate_t::diffs_t diffs;
   diffs.reserve(families.size() + 1);
   diffs.emplace_back(new devices_t(std::move(families[0])));
-  diffs.emplace_back(new blocks_t(std::move(families[1])));
+  diffs.emplace_back(new blocks_t(std::move(families[1]), spread));
   diffs.emplace_back(new ignored_devices_t(std::move(families[2])));
   diffs.emplace_back(new ignored_folders_t(std::move(families[3])));
   diffs.emplace_back(new folders_t(std::move(families[4])));
   diffs.emplace_back(new folder_infos_t(std::move(families[5])));
-  diffs.emplace_back(new file_infos_t(std::move(families[6])));
+  diffs.emplace_back(new file_infos_t(std::move(families[6]), spread));
   diffs.emplace_back(new unknown_folders_t(std::move(families[7])));
   diffs.emplace_back(new close_transaction_t(std::move(txn)));
   return cluster_diff_ptr_t(new load_cluster_t(std::move(diffs)));

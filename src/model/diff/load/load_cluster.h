@@ -6,6 +6,7 @@
 /// the last child) until the diff is destroyed, on whichever thread drops it last. Both
 /// replicas apply the same diff without changing it.
 
+#include "chunks.h"
 #include "model/diff/aggregate.h"
 #include "db/transaction.h"
 #include "db/utils.h"
@@ -15,10 +16,12 @@
 
 namespace tallowmere::model::diff::load {
 
-/// One stored family of records, in key order.
+/// One stored family of records, in key order. The long families (blocks, files) are decoded
+/// on `spread.workers` threads besides the applying one; the model is changed on that one only.
 struct records_diff_t : cluster_diff_t {
-  explicit records_diff_t(db::records_t records) noexcept;
+  explicit records_diff_t(db::records_t records, spread_t spread = {}) noexcept;
   db::records_t records;
+  spread_t spread;
 };
 
 #define TALLOWMERE_RECORDS_DIFF(NAME)                                                                           \
@@ -64,10 +67,10 @@ inline constexpr db::key_prefix_t load_order[] = {
 using families_t = std::array<db::records_t, std::size(load_order)>;
 
 /// Reads every family in `txn` and builds the load diff, moving the transaction into it.
-outcome::result<cluster_diff_ptr_t> make_load_cluster(db::transaction_t txn);
+outcome::result<cluster_diff_ptr_t> make_load_cluster(db::transaction_t txn, spread_t spread = {});
 
 /// The load diff of families already read; it holds `txn` (which may hold none) while the
 /// records' bytes are in use.
-cluster_diff_ptr_t make_load_cluster(families_t families, db::transaction_t txn = {});
+cluster_diff_ptr_t make_load_cluster(families_t families, db::transaction_t txn = {}, spread_t spread = {});
 
 } // namespace tallowmere::model::diff::load

@@ -88,7 +88,7 @@ void file_t::release() noexcept {
   backend_ = nullptr;
 }
 
-result<file_t> file_t::open_write(download_t download) {
+result<file_t> file_t::open_write(download_t download, const internal::parent_t* parent) {
   auto final_path = folder_path(download.root, download.name);
   if (!final_path)
     return final_path.error();
@@ -96,18 +96,17 @@ result<file_t> file_t::open_write(download_t download) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return system_error(EFBIG);
   bool temporal = size > 0;
-  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(download.root, download.name, false, download.dirs));
-  auto leaf = temporal ? parent.leaf + std::string(temporal_suffix) : parent.leaf;
+  internal::parent_t walked;
+  if (!parent) {
+    BOOST_OUTCOME_TRY(walked, internal::open_parent(download.root, download.name, false, download.dirs));
+    parent = &walked;
+  }
+  auto leaf = temporal ? parent->leaf + std::string(temporal_suffix) : parent->leaf;
 
-  // Not following links: a peer's symbolic link named like our temporary must not redirect it.
-  BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), leaf));
-  if (entry == internal::entry_t::link)
-    return system_error(ELOOP);
-  int flags = O_RDWR | (entry == internal::entry_t::absent ? O_CREAT : 0);
-  BOOST_OUTCOME_TRY(auto fd, internal::open_at(parent.dir.get(), leaf, flags));
+  // Not following links (O_NOFOLLOW, also with O_CREAT: ELOOP): a peer's symbolic link named
+  // like our temporary, dangling or not, must not redirect it.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return last_error();
+  BOOST_OUTCOME_TRY(auto fd, internal::open_at(parent->dir.get(), leaf, O_RDWR | O_CREAT, &st));
   // A temporary of the right size keeps its bytes: a download resumes in it.
   if (static_cast<std::uint64_t>(st.st_size) != size && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
     return last_error();
@@ -151,12 +150,13 @@ std::function<bool()> completion(const model::file_info_t& file) {
 }
 } // namespace
 
-result<file_t> file_t::open_write(model::file_info_ptr_t file, internal::dir_cache_t* dirs) {
+result<file_t> file_t::open_write(model::file_info_ptr_t file, internal::dir_cache_t* dirs,
+                                  const internal::parent_t* parent) {
   auto size = file->get_size();
   download_t download{file->get_folder_info()->get_folder()->get_path(), std::string(file->get_name()),
                       static_cast<std::uint64_t>(size > 0 ? size : 0), file->get_modified_s(), completion(*file),
                       dirs};
-  BOOST_OUTCOME_TRY(auto handle, open_write(std::move(download)));
+  BOOST_OUTCOME_TRY(auto handle, open_write(std::move(download), parent));
   handle.model_ = std::move(file); // keeps the record the completion reads alive as long as the handle
   return handle;
 }

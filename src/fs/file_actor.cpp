@@ -75,13 +75,9 @@ boost::system::error_code relink(const internal::parent_t& parent, const std::st
 const bfs::path& root_of(const model::file_info_t& file) { return file.get_folder_info()->get_folder()->get_path(); }
 
 // A local directory where the peer has a file: it and what it holds are the user's, never
-// replaced for a peer's record. A missing parent holds nothing; other failures of the walk are
-// met by the operation itself.
-result_t no_directory_at(const model::file_info_t& file, internal::dir_cache_t* dirs) {
-  auto parent = internal::open_parent(root_of(file), file.get_name(), false, dirs);
-  if (!parent)
-    return utils::outcome::success();
-  auto entry = internal::entry_at(parent.value().dir.get(), parent.value().leaf);
+// replaced for a peer's record. A failed status is met by the operation itself.
+result_t no_directory_at(const internal::parent_t& parent) {
+  auto entry = internal::entry_at(parent.dir.get(), parent.leaf);
   if (entry && entry.value() == internal::entry_t::directory)
     return error_code_t::entry_in_way;
   return utils::outcome::success();
@@ -347,9 +343,8 @@ void file_actor_t::refuse(std::string folder_id, std::string device_id, std::str
 
 // -- disk ----------------------------------------------------------------------
 
-result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file) {
-  auto& path = file->get_path();
-  auto key = path.string();
+result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file, const internal::parent_t* parent) {
+  const auto& key = file->get_path().string();
   auto size = static_cast<std::uint64_t>(file->get_size());
   if (auto cached = files_cache_.get(key)) {
     // A handle of another size was opened for a version the model has replaced: it goes
@@ -359,12 +354,19 @@ result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file) {
     files_cache_.remove(key);
   }
   log_->trace("{}, open_file (model), path = {} ({} bytes)", identity, key, size);
-  BOOST_OUTCOME_TRY(no_directory_at(*file, dirs_.get())); // its temporary could never take the final name
-  auto opened = file_t::open_write(file, dirs_.get());
-  if (!opened && opened.error() == sys(ENOENT)) { // a directory on the way is missing: make them
-    BOOST_OUTCOME_TRY(internal::open_parent(root_of(*file), file->get_name(), true, dirs_.get()));
-    opened = file_t::open_write(file, dirs_.get());
+  // One walk serves the checks and the open of this step.
+  internal::parent_t walked;
+  if (!parent) {
+    auto r = internal::open_parent(root_of(*file), file->get_name(), false, dirs_.get());
+    if (!r && r.error() == sys(ENOENT)) // a directory on the way is missing: make them
+      r = internal::open_parent(root_of(*file), file->get_name(), true, dirs_.get());
+    if (!r)
+      return r.error();
+    walked = std::move(r.value());
+    parent = &walked;
   }
+  BOOST_OUTCOME_TRY(no_directory_at(*parent)); // its temporary could never take the final name
+  auto opened = file_t::open_write(file, dirs_.get(), parent);
   if (!opened)
     return opened.error();
   file_ptr_t handle(new file_t(std::move(opened.value())));
@@ -390,7 +392,7 @@ result_t file_actor_t::reflect(const model::file_info_ptr_t& file) {
     if (file->is_locally_complete())
       return utils::outcome::success(); // already in place
     log_->trace("{}, touching file {} ({} bytes)", identity, path, file->get_size());
-    auto opened = open_file(file);
+    auto opened = open_file(file, &parent);
     if (!opened) {
       if (!is_refusal(opened.error()))
         log_->error("{}, cannot open file: {}: {}", identity, path, opened.error().message());
@@ -622,8 +624,11 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
 
 result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
   auto path = file->get_path().string();
+  auto parent = internal::open_parent(root_of(*file), file->get_name(), false, dirs_.get());
   // A directory made here meanwhile: the download stays in its temporary.
-  BOOST_OUTCOME_TRY(no_directory_at(*file, dirs_.get()));
+  if (parent) {
+    BOOST_OUTCOME_TRY(no_directory_at(parent.value()));
+  }
   auto handle = files_cache_.get(path);
   if (handle) {
     files_cache_.remove(path);
@@ -634,20 +639,23 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
     auto source = file->get_source();
     const auto& written = source ? source : file;
     auto temporal = make_temporal(file->get_path()).string();
-    BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_of(*file), file->get_name(), false, dirs_.get()));
-    BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), parent.leaf + std::string(temporal_suffix)));
+    if (!parent)
+      return parent.error();
+    BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.value().dir.get(),
+                                                     parent.value().leaf + std::string(temporal_suffix)));
     if (entry == internal::entry_t::absent) {
       // Closing an evicted handle of a complete download already put the file in place; a new
       // temporary would be zero-filled and replace the good file.
       struct stat st {};
-      bool in_place = ::fstatat(parent.dir.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      auto& at = parent.value();
+      bool in_place = ::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       S_ISREG(st.st_mode) && st.st_size == written->get_size();
       if (!in_place) {
         log_->error("{}, cannot close file: {}: {}", identity, temporal, sys(ENOENT).message());
         return sys(ENOENT);
       }
     } else {
-      auto opened = file_t::open_write(written, dirs_.get());
+      auto opened = file_t::open_write(written, dirs_.get(), &parent.value());
       if (!opened) {
         if (!is_refusal(opened.error()))
           log_->error("{}, cannot open file: {}: {}", identity, temporal, opened.error().message());

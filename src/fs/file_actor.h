@@ -156,8 +156,10 @@ private:
               const boost::system::error_code& ec);
 
   // -- disk --------------------------------------------------------------
-  /// The download handle of a model file, from the cache or newly opened (parents made).
-  utils::outcome::result<file_ptr_t> open_file(const model::file_info_ptr_t& file);
+  /// The download handle of a model file, from the cache or newly opened (parents made), in
+  /// `parent` when the caller has just opened the directory holding it.
+  utils::outcome::result<file_ptr_t> open_file(const model::file_info_ptr_t& file,
+                                               const internal::parent_t* parent = nullptr);
   /// A reading handle of `path`, not cached: closed when the caller drops it.
   utils::outcome::result<file_ptr_t> open_file(const model::file_info_t& file, const boost::filesystem::path& path);
   /// Makes the disk match a local model file named by a clone-file diff.

@@ -624,13 +624,10 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
 
 result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
   auto path = file->get_path().string();
-  auto parent = internal::open_parent(root_of(*file), file->get_name(), false, dirs_.get());
-  // A directory made here meanwhile: the download stays in its temporary.
-  if (parent) {
-    BOOST_OUTCOME_TRY(no_directory_at(parent.value()));
-  }
   auto handle = files_cache_.get(path);
   if (handle) {
+    // A directory made at the name meanwhile is met by the rename, which replaces none: the
+    // download then stays in its temporary (see `put_in_place`).
     files_cache_.remove(path);
   } else {
     log_->debug("{}, attempt to flush non-opened file {}, re-open it as temporal", identity, path);
@@ -639,8 +636,11 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
     auto source = file->get_source();
     const auto& written = source ? source : file;
     auto temporal = make_temporal(file->get_path()).string();
+    auto parent = internal::open_parent(root_of(*file), file->get_name(), false, dirs_.get());
     if (!parent)
       return parent.error();
+    // A directory made here meanwhile: the download stays in its temporary.
+    BOOST_OUTCOME_TRY(no_directory_at(parent.value()));
     BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.value().dir.get(),
                                                      parent.value().leaf + std::string(temporal_suffix)));
     if (entry == internal::entry_t::absent) {
@@ -725,6 +725,8 @@ boost::system::error_code file_actor_t::put_in_place(std::size_t waited) noexcep
         auto r = sync_error == 0 ? f.handle->close(true) : result<void>(internal::system_error(sync_error));
         if (sync_error != 0)
           (void)f.handle->close(false); // the temporary stays for a later try
+        else if (!r && r.error() == sys(EISDIR) && f.handle->is_temporal()) // a directory at the name: the user's
+          r = result<void>(boost::system::error_code(error_code_t::entry_in_way));
         if (!r) {
           if (refused(r.error(), "finish", f.name)) {
             if (!f.source_device.empty())

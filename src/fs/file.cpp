@@ -89,9 +89,13 @@ void file_t::release() noexcept {
 }
 
 result<file_t> file_t::open_write(download_t download, const internal::parent_t* parent) {
-  auto final_path = folder_path(download.root, download.name);
-  if (!final_path)
-    return final_path.error();
+  // A name the model's check passes has no absolute, empty, "." or ".." part: joined to the
+  // root it lies under the root as it stands, with no lexical normalisation to prove it.
+  if (download.root.empty() || download.root.native().find('\0') != std::string::npos)
+    return error_code_t::outside_folder;
+  if (!model::is_safe_name(download.name))
+    return error_code_t::unsafe_name;
+  auto final_path = download.root / download.name;
   auto size = download.size;
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return system_error(EFBIG);
@@ -112,13 +116,13 @@ result<file_t> file_t::open_write(download_t download, const internal::parent_t*
     return last_error();
   BOOST_OUTCOME_TRY(auto backend, internal::make_stream(std::move(fd), "r+b"));
 
-  auto path = temporal ? make_temporal(final_path.value()) : final_path.value();
-  auto path_str = final_path.value().string();
+  auto path = temporal ? make_temporal(final_path) : final_path;
+  auto path_str = final_path.string();
   auto name = temporal ? download.name + std::string(temporal_suffix) : download.name;
   auto root = download.root;
   auto dirs = download.dirs;
   file_t file(backend, std::move(download), std::move(path), std::move(path_str), op_t::write, temporal);
-  file.final_ = std::move(final_path.value());
+  file.final_ = std::move(final_path);
   file.root_ = std::move(root);
   file.name_ = std::move(name);
   file.dirs_ = dirs;

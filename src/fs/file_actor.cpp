@@ -694,6 +694,7 @@ boost::system::error_code file_actor_t::flush_finishes() noexcept {
       failed = put_in_place(bursts_.size() + 1 - bursts_limit);
     burst_t burst{std::move(finishing_), {}};
     finishing_.clear();
+    finishing_.reserve(finishing_limit); // its room went with the burst: the next one is gathered without regrowing
     std::vector<int> fds;
     fds.reserve(burst.files.size());
     for (auto& f : burst.files)

@@ -63,6 +63,11 @@ public:
   [[nodiscard]] static utils::outcome::result<file_t> open_write(model::file_info_ptr_t file,
                                                                  internal::dir_cache_t* dirs = nullptr,
                                                                  const internal::parent_t* parent = nullptr);
+  /// Creates and sizes the file `open_write` opens for a model file, with the same checks, and
+  /// closes it at once: nothing is written through it, and its time is left as it is.
+  [[nodiscard]] static utils::outcome::result<void> prepare(const model::file_info_t& file,
+                                                            internal::dir_cache_t* dirs = nullptr,
+                                                            const internal::parent_t* parent = nullptr);
   /// Opens an existing file (or a directory, whose reads then fail) for reading; `path` must lie
   /// under `root`. A device, pipe or socket: `error_code_t::not_a_file`.
   [[nodiscard]] static utils::outcome::result<file_t> open_read(const boost::filesystem::path& root,

@@ -87,8 +87,8 @@ result_t no_directory_at(const internal::parent_t& parent) {
 
 file_actor_t::file_actor_t(config_t& config)
     : trellis::actor_base_t(config), cluster_{std::move(config.cluster)}, log_{utils::get_logger("fs.file_actor")},
-      dirs_{std::make_unique<internal::dir_cache_t>()}, files_cache_{config.mru_size}, ledger_{config.ledger},
-      sync_{std::move(config.sync)} {}
+      dirs_{std::make_unique<internal::dir_cache_t>()}, files_cache_{config.mru_size}, mru_size_{config.mru_size},
+      ledger_{config.ledger}, sync_{std::move(config.sync)} {}
 
 file_actor_t::~file_actor_t() = default;
 
@@ -374,6 +374,11 @@ result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file, c
   return handle;
 }
 
+result_t file_actor_t::prepare(const model::file_info_t& file, const internal::parent_t& parent) {
+  BOOST_OUTCOME_TRY(no_directory_at(parent)); // its temporary could never take the final name
+  return file_t::prepare(file, dirs_.get(), &parent);
+}
+
 result<file_ptr_t> file_actor_t::open_file(const model::file_info_t& file, const bfs::path& path) {
   log_->trace("{}, open_file (by path), path = {}", identity, path.string());
   BOOST_OUTCOME_TRY(auto opened, file_t::open_read(root_of(file), path, dirs_.get()));
@@ -392,13 +397,21 @@ result_t file_actor_t::reflect(const model::file_info_ptr_t& file) {
     if (file->is_locally_complete())
       return utils::outcome::success(); // already in place
     log_->trace("{}, touching file {} ({} bytes)", identity, path, file->get_size());
-    auto opened = open_file(file, &parent);
-    if (!opened) {
-      if (!is_refusal(opened.error()))
-        log_->error("{}, cannot open file: {}: {}", identity, path, opened.error().message());
-      return opened.error();
+    // Clones run ahead of blocks: with every slot taken, a handle kept now would push a download
+    // out and, as the clones after it push it out in turn, would mostly be closed before its
+    // first block, which opens it again. The sized temporary is then made and closed at once.
+    bool keep = files_cache_.size() < mru_size_ || files_cache_.get(path);
+    result_t made = utils::outcome::success();
+    if (!keep)
+      made = prepare(*file, parent);
+    else if (auto opened = open_file(file, &parent); !opened)
+      made = opened.error();
+    if (!made) {
+      if (!is_refusal(made.error()))
+        log_->error("{}, cannot open file: {}: {}", identity, path, made.error().message());
+      return made.error();
     }
-    return utils::outcome::success(); // the sized temporary stays open in the cache
+    return utils::outcome::success(); // the sized temporary exists, open in the cache when kept
   }
   case proto::DIRECTORY: {
     log_->debug("{}, creating directory {}", identity, path);

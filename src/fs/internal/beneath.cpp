@@ -190,6 +190,7 @@ result<entry_t> entry_at(int dir, const std::string& leaf) noexcept {
 }
 
 result<fd_t> open_at(int dir, const std::string& leaf, int flags, struct ::stat* status) noexcept {
+  bool keep_nonblocking = (flags & O_NONBLOCK) != 0;
   flags |= O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   fd_t fd(::openat(dir, leaf.c_str(), flags, 0666));
   if (!fd)
@@ -201,7 +202,7 @@ result<fd_t> open_at(int dir, const std::string& leaf, int flags, struct ::stat*
     return error_code_t::not_a_file;
   // The status flags are the ones just passed (F_SETFL changes only those, and ignores the
   // access mode and creation bits), so they need not be read back first.
-  if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+  if (!keep_nonblocking && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
     return last_error();
   if (status)
     *status = st;

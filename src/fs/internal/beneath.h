@@ -90,7 +90,9 @@ enum class entry_t { absent, file, directory, link, other };
 
 /// Opens an entry of `dir` without following a link at it (ELOOP) and without blocking on a
 /// pipe. A regular file or a directory only; anything else: `error_code_t::not_a_file`. `flags`
-/// are open(2)'s; the opened entry's status goes to `status` when given.
+/// are open(2)'s; the opened entry's status goes to `status` when given. The descriptor blocks
+/// again, unless `flags` hold O_NONBLOCK: a caller that closes it unread and unwritten saves
+/// the call that clears it.
 [[nodiscard]] utils::outcome::result<fd_t> open_at(int dir, const std::string& leaf, int flags,
                                                    struct ::stat* status = nullptr) noexcept;
 

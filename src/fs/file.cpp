@@ -88,38 +88,51 @@ void file_t::release() noexcept {
   backend_ = nullptr;
 }
 
-result<file_t> file_t::open_write(download_t download) {
-  auto final_path = folder_path(download.root, download.name);
-  if (!final_path)
-    return final_path.error();
-  auto size = download.size;
+namespace {
+// A download's file opened, created when missing, at its size: the temporary when it has
+// bytes, else the final name. `parent`, when given, holds `name`'s last component.
+result<internal::fd_t> open_sized(const bfs::path& root, std::string_view name, std::uint64_t size,
+                                  internal::dir_cache_t* dirs, const internal::parent_t* parent, int flags) {
+  // A name the model's check passes has no absolute, empty, "." or ".." part: joined to the
+  // root it lies under the root as it stands, with no lexical normalisation to prove it.
+  if (root.empty() || root.native().find('\0') != std::string::npos)
+    return error_code_t::outside_folder;
+  if (!model::is_safe_name(name))
+    return error_code_t::unsafe_name;
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return system_error(EFBIG);
-  bool temporal = size > 0;
-  BOOST_OUTCOME_TRY(auto parent, internal::open_parent(download.root, download.name, false, download.dirs));
-  auto leaf = temporal ? parent.leaf + std::string(temporal_suffix) : parent.leaf;
+  internal::parent_t walked;
+  if (!parent) {
+    BOOST_OUTCOME_TRY(walked, internal::open_parent(root, name, false, dirs));
+    parent = &walked;
+  }
+  auto leaf = size > 0 ? parent->leaf + std::string(temporal_suffix) : parent->leaf;
 
-  // Not following links: a peer's symbolic link named like our temporary must not redirect it.
-  BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), leaf));
-  if (entry == internal::entry_t::link)
-    return system_error(ELOOP);
-  int flags = O_RDWR | (entry == internal::entry_t::absent ? O_CREAT : 0);
-  BOOST_OUTCOME_TRY(auto fd, internal::open_at(parent.dir.get(), leaf, flags));
+  // Not following links (O_NOFOLLOW, also with O_CREAT: ELOOP): a peer's symbolic link named
+  // like our temporary, dangling or not, must not redirect it.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return last_error();
+  BOOST_OUTCOME_TRY(auto fd, internal::open_at(parent->dir.get(), leaf, O_RDWR | O_CREAT | flags, &st));
   // A temporary of the right size keeps its bytes: a download resumes in it.
   if (static_cast<std::uint64_t>(st.st_size) != size && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
     return last_error();
+  return fd;
+}
+} // namespace
+
+result<file_t> file_t::open_write(download_t download, const internal::parent_t* parent) {
+  auto size = download.size;
+  bool temporal = size > 0;
+  BOOST_OUTCOME_TRY(auto fd, open_sized(download.root, download.name, size, download.dirs, parent, 0));
+  auto final_path = download.root / download.name;
   BOOST_OUTCOME_TRY(auto backend, internal::make_stream(std::move(fd), "r+b"));
 
-  auto path = temporal ? make_temporal(final_path.value()) : final_path.value();
-  auto path_str = final_path.value().string();
+  auto path = temporal ? make_temporal(final_path) : final_path;
+  auto path_str = final_path.string();
   auto name = temporal ? download.name + std::string(temporal_suffix) : download.name;
   auto root = download.root;
   auto dirs = download.dirs;
   file_t file(backend, std::move(download), std::move(path), std::move(path_str), op_t::write, temporal);
-  file.final_ = std::move(final_path.value());
+  file.final_ = std::move(final_path);
   file.root_ = std::move(root);
   file.name_ = std::move(name);
   file.dirs_ = dirs;
@@ -151,14 +164,24 @@ std::function<bool()> completion(const model::file_info_t& file) {
 }
 } // namespace
 
-result<file_t> file_t::open_write(model::file_info_ptr_t file, internal::dir_cache_t* dirs) {
+result<file_t> file_t::open_write(model::file_info_ptr_t file, internal::dir_cache_t* dirs,
+                                  const internal::parent_t* parent) {
   auto size = file->get_size();
   download_t download{file->get_folder_info()->get_folder()->get_path(), std::string(file->get_name()),
                       static_cast<std::uint64_t>(size > 0 ? size : 0), file->get_modified_s(), completion(*file),
                       dirs};
-  BOOST_OUTCOME_TRY(auto handle, open_write(std::move(download)));
+  BOOST_OUTCOME_TRY(auto handle, open_write(std::move(download), parent));
   handle.model_ = std::move(file); // keeps the record the completion reads alive as long as the handle
   return handle;
+}
+
+result<void> file_t::prepare(const model::file_info_t& file, internal::dir_cache_t* dirs,
+                             const internal::parent_t* parent) {
+  auto size = file.get_size();
+  // Closed unused: it may stay non-blocking.
+  BOOST_OUTCOME_TRY(open_sized(file.get_folder_info()->get_folder()->get_path(), file.get_name(),
+                               static_cast<std::uint64_t>(size > 0 ? size : 0), dirs, parent, O_NONBLOCK));
+  return utils::outcome::success();
 }
 
 result<file_t> file_t::open_read(const bfs::path& root, const bfs::path& path, internal::dir_cache_t* dirs) {

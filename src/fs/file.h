@@ -32,7 +32,8 @@ namespace tallowmere::fs {
 
 namespace internal {
 class dir_cache_t;
-}
+struct parent_t;
+} // namespace internal
 
 /// What a download writes: the values of the model file that the handle needs.
 struct download_t {
@@ -51,14 +52,22 @@ class file_t : public boost::intrusive_ref_counter<file_t, boost::thread_unsafe_
 public:
   /// Opens the file a download writes, creating and sizing it: the temporary when `size` > 0
   /// (an existing one of the right size keeps its bytes, so a download resumes), else the
-  /// final path.
-  [[nodiscard]] static utils::outcome::result<file_t> open_write(download_t download);
+  /// final path. `parent`, when given, is the directory holding the name, just opened by the
+  /// caller for the same step (`internal::open_parent` of the same root and name).
+  [[nodiscard]] static utils::outcome::result<file_t> open_write(download_t download,
+                                                                 const internal::parent_t* parent = nullptr);
   /// The same for a model file: its folder's path and name, size and modification time; the
   /// handle takes over the reference and, when dropped open, closes as complete exactly when no
   /// block is missing and, for a peer's version, that version is still current and the local
   /// file is still taken from it.
   [[nodiscard]] static utils::outcome::result<file_t> open_write(model::file_info_ptr_t file,
-                                                                 internal::dir_cache_t* dirs = nullptr);
+                                                                 internal::dir_cache_t* dirs = nullptr,
+                                                                 const internal::parent_t* parent = nullptr);
+  /// Creates and sizes the file `open_write` opens for a model file, with the same checks, and
+  /// closes it at once: nothing is written through it, and its time is left as it is.
+  [[nodiscard]] static utils::outcome::result<void> prepare(const model::file_info_t& file,
+                                                            internal::dir_cache_t* dirs = nullptr,
+                                                            const internal::parent_t* parent = nullptr);
   /// Opens an existing file (or a directory, whose reads then fail) for reading; `path` must lie
   /// under `root`. A device, pipe or socket: `error_code_t::not_a_file`.
   [[nodiscard]] static utils::outcome::result<file_t> open_read(const boost::filesystem::path& root,

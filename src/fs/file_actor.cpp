@@ -75,13 +75,9 @@ boost::system::error_code relink(const internal::parent_t& parent, const std::st
 const bfs::path& root_of(const model::file_info_t& file) { return file.get_folder_info()->get_folder()->get_path(); }
 
 // A local directory where the peer has a file: it and what it holds are the user's, never
-// replaced for a peer's record. A missing parent holds nothing; other failures of the walk are
-// met by the operation itself.
-result_t no_directory_at(const model::file_info_t& file, internal::dir_cache_t* dirs) {
-  auto parent = internal::open_parent(root_of(file), file.get_name(), false, dirs);
-  if (!parent)
-    return utils::outcome::success();
-  auto entry = internal::entry_at(parent.value().dir.get(), parent.value().leaf);
+// replaced for a peer's record. A failed status is met by the operation itself.
+result_t no_directory_at(const internal::parent_t& parent) {
+  auto entry = internal::entry_at(parent.dir.get(), parent.leaf);
   if (entry && entry.value() == internal::entry_t::directory)
     return error_code_t::entry_in_way;
   return utils::outcome::success();
@@ -91,8 +87,8 @@ result_t no_directory_at(const model::file_info_t& file, internal::dir_cache_t* 
 
 file_actor_t::file_actor_t(config_t& config)
     : trellis::actor_base_t(config), cluster_{std::move(config.cluster)}, log_{utils::get_logger("fs.file_actor")},
-      dirs_{std::make_unique<internal::dir_cache_t>()}, files_cache_{config.mru_size}, ledger_{config.ledger},
-      sync_{std::move(config.sync)} {}
+      dirs_{std::make_unique<internal::dir_cache_t>()}, files_cache_{config.mru_size}, mru_size_{config.mru_size},
+      ledger_{config.ledger}, sync_{std::move(config.sync)} {}
 
 file_actor_t::~file_actor_t() = default;
 
@@ -347,9 +343,8 @@ void file_actor_t::refuse(std::string folder_id, std::string device_id, std::str
 
 // -- disk ----------------------------------------------------------------------
 
-result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file) {
-  auto& path = file->get_path();
-  auto key = path.string();
+result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file, const internal::parent_t* parent) {
+  const auto& key = file->get_path().string();
   auto size = static_cast<std::uint64_t>(file->get_size());
   if (auto cached = files_cache_.get(key)) {
     // A handle of another size was opened for a version the model has replaced: it goes
@@ -359,17 +354,29 @@ result<file_ptr_t> file_actor_t::open_file(const model::file_info_ptr_t& file) {
     files_cache_.remove(key);
   }
   log_->trace("{}, open_file (model), path = {} ({} bytes)", identity, key, size);
-  BOOST_OUTCOME_TRY(no_directory_at(*file, dirs_.get())); // its temporary could never take the final name
-  auto opened = file_t::open_write(file, dirs_.get());
-  if (!opened && opened.error() == sys(ENOENT)) { // a directory on the way is missing: make them
-    BOOST_OUTCOME_TRY(internal::open_parent(root_of(*file), file->get_name(), true, dirs_.get()));
-    opened = file_t::open_write(file, dirs_.get());
+  // One walk serves the checks and the open of this step.
+  internal::parent_t walked;
+  if (!parent) {
+    auto r = internal::open_parent(root_of(*file), file->get_name(), false, dirs_.get());
+    if (!r && r.error() == sys(ENOENT)) // a directory on the way is missing: make them
+      r = internal::open_parent(root_of(*file), file->get_name(), true, dirs_.get());
+    if (!r)
+      return r.error();
+    walked = std::move(r.value());
+    parent = &walked;
   }
+  BOOST_OUTCOME_TRY(no_directory_at(*parent)); // its temporary could never take the final name
+  auto opened = file_t::open_write(file, dirs_.get(), parent);
   if (!opened)
     return opened.error();
   file_ptr_t handle(new file_t(std::move(opened.value())));
   files_cache_.put(handle);
   return handle;
+}
+
+result_t file_actor_t::prepare(const model::file_info_t& file, const internal::parent_t& parent) {
+  BOOST_OUTCOME_TRY(no_directory_at(parent)); // its temporary could never take the final name
+  return file_t::prepare(file, dirs_.get(), &parent);
 }
 
 result<file_ptr_t> file_actor_t::open_file(const model::file_info_t& file, const bfs::path& path) {
@@ -390,13 +397,21 @@ result_t file_actor_t::reflect(const model::file_info_ptr_t& file) {
     if (file->is_locally_complete())
       return utils::outcome::success(); // already in place
     log_->trace("{}, touching file {} ({} bytes)", identity, path, file->get_size());
-    auto opened = open_file(file);
-    if (!opened) {
-      if (!is_refusal(opened.error()))
-        log_->error("{}, cannot open file: {}: {}", identity, path, opened.error().message());
-      return opened.error();
+    // Clones run ahead of blocks: with every slot taken, a handle kept now would push a download
+    // out and, as the clones after it push it out in turn, would mostly be closed before its
+    // first block, which opens it again. The sized temporary is then made and closed at once.
+    bool keep = files_cache_.size() < mru_size_ || files_cache_.get(path);
+    result_t made = utils::outcome::success();
+    if (!keep)
+      made = prepare(*file, parent);
+    else if (auto opened = open_file(file, &parent); !opened)
+      made = opened.error();
+    if (!made) {
+      if (!is_refusal(made.error()))
+        log_->error("{}, cannot open file: {}: {}", identity, path, made.error().message());
+      return made.error();
     }
-    return utils::outcome::success(); // the sized temporary stays open in the cache
+    return utils::outcome::success(); // the sized temporary exists, open in the cache when kept
   }
   case proto::DIRECTORY: {
     log_->debug("{}, creating directory {}", identity, path);
@@ -622,10 +637,10 @@ result_t file_actor_t::write_block(const modify::block_transaction_t& diff, cons
 
 result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
   auto path = file->get_path().string();
-  // A directory made here meanwhile: the download stays in its temporary.
-  BOOST_OUTCOME_TRY(no_directory_at(*file, dirs_.get()));
   auto handle = files_cache_.get(path);
   if (handle) {
+    // A directory made at the name meanwhile is met by the rename, which replaces none: the
+    // download then stays in its temporary (see `put_in_place`).
     files_cache_.remove(path);
   } else {
     log_->debug("{}, attempt to flush non-opened file {}, re-open it as temporal", identity, path);
@@ -634,20 +649,26 @@ result_t file_actor_t::finish(const model::file_info_ptr_t& file) {
     auto source = file->get_source();
     const auto& written = source ? source : file;
     auto temporal = make_temporal(file->get_path()).string();
-    BOOST_OUTCOME_TRY(auto parent, internal::open_parent(root_of(*file), file->get_name(), false, dirs_.get()));
-    BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.dir.get(), parent.leaf + std::string(temporal_suffix)));
+    auto parent = internal::open_parent(root_of(*file), file->get_name(), false, dirs_.get());
+    if (!parent)
+      return parent.error();
+    // A directory made here meanwhile: the download stays in its temporary.
+    BOOST_OUTCOME_TRY(no_directory_at(parent.value()));
+    BOOST_OUTCOME_TRY(auto entry, internal::entry_at(parent.value().dir.get(),
+                                                     parent.value().leaf + std::string(temporal_suffix)));
     if (entry == internal::entry_t::absent) {
       // Closing an evicted handle of a complete download already put the file in place; a new
       // temporary would be zero-filled and replace the good file.
       struct stat st {};
-      bool in_place = ::fstatat(parent.dir.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      auto& at = parent.value();
+      bool in_place = ::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       S_ISREG(st.st_mode) && st.st_size == written->get_size();
       if (!in_place) {
         log_->error("{}, cannot close file: {}: {}", identity, temporal, sys(ENOENT).message());
         return sys(ENOENT);
       }
     } else {
-      auto opened = file_t::open_write(written, dirs_.get());
+      auto opened = file_t::open_write(written, dirs_.get(), &parent.value());
       if (!opened) {
         if (!is_refusal(opened.error()))
           log_->error("{}, cannot open file: {}: {}", identity, temporal, opened.error().message());
@@ -686,6 +707,7 @@ boost::system::error_code file_actor_t::flush_finishes() noexcept {
       failed = put_in_place(bursts_.size() + 1 - bursts_limit);
     burst_t burst{std::move(finishing_), {}};
     finishing_.clear();
+    finishing_.reserve(finishing_limit); // its room went with the burst: the next one is gathered without regrowing
     std::vector<int> fds;
     fds.reserve(burst.files.size());
     for (auto& f : burst.files)
@@ -717,6 +739,8 @@ boost::system::error_code file_actor_t::put_in_place(std::size_t waited) noexcep
         auto r = sync_error == 0 ? f.handle->close(true) : result<void>(internal::system_error(sync_error));
         if (sync_error != 0)
           (void)f.handle->close(false); // the temporary stays for a later try
+        else if (!r && r.error() == sys(EISDIR) && f.handle->is_temporal()) // a directory at the name: the user's
+          r = result<void>(boost::system::error_code(error_code_t::entry_in_way));
         if (!r) {
           if (refused(r.error(), "finish", f.name)) {
             if (!f.source_device.empty())

@@ -11,7 +11,9 @@
 /// synced as one burst by the actor's sync threads while the actor goes on with other messages;
 /// they are moved and acknowledged one by one, in the order they finished, across bursts.
 /// Anything that touches such a path, and the actor's shutdown, first waits for them to be done.
-/// Downloads stay open between blocks in a most-recently-used cache of `mru_size` files. The actor also answers the
+/// Downloads stay open between blocks in a most-recently-used cache of `mru_size` files; a
+/// clone that finds every slot taken makes its temporary without keeping it open, so it pushes
+/// out no download being written. The actor also answers the
 /// controllers' block reads from complete local files, never from a download's temporary.///
 /// Thread: the fs thread; it reads the replica it shares with the fs supervisor and never
 /// changes it. Registered as "fs::actor"; linked to "net::coordinator", whose model and block
@@ -156,8 +158,12 @@ private:
               const boost::system::error_code& ec);
 
   // -- disk --------------------------------------------------------------
-  /// The download handle of a model file, from the cache or newly opened (parents made).
-  utils::outcome::result<file_ptr_t> open_file(const model::file_info_ptr_t& file);
+  /// The download handle of a model file, from the cache or newly opened (parents made), in
+  /// `parent` when the caller has just opened the directory holding it.
+  utils::outcome::result<file_ptr_t> open_file(const model::file_info_ptr_t& file,
+                                               const internal::parent_t* parent = nullptr);
+  /// What `open_file` makes of a model file's download on disk, with its checks, but closed.
+  result_t prepare(const model::file_info_t& file, const internal::parent_t& parent);
   /// A reading handle of `path`, not cached: closed when the caller drops it.
   utils::outcome::result<file_ptr_t> open_file(const model::file_info_t& file, const boost::filesystem::path& path);
   /// Makes the disk match a local model file named by a clone-file diff.
@@ -196,6 +202,7 @@ private:
   /// Parent directories of recent names; before the handles, which use it until they go.
   std::unique_ptr<internal::dir_cache_t> dirs_;
   cache_t files_cache_;
+  std::uint32_t mru_size_;
   internal::visit_ledger_t* ledger_;
   /// Finished downloads whose sync waits for the messages already queued: their syncs then wait
   /// on the disk side by side, which costs far less than one sync after another.

@@ -4,6 +4,7 @@
 #include "fs/internal/sync_all.h"
 #include "fs/utils.h"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -457,6 +458,77 @@ TEST_F(FileTest, ModelFileOpensAtItsTemporaryAndTakesTheReference) {
   EXPECT_EQ(bfs::file_size(root / "sub" / "m.bin"), 300000u);
   EXPECT_EQ(bfs::last_write_time(root / "sub" / "m.bin"), 1200000000);
   EXPECT_EQ(slurp(root / "sub" / "m.bin").substr(299996), "last");
+}
+
+// What a clone leaves when it keeps no handle: the file open_write would open, made and sized
+// with the same refusals, and no descriptor left open.
+TEST_F(FileTest, PrepareMakesTheDownloadsFileAndClosesIt) {
+  enum class before_t { absent, same_size, other_size, link, dangling, pipe };
+  struct {
+    const char* what;
+    before_t before;
+    std::int64_t size;
+    boost::system::error_code refused;
+  } const cases[] = {
+      {"absent: a zero-filled temporary", before_t::absent, 5000, {}},
+      {"a temporary of the right size keeps its bytes", before_t::same_size, 5000, {}},
+      {"a temporary of another size is sized", before_t::other_size, 5000, {}},
+      {"empty: the final name", before_t::absent, 0, {}},
+      {"a link at the temporary", before_t::link, 5000, sys(ELOOP)},
+      {"a dangling link at the temporary", before_t::dangling, 5000, sys(ELOOP)},
+      {"a pipe at the temporary, never waited on", before_t::pipe, 5000, fs::error_code_t::not_a_file},
+  };
+  spill(outside / "victim", "keep me");
+  fs_test::model_folder_t model(root);
+  auto open_descriptors = [] {
+    return std::distance(bfs::directory_iterator("/proc/self/fd"), bfs::directory_iterator());
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto name = "sub/p" + std::to_string(n++);
+    auto file = model.make_file(name, c.size, 1200000000);
+    auto made = c.size > 0 ? fs::make_temporal(file->get_path()) : file->get_path();
+    switch (c.before) {
+    case before_t::absent:
+      break;
+    case before_t::same_size:
+      spill(made, std::string(5000, 'k'));
+      break;
+    case before_t::other_size:
+      spill(made, "short");
+      break;
+    case before_t::link:
+      bfs::create_symlink(outside / "victim", made);
+      break;
+    case before_t::dangling:
+      bfs::create_symlink(outside / "dangling", made);
+      break;
+    case before_t::pipe:
+      ASSERT_EQ(::mkfifo(made.c_str(), 0600), 0);
+      break;
+    }
+    auto descriptors = open_descriptors();
+    auto r = fs::file_t::prepare(*file);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(bfs::file_size(made), static_cast<std::uintmax_t>(c.size));
+    auto size = static_cast<std::size_t>(c.size);
+    std::string expected(size, '\0'); // what was there stays, the rest reads as zeros
+    if (c.before == before_t::same_size)
+      expected = std::string(size, 'k');
+    else if (c.before == before_t::other_size)
+      expected.replace(0, 5, "short");
+    EXPECT_TRUE(slurp(made) == expected);
+    EXPECT_FALSE(c.size > 0 && bfs::exists(file->get_path())) << "the final name waits for the finish";
+  }
+  EXPECT_EQ(slurp(outside / "victim"), "keep me");
+  EXPECT_FALSE(bfs::exists(outside / "dangling"));
 }
 
 TEST_F(FileTest, EmptyModelFileIsCompleteAtOnce) {

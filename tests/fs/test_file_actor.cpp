@@ -105,7 +105,8 @@ TEST(FileActor, AppendsOutOfOrderThroughATwoFileCache) {
   rig.append("a/movie", 3, block_data('a', 3, 1000));
   rig.append("a/movie", 1, block_data('a', 1));
   rig.clone("b");
-  rig.clone("c"); // the third open file: "a/movie", least recently used, is closed
+  rig.clone("c");
+  rig.append("c", 0, block_data('c', 0)); // the third open file: "a/movie", least recently used, is closed
   rig.settle();
   EXPECT_TRUE(bfs::exists(temporary));
   EXPECT_FALSE(bfs::exists(final_path));
@@ -148,16 +149,22 @@ TEST(FileActor, FinishAfterEviction) {
     if (c.state == state_t::temporary) {
       rig.append("t", 0, block_data('t', 0, 700));
       rig.clone("w");
-      rig.clone("x"); // closes "t", not complete in the model yet: its temporary stays
+      rig.clone("x");
+      rig.append("w", 0, block_data('w', 0));
+      rig.append("x", 0, block_data('x', 0)); // closes "t", not complete in the model yet: its temporary stays
       rig.settle();
       ASSERT_TRUE(bfs::exists(temporary));
     } else {
       rig.clone("w");
       rig.clone("x");
+      rig.append("w", 0, block_data('w', 0));
+      rig.append("x", 0, block_data('x', 0));      // closes "t"
       rig.append("t", 0, block_data('t', 0, 700)); // reopened for the peer's file
       rig.settle();                                  // acknowledged: complete in the model
       rig.clone("y");
-      rig.clone("z"); // closes "t" complete: it takes its final name at once
+      rig.clone("z");
+      rig.append("y", 0, block_data('y', 0));
+      rig.append("z", 0, block_data('z', 0)); // closes "t" complete: it takes its final name at once
       rig.settle();
       ASSERT_FALSE(bfs::exists(temporary));
       ASSERT_EQ(slurp(final_path), block_data('t', 0, 700));
@@ -293,7 +300,8 @@ TEST(FileActor, CompleteDownloadLetGoTakesItsNameAndIsFinished) {
   rig.append("v", 0, block_data('v', 0));
   rig.append("v", 1, block_data('v', 1));
   rig.settle();
-  rig.clone("x"); // evicts the handle of "v"
+  rig.clone("x");
+  rig.append("x", 0, block_data('x', 0)); // opens "x": the handle of "v" goes
   rig.settle();
   EXPECT_TRUE(slurp(rig.root / "v") == block_data('v', 0) + block_data('v', 1));
   EXPECT_FALSE(bfs::exists(fs::make_temporal(rig.root / "v")));
@@ -622,93 +630,110 @@ std::string entry_at(const bfs::path& path) {
   return "file:" + slurp(path);
 }
 
+// With every slot of the cache taken, a clone makes the same temporary without keeping it open,
+// and pushes out no download being written.
 TEST(FileActor, CloneFileOutcomes) {
-  rig_t rig;
-  auto deleted = [](std::string name, proto::FileInfoType type = proto::FILE) {
-    return peer_entry(std::move(name), type, {}, true);
-  };
-  auto x = (rig.sentinel / "x").string();
-  const clone_case_t cases[] = {
-      {"deleted, absent", deleted("d1"), disk_t::absent, "absent", false, false},
-      {"deleted, file", deleted("d2"), disk_t::file, "absent", false, false},
-      {"deleted directory, tree of known files", deleted("d3", proto::DIRECTORY), disk_t::tree, "absent", false, false},
-      {"deleted, link: the link goes, not its target", deleted("d4"), disk_t::link_wrong, "absent", false, false},
-      {"file, absent", peer_file("f1", 2), disk_t::absent, "absent", true, false},
-      {"file, old file kept until the finish", peer_file("f2", 2), disk_t::file, "file:old", true, false},
-      {"file, link kept until the finish", peer_file("f3", 1), disk_t::link_wrong, "link:" + x, true, false},
-      {"empty file, absent", empty("e1"), disk_t::absent, "file:", false, false},
-      {"empty file, file", empty("e2"), disk_t::file, "file:", false, false},
-      {"empty file, link replaced", empty("e3"), disk_t::link_wrong, "file:", false, false},
-      {"directory, absent", dir("g1"), disk_t::absent, "dir", false, false},
-      {"directory, tree", dir("g2"), disk_t::tree, "dir", false, false},
-      {"link, absent", link("l1", "../elsewhere"), disk_t::absent, "link:../elsewhere", false, false},
-      {"link, right target", link("l2", "t"), disk_t::link_right, "link:t", false, false},
-      {"link, another target: replaced, the old target untouched", link("l3", "t"), disk_t::link_wrong, "link:t", false,
-       false},
-      {"link, target holding a NUL: refused", link("l4", std::string("a\0b", 3)), disk_t::absent, "absent", false,
-       false},
-  };
-  std::vector<proto::FileInfo> records;
-  for (const auto& c : cases) {
-    auto path = rig.root / c.record.name();
-    switch (c.before) {
-    case disk_t::absent:
-      break;
-    case disk_t::file:
-      spill(path, "old");
-      break;
-    case disk_t::tree:
-      spill(path / "a", "");
-      spill(path / "sub" / "b", "");
-      rig.scan(peer_entry(c.record.name() + "/a", proto::FILE));
-      rig.scan(peer_entry(c.record.name() + "/sub/b", proto::FILE));
-      break;
-    case disk_t::link_right:
-      bfs::create_symlink("t", path);
-      break;
-    case disk_t::link_wrong:
-      bfs::create_symlink(rig.sentinel / "x", path);
-      break;
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "every slot taken" : "room in the cache");
+    rig_t rig(full ? 1 : 128);
+    auto deleted = [](std::string name, proto::FileInfoType type = proto::FILE) {
+      return peer_entry(std::move(name), type, {}, true);
+    };
+    auto x = (rig.sentinel / "x").string();
+    const clone_case_t cases[] = {
+        {"deleted, absent", deleted("d1"), disk_t::absent, "absent", false, false},
+        {"deleted, file", deleted("d2"), disk_t::file, "absent", false, false},
+        {"deleted directory, tree of known files", deleted("d3", proto::DIRECTORY), disk_t::tree, "absent", false, false},
+        {"deleted, link: the link goes, not its target", deleted("d4"), disk_t::link_wrong, "absent", false, false},
+        {"file, absent", peer_file("f1", 2), disk_t::absent, "absent", true, false},
+        {"file, old file kept until the finish", peer_file("f2", 2), disk_t::file, "file:old", true, false},
+        {"file, link kept until the finish", peer_file("f3", 1), disk_t::link_wrong, "link:" + x, true, false},
+        {"empty file, absent", empty("e1"), disk_t::absent, "file:", false, false},
+        {"empty file, file", empty("e2"), disk_t::file, "file:", false, false},
+        {"empty file, link replaced", empty("e3"), disk_t::link_wrong, "file:", false, false},
+        {"directory, absent", dir("g1"), disk_t::absent, "dir", false, false},
+        {"directory, tree", dir("g2"), disk_t::tree, "dir", false, false},
+        {"link, absent", link("l1", "../elsewhere"), disk_t::absent, "link:../elsewhere", false, false},
+        {"link, right target", link("l2", "t"), disk_t::link_right, "link:t", false, false},
+        {"link, another target: replaced, the old target untouched", link("l3", "t"), disk_t::link_wrong, "link:t", false,
+         false},
+        {"link, target holding a NUL: refused", link("l4", std::string("a\0b", 3)), disk_t::absent, "absent", false,
+         false},
+    };
+    std::vector<proto::FileInfo> records;
+    if (full)
+      records.push_back(peer_file("held", 1));
+    for (const auto& c : cases) {
+      auto path = rig.root / c.record.name();
+      switch (c.before) {
+      case disk_t::absent:
+        break;
+      case disk_t::file:
+        spill(path, "old");
+        break;
+      case disk_t::tree:
+        spill(path / "a", "");
+        spill(path / "sub" / "b", "");
+        rig.scan(peer_entry(c.record.name() + "/a", proto::FILE));
+        rig.scan(peer_entry(c.record.name() + "/sub/b", proto::FILE));
+        break;
+      case disk_t::link_right:
+        bfs::create_symlink("t", path);
+        break;
+      case disk_t::link_wrong:
+        bfs::create_symlink(rig.sentinel / "x", path);
+        break;
+      }
+      records.push_back(c.record);
     }
-    records.push_back(c.record);
-  }
-  rig.index(records);
+    rig.index(records);
+    if (full) { // the one slot: a download being written
+      rig.clone("held");
+      rig.append("held", 0, block_data('h', 0));
+    }
 
-  auto check = [&](const clone_case_t& c) {
-    SCOPED_TRACE(c.what);
-    auto path = rig.root / c.record.name();
-    EXPECT_EQ(entry_at(path), c.after);
-    auto temporary = fs::make_temporal(path);
-    EXPECT_EQ(bfs::exists(bfs::symlink_status(temporary)), c.temporary);
-    if (c.temporary) {
-      EXPECT_EQ(bfs::file_size(temporary), static_cast<std::uintmax_t>(c.record.size()));
-    }
-    if (c.after == "file:") {
-      EXPECT_EQ(bfs::last_write_time(path), mtime);
-    }
-    if (c.before == disk_t::tree && c.after == "dir") {
-      EXPECT_TRUE(bfs::exists(path / "sub" / "b"));
-    }
-  };
-  for (const auto& c : cases)
-    if (!c.fails)
+    auto check = [&](const clone_case_t& c) {
+      SCOPED_TRACE(c.what);
+      auto path = rig.root / c.record.name();
+      EXPECT_EQ(entry_at(path), c.after);
+      auto temporary = fs::make_temporal(path);
+      EXPECT_EQ(bfs::exists(bfs::symlink_status(temporary)), c.temporary);
+      if (c.temporary) {
+        EXPECT_EQ(bfs::file_size(temporary), static_cast<std::uintmax_t>(c.record.size()));
+      }
+      if (c.after == "file:") {
+        EXPECT_EQ(bfs::last_write_time(path), mtime);
+      }
+      if (c.before == disk_t::tree && c.after == "dir") {
+        EXPECT_TRUE(bfs::exists(path / "sub" / "b"));
+      }
+    };
+    for (const auto& c : cases)
+      if (!c.fails)
+        rig.clone(c.record.name());
+    rig.settle();
+    EXPECT_EQ(rig.starts(), 1u);
+    EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to clone 'l4'"), 1u);
+    for (const auto& c : cases)
+      if (!c.fails)
+        check(c);
+    // Each failure stops the actor; the next clone goes to its successor.
+    for (const auto& c : cases) {
+      if (!c.fails)
+        continue;
+      auto before = rig.starts();
       rig.clone(c.record.name());
-  rig.settle();
-  EXPECT_EQ(rig.starts(), 1u);
-  EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to clone 'l4'"), 1u);
-  for (const auto& c : cases)
-    if (!c.fails)
+      EXPECT_TRUE(wait_for([&] { return rig.starts() == before + 1; })) << c.what;
       check(c);
-  // Each failure stops the actor; the next clone goes to its successor.
-  for (const auto& c : cases) {
-    if (!c.fails)
-      continue;
-    auto before = rig.starts();
-    rig.clone(c.record.name());
-    EXPECT_TRUE(wait_for([&] { return rig.starts() == before + 1; })) << c.what;
-    check(c);
+    }
+    EXPECT_EQ(slurp(rig.sentinel / "x"), "sentinel x");
+    if (full) { // still open: its finish finds it in the cache
+      rig.finish("held");
+      rig.settle();
+      EXPECT_EQ(rig.journal->count("attempt to flush non-opened file"), 0u);
+      EXPECT_EQ(slurp(rig.root / "held"), block_data('h', 0));
+    }
   }
-  EXPECT_EQ(slurp(rig.sentinel / "x"), "sentinel x");
 }
 
 // Clones the peer's record and writes each of its blocks; how many there are.
@@ -725,82 +750,87 @@ std::uint32_t clone_and_write(rig_t& rig, const proto::FileInfo& record) {
 // the local entry and everything in it kept, nothing outside the folder touched, and the actor
 // stays up for the next file. A refused file's blocks count errors and it is never finished.
 TEST(FileActor, LocalEntryOfAnotherKindIsKept) {
-  enum class local_t { tree, empty_dir, file, link };
-  struct case_t {
-    const char* what;
-    proto::FileInfo record;
-    local_t before;
-    std::string after; ///< as entry_at shows it
-  };
-  rig_t rig;
-  auto x = (rig.sentinel / "x").string();
-  const case_t cases[] = {
-      {"link over a directory tree", link("l1", x), local_t::tree, "dir"},
-      {"link over an empty directory", link("l2", "t"), local_t::empty_dir, "dir"},
-      {"link over a file", link("l3", "t"), local_t::file, "file:mine"},
-      {"directory over a link", dir("g1"), local_t::link, "link:" + x},
-      {"directory over a file", dir("g2"), local_t::file, "file:mine"},
-      {"file over a directory tree", peer_file("f1", 2), local_t::tree, "dir"},
-      {"file over an empty directory", peer_file("f2", 1, 500, 'F'), local_t::empty_dir, "dir"},
-      {"empty file over a directory tree", empty("e1"), local_t::tree, "dir"},
-      {"empty file over an empty directory", empty("e2"), local_t::empty_dir, "dir"},
-  };
-  std::vector<proto::FileInfo> records{peer_file("next", 1, 300)};
-  for (const auto& c : cases) {
-    auto path = rig.root / c.record.name();
-    switch (c.before) {
-    case local_t::tree:
-      spill(path / "a", "mine a");
-      spill(path / "sub" / "b", "mine b");
-      break;
-    case local_t::empty_dir:
-      bfs::create_directories(path);
-      break;
-    case local_t::file:
-      spill(path, "mine");
-      break;
-    case local_t::link:
-      bfs::create_symlink(rig.sentinel / "x", path);
-      break;
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "every slot of the cache taken" : "room in the cache");
+    enum class local_t { tree, empty_dir, file, link };
+    struct case_t {
+      const char* what;
+      proto::FileInfo record;
+      local_t before;
+      std::string after; ///< as entry_at shows it
+    };
+    rig_t rig(full ? 1 : 128);
+    auto x = (rig.sentinel / "x").string();
+    const case_t cases[] = {
+        {"link over a directory tree", link("l1", x), local_t::tree, "dir"},
+        {"link over an empty directory", link("l2", "t"), local_t::empty_dir, "dir"},
+        {"link over a file", link("l3", "t"), local_t::file, "file:mine"},
+        {"directory over a link", dir("g1"), local_t::link, "link:" + x},
+        {"directory over a file", dir("g2"), local_t::file, "file:mine"},
+        {"file over a directory tree", peer_file("f1", 2), local_t::tree, "dir"},
+        {"file over an empty directory", peer_file("f2", 1, 500, 'F'), local_t::empty_dir, "dir"},
+        {"empty file over a directory tree", empty("e1"), local_t::tree, "dir"},
+        {"empty file over an empty directory", empty("e2"), local_t::empty_dir, "dir"},
+    };
+    std::vector<proto::FileInfo> records{peer_file("next", 1, 300), peer_file("held", 1)};
+    for (const auto& c : cases) {
+      auto path = rig.root / c.record.name();
+      switch (c.before) {
+      case local_t::tree:
+        spill(path / "a", "mine a");
+        spill(path / "sub" / "b", "mine b");
+        break;
+      case local_t::empty_dir:
+        bfs::create_directories(path);
+        break;
+      case local_t::file:
+        spill(path, "mine");
+        break;
+      case local_t::link:
+        bfs::create_symlink(rig.sentinel / "x", path);
+        break;
+      }
+      records.push_back(c.record);
     }
-    records.push_back(c.record);
-  }
-  auto sentinel = rig.sentinel_listing();
-  rig.index(records);
+    auto sentinel = rig.sentinel_listing();
+    rig.index(records);
+    if (full)
+      rig.clone("held"); // takes the one slot: the clones below make and close their temporaries
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto& name = c.record.name();
-    auto blocks = clone_and_write(rig, c.record);
-    if (blocks)
-      rig.finish(name);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto& name = c.record.name();
+      auto blocks = clone_and_write(rig, c.record);
+      if (blocks)
+        rig.finish(name);
+      rig.settle();
+      EXPECT_EQ(rig.starts(), 1u);
+      EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to clone '" + name + "'"), 1u);
+      auto path = rig.root / name;
+      EXPECT_EQ(entry_at(path), c.after);
+      if (c.before == local_t::tree) {
+        EXPECT_EQ(slurp(path / "a"), "mine a");
+        EXPECT_EQ(slurp(path / "sub" / "b"), "mine b");
+      }
+      EXPECT_FALSE(bfs::exists(bfs::symlink_status(fs::make_temporal(path))));
+      for (std::uint32_t i = 0; i < blocks; ++i)
+        EXPECT_EQ(rig.errors_of(name, i), 1) << i;
+      if (blocks) {
+        EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to finish '" + name + "'"), 1u);
+      }
+    }
+    EXPECT_TRUE(rig.acks().empty());
+    EXPECT_EQ(rig.sentinel_listing(), sentinel);
+
+    // the next file of the pull is written by the same actor
+    rig.clone("next");
+    rig.append("next", 0, block_data('n', 0, 300));
+    rig.finish("next");
     rig.settle();
+    EXPECT_EQ(slurp(rig.root / "next"), block_data('n', 0, 300));
+    EXPECT_EQ(rig.acks(), std::vector<std::string>{"next"});
     EXPECT_EQ(rig.starts(), 1u);
-    EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to clone '" + name + "'"), 1u);
-    auto path = rig.root / name;
-    EXPECT_EQ(entry_at(path), c.after);
-    if (c.before == local_t::tree) {
-      EXPECT_EQ(slurp(path / "a"), "mine a");
-      EXPECT_EQ(slurp(path / "sub" / "b"), "mine b");
-    }
-    EXPECT_FALSE(bfs::exists(bfs::symlink_status(fs::make_temporal(path))));
-    for (std::uint32_t i = 0; i < blocks; ++i)
-      EXPECT_EQ(rig.errors_of(name, i), 1) << i;
-    if (blocks) {
-      EXPECT_EQ(rig.journal->count("fs::file_actor, refusing to finish '" + name + "'"), 1u);
-    }
   }
-  EXPECT_TRUE(rig.acks().empty());
-  EXPECT_EQ(rig.sentinel_listing(), sentinel);
-
-  // the next file of the pull is written by the same actor
-  rig.clone("next");
-  rig.append("next", 0, block_data('n', 0, 300));
-  rig.finish("next");
-  rig.settle();
-  EXPECT_EQ(slurp(rig.root / "next"), block_data('n', 0, 300));
-  EXPECT_EQ(rig.acks(), std::vector<std::string>{"next"});
-  EXPECT_EQ(rig.starts(), 1u);
 }
 
 // Every refusal of a peer's record is answered: a clone or finish with a refusal naming the

@@ -136,6 +136,10 @@ TEST(SyncPool, BurstsSyncInTheBackground) {
   auto second = pool.submit(second_fds);
   second->wait();
   EXPECT_FALSE(first->done());
+  // The word comes from the syncing thread just after it marked the burst done.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (notified.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(notified.load(), 1);
   gate.release(first_fds[1]);
   EXPECT_EQ(first->wait(), (std::vector<int>{0, 0, 0}));

@@ -189,8 +189,10 @@ result<entry_t> entry_at(int dir, const std::string& leaf) noexcept {
   return entry_t::other;
 }
 
-result<fd_t> open_at(int dir, const std::string& leaf, int flags) noexcept {
-  fd_t fd(::openat(dir, leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
+result<fd_t> open_at(int dir, const std::string& leaf, int flags, struct ::stat* status) noexcept {
+  bool keep_nonblocking = (flags & O_NONBLOCK) != 0;
+  flags |= O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  fd_t fd(::openat(dir, leaf.c_str(), flags, 0666));
   if (!fd)
     return last_error();
   struct stat st {};
@@ -198,9 +200,12 @@ result<fd_t> open_at(int dir, const std::string& leaf, int flags) noexcept {
     return last_error();
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return error_code_t::not_a_file;
-  int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
+  // The status flags are the ones just passed (F_SETFL changes only those, and ignores the
+  // access mode and creation bits), so they need not be read back first.
+  if (!keep_nonblocking && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
     return last_error();
+  if (status)
+    *status = st;
   return fd;
 }
 

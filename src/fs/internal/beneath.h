@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tallowmere::fs::internal {
@@ -88,8 +89,12 @@ enum class entry_t { absent, file, directory, link, other };
 [[nodiscard]] utils::outcome::result<entry_t> entry_at(int dir, const std::string& leaf) noexcept;
 
 /// Opens an entry of `dir` without following a link at it (ELOOP) and without blocking on a
-/// pipe. A regular file or a directory only; anything else: `error_code_t::not_a_file`.
-[[nodiscard]] utils::outcome::result<fd_t> open_at(int dir, const std::string& leaf, int flags) noexcept;
+/// pipe. A regular file or a directory only; anything else: `error_code_t::not_a_file`. `flags`
+/// are open(2)'s; the opened entry's status goes to `status` when given. The descriptor blocks
+/// again, unless `flags` hold O_NONBLOCK: a caller that closes it unread and unwritten saves
+/// the call that clears it.
+[[nodiscard]] utils::outcome::result<fd_t> open_at(int dir, const std::string& leaf, int flags,
+                                                   struct ::stat* status = nullptr) noexcept;
 
 /// A stream over the descriptor, which it takes over (closed on failure too).
 [[nodiscard]] utils::outcome::result<std::FILE*> make_stream(fd_t fd, const char* mode) noexcept;

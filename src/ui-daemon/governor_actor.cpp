@@ -61,6 +61,14 @@ void governor_actor_t::shutdown_start() noexcept {
   trellis::actor_base_t::shutdown_start();
 }
 
+void governor_actor_t::shutdown_finish() noexcept {
+  // The last reference to this actor may go on another thread (its handlers at the
+  // coordinator's address hold one): the replica's objects, counted without atomics, go here.
+  scanning_folders_.clear();
+  cluster_.reset();
+  trellis::actor_base_t::shutdown_finish();
+}
+
 // -- commands ------------------------------------------------------------------
 
 void governor_actor_t::process() noexcept {

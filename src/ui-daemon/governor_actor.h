@@ -88,6 +88,7 @@ public:
   void configure(trellis::plugin::plugin_base_t& plugin) noexcept override;
   void on_start() noexcept override;
   void shutdown_start() noexcept override;
+  void shutdown_finish() noexcept override;
 
   // -- what the commands use ---------------------------------------------
   [[nodiscard]] const model::cluster_ptr_t& get_cluster() const noexcept { return cluster_; }

@@ -389,8 +389,13 @@ result_t file_actor_t::reflect(const model::file_info_ptr_t& file) {
       return touch_empty(*file, parent);
     if (file->is_locally_complete())
       return utils::outcome::success(); // already in place
-    log_->trace("{}, touching file {} ({} bytes)", identity, path, file->get_size());
-    auto opened = open_file(file);
+    // Opened at the size the blocks are written at: the peer's version being copied. The local
+    // record lags behind it when the peer changed the file during the download, and a handle
+    // at the record's size would cut off the blocks already written past it.
+    auto source = file->get_source();
+    const auto& written = source && source->get_size() != file->get_size() ? source : file;
+    log_->trace("{}, touching file {} ({} bytes)", identity, path, written->get_size());
+    auto opened = open_file(written);
     if (!opened) {
       if (!is_refusal(opened.error()))
         log_->error("{}, cannot open file: {}: {}", identity, path, opened.error().message());

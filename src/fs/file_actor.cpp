@@ -396,15 +396,20 @@ result_t file_actor_t::reflect(const model::file_info_ptr_t& file) {
       return touch_empty(*file, parent);
     if (file->is_locally_complete())
       return utils::outcome::success(); // already in place
-    log_->trace("{}, touching file {} ({} bytes)", identity, path, file->get_size());
+    // Opened at the size the blocks are written at: the peer's version being copied. The local
+    // record lags behind it when the peer changed the file during the download, and a handle
+    // at the record's size would cut off the blocks already written past it.
+    auto source = file->get_source();
+    const auto& written = source && source->get_size() != file->get_size() ? source : file;
+    log_->trace("{}, touching file {} ({} bytes)", identity, path, written->get_size());
     // Clones run ahead of blocks: with every slot taken, a handle kept now would push a download
     // out and, as the clones after it push it out in turn, would mostly be closed before its
     // first block, which opens it again. The sized temporary is then made and closed at once.
     bool keep = files_cache_.size() < mru_size_ || files_cache_.get(path);
     result_t made = utils::outcome::success();
     if (!keep)
-      made = prepare(*file, parent);
-    else if (auto opened = open_file(file, &parent); !opened)
+      made = prepare(*written, parent);
+    else if (auto opened = open_file(written, &parent); !opened)
       made = opened.error();
     if (!made) {
       if (!is_refusal(made.error()))

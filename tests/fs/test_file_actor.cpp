@@ -252,6 +252,38 @@ TEST(FileActor, ReplacedVersionIsWrittenAtItsOwnSize) {
   }
 }
 
+// The peer changed the file during the download, to another block count: the local record keeps
+// the first version's size while the newer one is written into the same temporary. The clone
+// coming again once blocks past the first version's end are written (or the first blocks, when
+// the file shrank) must not cut them off: the finished file holds every block as written.
+TEST(FileActor, CloneAgainKeepsTheBlocksOfTheNewerVersionWritten) {
+  struct {
+    const char* what;
+    std::size_t first, newer; ///< blocks of each version, all made from the same data
+  } const cases[] = {{"the file grew", 2, 4}, {"the file shrank", 4, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig_t rig;
+    rig.index({peer_file("v", c.first, 0, 'v', 1)});
+    rig.clone("v");
+    rig.append("v", 0, block_data('v', 0));
+    rig.index({peer_file("v", c.newer, 0, 'v', 2)});
+    rig.clone("v");
+    for (std::uint32_t i = c.newer; i-- > 1;)
+      rig.append("v", i, block_data('v', i));
+    rig.clone("v"); // a peer's clone of the same version, say
+    rig.append("v", 0, block_data('v', 0));
+    rig.settle();
+    rig.finish("v");
+    rig.settle();
+    std::string expected;
+    for (std::uint32_t i = 0; i < c.newer; ++i)
+      expected += block_data('v', i);
+    EXPECT_TRUE(slurp(rig.root / "v") == expected);
+    EXPECT_EQ(rig.acks(), std::vector<std::string>{"v"});
+  }
+}
+
 // A download whose blocks were all written is let go (its handle replaced or evicted) after the
 // peer replaced that version, or after the local file was pointed at a newer one: it must not
 // take the final name. Nothing would acknowledge it, and a scan would take that file, matching

@@ -37,6 +37,18 @@ void prefetch_object(const void* object, std::size_t size) noexcept {
   __builtin_prefetch(bytes + size - 1, 1); // it may straddle two lines
 }
 
+/// Calls `use(j)` for every j < n in order, `ask(j)` having been called `ahead` items earlier.
+template <typename Ask, typename Use>
+void with_look_ahead(std::size_t n, std::size_t ahead, Ask&& ask, Use&& use) {
+  for (std::size_t j = 0; j < ahead && j < n; ++j)
+    ask(j);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j + ahead < n)
+      ask(j + ahead);
+    use(j);
+  }
+}
+
 /// Runs a long family in chunks: `decode(first, end, slot)` makes the records [first, end)
 /// into the slot's items on any thread, up to the first refused one (then the slot's
 /// `failure`); `apply(slot)` applies the items on this thread, in record order. The first
@@ -152,11 +164,7 @@ outcome::result<void> blocks_t::apply_impl(cluster_t& cluster) const {
       blocks.prefetch<0>(detail::hashed_key_t{{}, items[j].hash});
       prefetch_object(items[j].block.get(), sizeof(block_info_t));
     };
-    for (std::size_t j = 0; j < prefetch_distance && j < items.size(); ++j)
-      ask(j);
-    for (std::size_t j = 0; j < items.size(); ++j) {
-      if (j + prefetch_distance < items.size())
-        ask(j + prefetch_distance);
+    with_look_ahead(items.size(), prefetch_distance, ask, [&](std::size_t j) {
       auto& item = items[j];
       detail::hashed_key_t key{item.block->get_hash(), item.hash};
       rising = rising && item.rising;
@@ -165,7 +173,7 @@ outcome::result<void> blocks_t::apply_impl(cluster_t& cluster) const {
       else
         blocks.put(item.block, key);
       item.block.reset();
-    }
+    });
   };
   return run_family<block_slot_t>(records.size(), spread, block_chunk, decode, apply);
 }
@@ -375,18 +383,13 @@ outcome::result<void> file_infos_t::apply_impl(cluster_t& cluster) const {
       for (auto end = std::size_t{item.first} + item.count; asked < end; ++asked)
         prefetch_object(slot.blocks[asked], sizeof(block_info_t));
     };
-    constexpr std::size_t ahead = prefetch_distance / 2;
-    for (std::size_t j = 0; j < ahead && j < items.size(); ++j)
-      ask(j);
-    for (std::size_t j = 0; j < items.size(); ++j) {
-      if (j + ahead < items.size())
-        ask(j + ahead);
+    with_look_ahead(items.size(), prefetch_distance / 2, ask, [&](std::size_t j) {
       auto& item = items[j];
       item.info->add(item.file, false, item.hashes);
       for (std::size_t b = 0; b < item.count; ++b)
         item.file->assign_block(block_info_ptr_t(slot.blocks[item.first + b]), b);
       item.file.reset();
-    }
+    });
   };
   return run_family<file_slot_t>(records.size(), spread, file_chunk, decode, apply);
 }

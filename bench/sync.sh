@@ -120,12 +120,17 @@ for name in "${cases[@]}"; do
   bytes=$(bytes_of "$dir/src")
   sync
 
+  # Copies of many files stay until the case ends: ext4 passes over inodes freed in the last
+  # minute or so when it makes new files, so a tree removed just before would slow down
+  # whoever comes next. Copies of a few large files go at once, or the page cache would no
+  # longer hold the source. What stays is written out before the daemons start.
   t0=$(date +%s.%N); cp -a "$dir/src" "$dir/cp"; t1=$(date +%s.%N)
   cp_s=$(seconds "$t0" "$t1")
-  rm -rf "$dir/cp"
+  ((files >= 100)) || rm -rf "$dir/cp"
   t0=$(date +%s.%N); rsync -a "$dir/src/" "$dir/rsync/"; t1=$(date +%s.%N)
   rsync_s=$(seconds "$t0" "$t1")
-  rm -rf "$dir/rsync"
+  ((files >= 100)) || rm -rf "$dir/rsync"
+  sync
 
   id_a=$(make_config "$dir/a")
   id_b=$(make_config "$dir/b")

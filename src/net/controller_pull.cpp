@@ -55,6 +55,12 @@ void controller_actor_t::on_pull_ready(message::pull_signal_t&) noexcept {
   }
   if (resume() || take_waiting())
     return pull_signal();
+  // While every write slot is busy the next files are cloned only a little ahead of them: each
+  // clone makes a temporary on disk and a record in the store, and every model update applied
+  // meanwhile takes a step, so a pass over a large index would clone every file before a
+  // single slot frees (an acknowledgement takes the step up again).
+  if (cluster_->get_write_requests() <= 0 && waiting_.size() > blocks_max_requested_)
+    return;
   file_ = next_file(!(substate_ & iterating_files));
   if (!file_) {
     substate_ &= ~iterating_files;

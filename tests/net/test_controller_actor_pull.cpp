@@ -134,6 +134,64 @@ TEST_F(Pull, WithoutAWriteSlotFilesAreClonedOnceThenFetchedWhenSlotsReturn) {
   EXPECT_EQ(slots(), all_slots);
 }
 
+// A large index is not cloned file by file ahead of the blocks asked for: while no write slot
+// is free, only a few files beyond those in progress get their temporaries; the rest follow as
+// slots come back. Nor does the bound hold the loop back while requests are at their limit.
+struct PullAhead : Pull {
+  static constexpr std::uint32_t max = 2;
+  static constexpr std::size_t files = 40;
+  static std::string name_of(std::size_t k) { return fmt::format("n{}", k); }
+  void offer_many() {
+    session->forward(peer_config(local_index(), 0, 77, 1));
+    proto::Index index;
+    index.set_folder("f1");
+    for (std::size_t k = 0; k < files; ++k) {
+      auto file = peer_file(name_of(k), static_cast<std::int64_t>(k + 1), {0});
+      file.mutable_blocks(0)->set_hash(hasher::digest_block(bytes(k)).digest);
+      *index.add_files() = file;
+    }
+    session->forward(index);
+    run();
+    for (int i = 0; i < 3; ++i)
+      scanned("f2", fmt::format("z{}", i), {9}); // other diffs applied meanwhile wake the loop
+  }
+  void answer_each() {
+    while (!session->block_requests.empty()) {
+      auto& r = session->block_requests.front()->payload.request_payload;
+      session->answer(bytes(std::stoul(std::string(r.file->get_name().substr(1)))));
+      run();
+    }
+  }
+  void all_finish() {
+    for (std::size_t k = 0; k < files; ++k)
+      EXPECT_TRUE(remote(name_of(k))->is_locally_complete()) << k;
+    EXPECT_EQ(count<modify::clone_file_t>(), files);
+    EXPECT_EQ(count<modify::finish_file_t>(), files);
+    EXPECT_EQ(slots(), all_slots);
+  }
+};
+
+TEST_F(PullAhead, WhileRequestsAreAtTheLimit) {
+  start(8388608, max);
+  offer_many();
+  EXPECT_EQ(session->block_requests.size(), max + 1);
+  EXPECT_LE(count<modify::clone_file_t>(), 2 * (max + 1) + 1);
+  answer_each();
+  all_finish();
+}
+
+TEST_F(PullAhead, WhileNoWriteSlotIsFree) {
+  start(8388608, max);
+  cluster->modify_write_requests(-all_slots);
+  offer_many();
+  EXPECT_TRUE(session->block_requests.empty());
+  EXPECT_LE(count<modify::clone_file_t>(), 2 * (max + 1) + 1);
+  cluster->modify_write_requests(all_slots);
+  scanned("f2", "y", {8}); // the next applied diff wakes the loop
+  answer_each();
+  all_finish();
+}
+
 TEST_F(Pull, AWrongBlockGivesTheFileUpAndIsNotWritten) {
   start();
   peer_offers("x", 2);

@@ -7,9 +7,10 @@
 #          files of 1..16 KiB
 # The two daemons run in two network namespaces of this script's own, joined by a veth pair,
 # and find each other by local discovery; every other network service is off. Reported per
-# case: wall seconds of cp -a, rsync -a and of the sync (from the start of both daemons until
-# the receiver holds every file in full, no temporary left), the sender's scan seconds, and the
-# peak resident memory (VmHWM) of both daemons. The trees are compared with diff -r at the end.
+# case: wall seconds of cp -a (also until its copy is written out), rsync -a and of the sync
+# (from the start of both daemons until the receiver holds every file in full, no temporary
+# left), the sender's scan seconds, and the peak resident memory (VmHWM) of both daemons. The
+# trees are compared with diff -r at the end.
 #
 #   bench/sync.sh [path to tallowmere] [case...]     (default build/src/ui-daemon/tallowmere, all)
 #   SMALL_FILES=2000 bench/sync.sh ... small        (fewer files for "small")
@@ -124,8 +125,11 @@ for name in "${cases[@]}"; do
   # minute or so when it makes new files, so a tree removed just before would slow down
   # whoever comes next. Copies of a few large files go at once, or the page cache would no
   # longer hold the source. What stays is written out before the daemons start.
-  t0=$(date +%s.%N); cp -a "$dir/src" "$dir/cp"; t1=$(date +%s.%N)
+  # The daemon's downloads reach the disk before they take their names; cp -a leaves its copy
+  # in the page cache. So cp -a is also timed until its copy is on the disk (then sync).
+  t0=$(date +%s.%N); cp -a "$dir/src" "$dir/cp"; t1=$(date +%s.%N); sync; t2=$(date +%s.%N)
   cp_s=$(seconds "$t0" "$t1")
+  cp_sync_s=$(seconds "$t0" "$t2")
   ((files >= 100)) || rm -rf "$dir/cp"
   t0=$(date +%s.%N); rsync -a "$dir/src/" "$dir/rsync/"; t1=$(date +%s.%N)
   rsync_s=$(seconds "$t0" "$t1")
@@ -157,7 +161,7 @@ for name in "${cases[@]}"; do
   wait "$pid_b" || true
   same=yes
   diff -r -q "$dir/src" "$dir/dst" >"$dir.diff" 2>&1 || { same=NO; head -5 "$dir.diff" >&2; }
-  printf '%s: %d files, %d bytes: cp -a %s s, rsync -a %s s, sync %s s (sender scan %s s), peak RSS sender %d KiB, receiver %d KiB, trees equal: %s\n' \
-    "$name" "$files" "$bytes" "$cp_s" "$rsync_s" "$sync_s" "$scan_s" "$peak_a" "$peak_b" "$same"
+  printf '%s: %d files, %d bytes: cp -a %s s (then sync: %s s), rsync -a %s s, sync %s s (sender scan %s s), peak RSS sender %d KiB, receiver %d KiB, trees equal: %s\n' \
+    "$name" "$files" "$bytes" "$cp_s" "$cp_sync_s" "$rsync_s" "$sync_s" "$scan_s" "$peak_a" "$peak_b" "$same"
   rm -rf "$dir"
 done

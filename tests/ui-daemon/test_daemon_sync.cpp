@@ -6,6 +6,7 @@
 
 #include "net/support/netns.h"
 
+#include "fs/utils.h"
 #include "model/device_id.h"
 #include "utils/log.h"
 #include "utils/tls.h"
@@ -204,20 +205,45 @@ struct DaemonSync : ::testing::Test {
     }
     return false;
   }
-  /// Kills one side (the receiver, or the sender) while a large file is on its way, starts it
-  /// again; the trees end equal.
-  void kill_mid_transfer(side_t& from, side_t& to, unsigned seed, bool sender = false) {
-    write_random(from.folder / ("large-" + std::to_string(seed)), large_size, seed);
-    auto temporary = to.folder / ("large-" + std::to_string(seed) + ".tallowmere-tmp");
+  /// Stops one side (the receiver, or the sender) with `signal` once half of a large file
+  /// is in its temporary, starts it again; the trees end equal. A receiver stopped normally
+  /// takes its temporary up again: what it had received is not fetched again. (Killed, it may
+  /// fetch it all again: the record of a download begun is saved with the next batch.)
+  void stop_mid_transfer(side_t& from, side_t& to, unsigned seed, bool sender, int signal = SIGKILL) {
+    // Written beside the folder and moved in whole, so that the sender announces one version.
+    auto name = "large-" + std::to_string(seed);
+    write_random(from.home / name, large_size, seed);
+    stdfs::rename(from.home / name, from.folder / name);
+    auto temporary = to.folder / (name + ".tallowmere-tmp");
+    // The temporary is made at its full size with nothing in it: what it holds is what was written.
+    auto held = [&] {
+      struct stat st {};
+      return ::stat(temporary.c_str(), &st) == 0 ? std::uint64_t(st.st_blocks) * 512 : 0;
+    };
     auto end = std::chrono::steady_clock::now() + 120s;
-    while (!stdfs::exists(temporary) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(stdfs::exists(temporary));
+    while (held() < large_size / 2 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_GE(held(), large_size / 2);
     auto& victim = sender ? from : to;
-    victim.process->signal(SIGKILL);
+    victim.process->signal(signal);
     ASSERT_TRUE(victim.process->wait(30s));
+    auto served_before = requests_served(from);
     start(victim);
     ASSERT_TRUE(in_step(180s)) << differences() << outputs();
+    if (sender || signal == SIGKILL)
+      return;
+    // Half was there, less the requests in flight at the stop.
+    auto blocks = fs::get_block_size(large_size, 0).count;
+    EXPECT_LE(requests_served(from) - served_before, blocks * 3 / 4) << "of " << blocks << " blocks";
+  }
+  /// The block requests the sender's running process has answered so far (its debug log).
+  static std::size_t requests_served(const side_t& s) {
+    auto text = s.process->output();
+    std::size_t n = 0;
+    for (auto at = text.find("read_controlled, Request"); at != std::string::npos;
+         at = text.find("read_controlled, Request", at + 1))
+      ++n;
+    return n;
   }
 
   /// Waits until both trees, without their directories, are `expected`.
@@ -288,10 +314,11 @@ TEST_F(DaemonSync, FindEachOtherAndSurviveAKillOfEitherSide) {
   start(a);
   start(b);
   ASSERT_TRUE(in_step(120s)) << outputs();
-  kill_mid_transfer(a, b, 10); // the receiver killed
-  kill_mid_transfer(b, a, 11); // the receiver killed, from the other side
-  kill_mid_transfer(a, b, 12, true); // the sender killed
-  kill_mid_transfer(b, a, 13, true);
+  stop_mid_transfer(a, b, 10, false); // the receiver killed
+  stop_mid_transfer(b, a, 11, false); // the receiver killed, from the other side
+  stop_mid_transfer(a, b, 12, true);  // the sender killed
+  stop_mid_transfer(b, a, 13, true);
+  stop_mid_transfer(a, b, 14, false, SIGTERM); // the receiver restarted
   auto tree = tree_of(b.folder);
   for (auto& [name, _] : tree)
     EXPECT_EQ(name.find(".tallowmere-tmp"), std::string::npos) << name;
